@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs what lumivert needs to build and test on Debian 12. Safe to run again; works as root
+# or through sudo.
+set -eu
+packages="cmake g++ make pkg-config libpng-dev zlib1g-dev libgtest-dev libgif-dev pngcheck"
+if [ "${1:-}" = "--fuzz" ]; then
+    packages="$packages clang libclang-rt-14-dev"
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo "$0" "$@"
+fi
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    # shellcheck disable=SC2086
+    apt-get install -y --no-install-recommends $missing
+fi

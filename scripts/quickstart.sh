@@ -1,0 +1,11 @@
+#!/bin/sh
+# Installs the dependencies, builds lumivert and converts the sample GIF in build/sample/.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build
+cmake --build build -j "$(nproc)"
+rm -rf build/sample && mkdir -p build/sample
+cp samples/sample.gif build/sample/
+./build/lumivert build/sample/sample.gif
+ls -l build/sample

@@ -1,0 +1,127 @@
+#include "cli/driver.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/options.h"
+#include "gif/reader.h"
+#include "png/writer.h"
+#include "store/store.h"
+
+static bool ends_with(const std::string& name, const char* ending) {
+    size_t n = strlen(ending);
+    return name.size() >= n && name.compare(name.size() - n, n, ending) == 0;
+}
+
+size_t output_suffix_position(const std::string& name) {
+    // Only these exact spellings count as a GIF ending; anything else falls to the last-dot rule.
+    static constexpr const char* gif_endings[] = {".gif", ".GIF", "_gif", "_GIF"};
+    for (const char* ending : gif_endings) {
+        if (ends_with(name, ending)) {
+            return name.size() - 4;
+        }
+    }
+    size_t position = name.find_last_of("./\\");
+    if (position != std::string::npos && name[position] == '.') {
+        return position;
+    }
+    return name.size();
+}
+
+static void report_file_error(const std::string& name) {
+    fprintf(stderr, "%s: %s\n", name.c_str(), strerror(errno));
+}
+
+// A full disk often shows only when the last buffered bytes are written at the close; an image
+// whose file did not close cleanly has failed.
+static int close_output(FILE* output, const std::string& name, int write_failed) {
+    if (fclose(output) != 0 && write_failed == 0) {
+        report_file_error(name);
+        return 1;
+    }
+    return write_failed;
+}
+
+struct walk_result {
+    int failed;      // an output could not be created, or an image was not written
+    int overwrote_input; // an output took the input's own name
+};
+
+static walk_result write_images(const std::string& input_name, int image_count) {
+    walk_result result{0, 0};
+    std::string output_name = input_name;
+    size_t suffix = output_suffix_position(output_name);
+    output_name.replace(suffix, std::string::npos, ".png");
+    int ordinal = 0;
+    stream_element* run_start = nullptr;
+    for (element_list.current = element_list.head.next; element_list.current != nullptr;
+         element_list.current = element_list.current->next) {
+        stream_element* element = element_list.current;
+        if (run_start == nullptr) {
+            run_start = element;
+        }
+        if (element->kind != kind_image) {
+            continue;
+        }
+        ++ordinal;
+        FILE* output = fopen(output_name.c_str(), "wb");
+        if (output == nullptr) {
+            report_file_error(output_name);
+            result.failed = 1;
+            return result;
+        }
+        if (output_name == input_name) {
+            result.overwrote_input = 1;
+        }
+        int failed = write_image_png(run_start, element, output, ordinal == image_count ? 1 : 0);
+        result.failed |= close_output(output, output_name, failed);
+        run_start = nullptr;
+        char numbered[24];
+        snprintf(numbered, sizeof numbered, ".p%02d", ordinal);
+        output_name.replace(suffix, std::string::npos, numbered);
+    }
+    return result;
+}
+
+static void rename_source(const std::string& input_name) {
+    if (input_name.empty()) {
+        return;
+    }
+    std::string new_name = input_name;
+    new_name.back() = '_';
+    if (new_name == input_name) {
+        return;
+    }
+    // Failures here are deliberately silent: the conversion itself has succeeded.
+    remove(new_name.c_str());
+    rename(input_name.c_str(), new_name.c_str());
+}
+
+int convert_stream(const char* input_name, FILE* input, int from_stdin) {
+    if (input == nullptr) {
+        return 1;
+    }
+    store_reset();
+    int count = read_gif_stream(input);
+    fclose(input);
+    if (count < 0) {
+        store_release();
+        return 1;
+    }
+    fprintf(stdout, "number of images %d\n", count);
+    if (count == 0) {
+        store_release();
+        return 1;
+    }
+    walk_result result = write_images(input_name, count);
+    store_release();
+    if (result.failed != 0) {
+        return 1;
+    }
+    // An output that replaced the input leaves nothing to rename: renaming would move the
+    // result itself out of the way.
+    if (options.rename_source == 1 && from_stdin == 0 && result.overwrote_input == 0) {
+        rename_source(input_name);
+    }
+    return 0;
+}

@@ -1,0 +1,12 @@
+// The file conversion driver: one input, read whole into the element store, then one PNG file
+// per image under names derived from the input's, and the -d rename.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Closes `input` in every case. 0 when the input was converted, 1 when it failed.
+int convert_stream(const char* input_name, FILE* input, int from_stdin);
+
+// The position in `name` where the ".png" / ".pNN" suffix of the output names begins.
+size_t output_suffix_position(const std::string& name);

@@ -1,0 +1,71 @@
+#include "cli/entry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <png.h>
+#include <string>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "cli/driver.h"
+#include "cli/options.h"
+
+const char version_string[] = "lumivert 0.6 (beta)";
+const char build_line[] =
+    "compiled " __DATE__ " with libpng-" PNG_LIBPNG_VER_STRING " and zlib-" ZLIB_VERSION;
+
+int stdin_is_terminal() {
+    return isatty(STDIN_FILENO) == 1 ? 1 : 0;
+}
+
+// Refusing a bad letter ends the program before anything is converted, even named inputs.
+static int parse_options(int argc, char** argv) {
+    int index = 1;
+    while (index < argc && argv[index][0] == '-') {
+        for (const char* letter = argv[index] + 1; *letter != '\0'; ++letter) {
+            if (apply_option_letter(*letter) != 0) {
+                fprintf(stderr, "unknown option char `%c'\n", *letter);
+                print_usage();
+                exit(1);
+            }
+        }
+        ++index;
+    }
+    return index;
+}
+
+static int convert_named_file(const char* argument) {
+    std::string name = argument;
+    FILE* input = fopen(name.c_str(), "rb");
+    if (input == nullptr) {
+        name += ".gif";
+        input = fopen(name.c_str(), "rb");
+    }
+    if (input == nullptr) {
+        fprintf(stderr, "%s: %s\n", argument, strerror(errno));
+        return 1;
+    }
+    fprintf(stdout, "%s:\n", name.c_str());
+    return convert_stream(name.c_str(), input, 0);
+}
+
+int lumivert_main(int argc, char** argv) {
+    fprintf(stderr, "%s %s\n", version_string, build_line);
+    reset_options();
+    int first_name = parse_options(argc, argv);
+    if (first_name >= argc) {
+        if (stdin_is_terminal() == 1) {
+            print_usage();
+            return 1;
+        }
+        fprintf(stdout, "stdin:\n");
+        return convert_stream("noname.gif", stdin, 1);
+    }
+    int status = 0;
+    for (int index = first_name; index < argc; ++index) {
+        status |= convert_named_file(argv[index]);
+    }
+    return status;
+}

@@ -1,0 +1,64 @@
+#include "cli/options.h"
+
+#include <cstdio>
+
+options_state options;
+
+// One printf format without arguments: the doubled percent sign prints as one.
+static const char usage_text[] =
+    "usage: lumivert [ -dhi ] [file[.gif]] ...\n"
+    "\n"
+    "       -d delete source GIF files after successful conversion\n"
+    "       -i create interlaced PNG files\n"
+    "       -h create histogram chunks for color files\n"
+    "       -p do not display progress of PNG writing in %%\n"
+    "       -r try to recover corrupt GIF files\n"
+    "       -s do not write Software chunk\n"
+    "       -t ignore Plain Text Extensions\n"
+    "\n"
+    "       if no source files are listed, stdin is converted to noname.png\n"
+    "       (may not work on systems that distinguish between text and binary mode)\n"
+    "\n"
+    "       lumivert converts every image of a GIF 87a or 89a stream into a PNG\n"
+    "       file of its own, keeping palette, transparency, background, aspect\n"
+    "       ratio, position, comments and extensions, through libpng and zlib.\n"
+    "       lumivert is free software under the MIT licence and comes with\n"
+    "       no warranty; see the LICENSE file that came with it.\n";
+
+void print_usage() {
+    fprintf(stderr, usage_text);
+}
+
+void reset_options() {
+    options = options_state{};
+    options.show_progress = 1;
+    options.write_software = 1;
+}
+
+int apply_option_letter(char letter) {
+    switch (letter) {
+    case 'd':
+        options.rename_source = 1;
+        return 0;
+    case 'h':
+        options.write_histogram = 1;
+        return 0;
+    case 'i':
+        options.write_interlaced = 1;
+        return 0;
+    case 'p':
+        options.show_progress = 0;
+        return 0;
+    case 'r':
+        options.recover_corrupt = 1;
+        return 0;
+    case 's':
+        options.write_software = 0;
+        return 0;
+    case 't':
+        options.skip_plain_text = 1;
+        return 0;
+    default:
+        return 1;
+    }
+}

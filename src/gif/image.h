@@ -1,0 +1,16 @@
+// Image raster decoding: one image block's LZW data into a new image element of the store, its
+// rows in the order the data delivers them, with the usage count of every colour index. A broken
+// image is abandoned through the read-error summary, or salvaged under -r.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "store/store.h"
+
+// 0 when the image is complete (or salvaged), 1 when it was abandoned and dropped from the store.
+int decode_image(FILE* input, int32_t left, int32_t top, int32_t width, int32_t height,
+                 int colour_count, const rgb_colour* table, int32_t interlaced);
+
+// The already stored row that fills position j (not in the first pass) of an interlaced image.
+uint8_t* fill_source_row(int32_t width, int32_t height, int32_t j);

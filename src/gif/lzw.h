@@ -1,0 +1,18 @@
+// The LZW code decoder: cuts codes out of an image's data sub-blocks and expands them into
+// colour indices, handed out one at a time. The image decoder starts it per image with
+// lzw_begin and calls next_index once per pixel, then until it returns a negative value.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+void lzw_begin(uint8_t root_width);
+
+// A code of `width` bits, or -1 when no code can be delivered.
+int fetch_code(FILE* input, int width);
+
+// A colour index; -1 when the code reader delivered no code; -2 at the end code (or for a
+// minimum code size that cannot be decoded). After a table fault, the faulty code itself.
+int decode_next(FILE* input);
+
+int next_index(FILE* input);

@@ -1,0 +1,282 @@
+#include "png/writer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <png.h>
+#include <zlib.h>
+
+#include "cli/entry.h"
+#include "cli/options.h"
+#include "gif/interlace.h"
+#include "gif/reader.h"
+#include "png/palette.h"
+
+// libpng leaves the writer by longjmp, so nothing in the functions below holds an object with a
+// destructor; a chunk buffer being written lives here, where the error return can free it.
+static uint8_t* chunk_buffer;
+
+static constexpr char comment_keyword[] = "Comment";
+static constexpr int64_t longest_text_comment = 499;
+static constexpr int64_t application_header_length = 11; // identifier and authentication code
+
+static void free_chunk_buffer() {
+    free(chunk_buffer);
+    chunk_buffer = nullptr;
+}
+
+static void set_background(png_structp png, png_infop info, const image_record* record,
+                           const colour_plan* plan, int* palette_entry_count) {
+    if (screen_state.background_index < 1) {
+        return;
+    }
+    rgb_colour background = screen_state.global_colour_table[screen_state.background_index];
+    png_color_16 value{};
+    if (plan->is_gray == 1) {
+        if (is_gray_colour(background) == 0) {
+            return;
+        }
+        value.gray = plan->gray_levels[screen_state.background_index];
+        png_set_bKGD(png, info, &value);
+        return;
+    }
+    for (int i = 0; i < 256; ++i) {
+        const rgb_colour& entry = record->colours[i];
+        if (entry.red == background.red && entry.green == background.green &&
+            entry.blue == background.blue) {
+            // A palette below 8 bits cannot grow past what its depth addresses.
+            if (plan->bit_depth < 8 && i >= (1 << plan->bit_depth)) {
+                return;
+            }
+            if (i > plan->highest_index) {
+                *palette_entry_count = i + 1;
+            }
+            value.index = static_cast<png_byte>(i);
+            png_set_bKGD(png, info, &value);
+            return;
+        }
+    }
+}
+
+static void set_transparency(png_structp png, png_infop info, const image_record* record,
+                             const colour_plan* plan) {
+    if (record->transparent == -1) {
+        return;
+    }
+    if (plan->is_gray == 1) {
+        png_color_16 value{};
+        value.gray = plan->gray_levels[record->transparent];
+        png_set_tRNS(png, info, nullptr, 0, &value);
+        return;
+    }
+    png_byte alpha[256];
+    memset(alpha, 0xFF, sizeof alpha);
+    alpha[record->transparent] = 0x00;
+    png_set_tRNS(png, info, alpha, record->transparent + 1, nullptr);
+}
+
+static void set_palette(png_structp png, png_infop info, const image_record* record,
+                        int palette_entry_count) {
+    png_color palette[256];
+    for (int i = 0; i < palette_entry_count; ++i) {
+        palette[i] = png_color{record->colours[i].red, record->colours[i].green,
+                               record->colours[i].blue};
+    }
+    png_set_PLTE(png, info, palette, palette_entry_count);
+}
+
+// Above 65535 the counters are scaled so that the most frequent index gets 65535 and a used
+// index never gets 0.
+static void set_histogram(png_structp png, png_infop info, const image_record* record) {
+    uint32_t most = 0;
+    for (uint32_t count : record->usage) {
+        most = count > most ? count : most;
+    }
+    png_uint_16 values[256];
+    for (int i = 0; i < 256; ++i) {
+        uint32_t count = record->usage[i];
+        if (most <= 65535) {
+            values[i] = static_cast<png_uint_16>(count);
+        } else if (count == 0) {
+            values[i] = 0;
+        } else {
+            uint64_t scaled = uint64_t{count} * 65535 / most;
+            values[i] = static_cast<png_uint_16>(scaled == 0 ? 1 : scaled);
+        }
+    }
+    png_set_hIST(png, info, values);
+}
+
+static void set_software(png_structp png, png_infop info) {
+    png_text text{};
+    text.compression = PNG_TEXT_COMPRESSION_NONE;
+    text.key = const_cast<char*>("Software");
+    text.text = const_cast<char*>(version_string);
+    text.text_length = strlen(version_string);
+    png_set_text(png, info, &text, 1);
+}
+
+static void describe_image(png_structp png, png_infop info, const image_record* record,
+                           const colour_plan* plan) {
+    png_set_IHDR(png, info, static_cast<png_uint_32>(record->width),
+                 static_cast<png_uint_32>(record->height), plan->bit_depth,
+                 plan->is_gray == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE,
+                 options.write_interlaced == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // The aspect byte stands for a width over height of (byte + 15) / 64; 0 says nothing and 49
+    // is square.
+    if (screen_state.pixel_aspect != 0 && screen_state.pixel_aspect != 49) {
+        png_set_pHYs(png, info, 64, static_cast<png_uint_32>(screen_state.pixel_aspect + 15),
+                     PNG_RESOLUTION_UNKNOWN);
+    }
+    if (record->left >= 1 && record->top >= 1) {
+        png_set_oFFs(png, info, record->left, record->top, PNG_OFFSET_PIXEL);
+    }
+    int palette_entry_count = plan->highest_index + 1;
+    set_background(png, info, record, plan, &palette_entry_count);
+    set_transparency(png, info, record, plan);
+    if (plan->is_gray == 0) {
+        set_palette(png, info, record, palette_entry_count);
+        if (options.write_histogram == 1) {
+            set_histogram(png, info, record);
+        }
+    }
+    if (options.write_software == 1) {
+        set_software(png, info);
+    }
+}
+
+static void write_graphic_control(png_structp png, const stream_element* element) {
+    uint8_t b[3] = {0, 0, 0};
+    for (int64_t i = 0; i < element->length && i < 3; ++i) {
+        b[i] = element->data[i];
+    }
+    png_byte data[4] = {static_cast<png_byte>((b[0] >> 2) & 7),
+                        static_cast<png_byte>((b[0] >> 1) & 1), b[2], b[1]};
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("gIFg"), data, sizeof data);
+}
+
+// A comment may stand between the header chunks and the image data, or after it, where libpng
+// has no call for a text chunk; it goes out as a raw chunk.
+static void write_comment(png_structp png, const stream_element* element) {
+    size_t keyword = sizeof comment_keyword; // with its terminating 0 byte
+    size_t text = static_cast<size_t>(element->length);
+    if (element->length <= longest_text_comment) {
+        chunk_buffer = static_cast<uint8_t*>(must_alloc(keyword + text));
+        memcpy(chunk_buffer, comment_keyword, keyword);
+        if (text > 0) {
+            memcpy(chunk_buffer + keyword, element->data, text);
+        }
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("tEXt"), chunk_buffer,
+                        keyword + text);
+    } else {
+        uLongf compressed = compressBound(static_cast<uLong>(text));
+        chunk_buffer = static_cast<uint8_t*>(must_alloc(keyword + 1 + compressed));
+        memcpy(chunk_buffer, comment_keyword, keyword);
+        chunk_buffer[keyword] = 0; // deflate
+        if (compress(chunk_buffer + keyword + 1, &compressed, element->data,
+                     static_cast<uLong>(text)) != Z_OK) {
+            png_error(png, "zTXt compression failed");
+        }
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("zTXt"), chunk_buffer,
+                        keyword + 1 + compressed);
+    }
+    free_chunk_buffer();
+}
+
+// Shorter data cannot hold the identifier and authentication code a gIFx chunk begins with.
+static void write_application(png_structp png, const stream_element* element) {
+    if (element->length < application_header_length) {
+        return;
+    }
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("gIFx"), element->data,
+                    static_cast<size_t>(element->length));
+}
+
+static void show_progress(int pass, int passes, int32_t row, int32_t height) {
+    char line[32];
+    int n = 0;
+    if (passes > 1) {
+        n = snprintf(line, sizeof line, "%d/%d ", pass + 1, passes);
+    }
+    snprintf(line + n, sizeof line - static_cast<size_t>(n), "%2d%%\r",
+             static_cast<int>(int64_t{row} * 100 / height));
+    fputs(line, stdout);
+    fflush(stdout);
+}
+
+static void write_rows(png_structp png, stream_element* image_element, const colour_plan* plan,
+                       int passes) {
+    const image_record* record = image_element->image;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int32_t r = 0; r < record->height; ++r) {
+            if (options.show_progress == 1) {
+                show_progress(pass, passes, r, record->height);
+            }
+            int32_t s = record->interlaced == 1 ? stored_row_of(record->height, r) : r;
+            uint8_t* row = store_data_at(image_element, int64_t{s} * record->width);
+            // The first pass visits every row, so every pixel is converted exactly once.
+            if (plan->is_gray == 1 && pass == 0) {
+                for (int32_t x = 0; x < record->width; ++x) {
+                    row[x] = plan->gray_levels[row[x]];
+                }
+            }
+            png_write_row(png, row);
+        }
+    }
+}
+
+static void write_run(png_structp png, stream_element* run_start, stream_element* image_element,
+                      int is_last, const colour_plan* plan, int passes) {
+    for (stream_element* element = run_start; element != nullptr; element = element->next) {
+        switch (element->kind) {
+        case kind_graphic_control:
+            write_graphic_control(png, element);
+            break;
+        case kind_comment:
+            write_comment(png, element);
+            break;
+        case kind_application:
+            write_application(png, element);
+            break;
+        case kind_image:
+            write_rows(png, element, plan, passes);
+            break;
+        default:
+            fprintf(stderr, "lumivert internal error: encountered unused element type %c\n",
+                    element->kind);
+            break;
+        }
+        if (is_last == 0 && element == image_element) {
+            return;
+        }
+    }
+}
+
+int write_image_png(stream_element* run_start, stream_element* image_element, FILE* output,
+                    int is_last) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        fatal_out_of_memory();
+    }
+    image_record* record = image_element->image;
+    colour_plan plan = analyse_colours(record);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        fprintf(stderr, "setjmp returns error condition\n");
+        free_chunk_buffer();
+        png_destroy_write_struct(&png, &info);
+        return 1;
+    }
+    png_init_io(png, output);
+    describe_image(png, info, record, &plan);
+    png_write_info(png, info);
+    if (plan.bit_depth < 8) {
+        png_set_packing(png);
+    }
+    int passes = png_set_interlace_handling(png);
+    write_run(png, run_start, image_element, is_last, &plan, passes);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return 0;
+}

@@ -1,0 +1,170 @@
+#include "run_program.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/entry.h"
+
+#ifndef LUMIVERT_BINARY
+#error "LUMIVERT_BINARY must name the program under test"
+#endif
+
+std::string banner() {
+    return std::string(version_string) + " " + build_line + "\n";
+}
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumivert-test-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        abort();
+    }
+    path = name.data();
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> list_directory(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static void read_all(int out_fd, int err_fd, run_result& result) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+run_result run_lumivert(const std::vector<std::string>& args, const std::string& directory,
+                        const stdin_source& input, long address_space_limit) {
+    int out_pipe[2];
+    int err_pipe[2];
+    int in_pipe[2] = {-1, -1};
+    int pty_master = -1;
+    int pty_slave = -1;
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        abort();
+    }
+    if (input.kind == stdin_kind::pipe_data && pipe(in_pipe) != 0) {
+        abort();
+    }
+    if (input.kind == stdin_kind::terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr,
+                                                      nullptr) != 0) {
+        abort();
+    }
+    std::vector<std::string> argv_strings = {LUMIVERT_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(directory.c_str()) != 0) {
+            _exit(127);
+        }
+        int in_fd = -1;
+        switch (input.kind) {
+        case stdin_kind::null_device:
+            in_fd = open("/dev/null", O_RDONLY);
+            break;
+        case stdin_kind::file:
+            in_fd = open(input.data.c_str(), O_RDONLY);
+            break;
+        case stdin_kind::pipe_data:
+            in_fd = in_pipe[0];
+            close(in_pipe[1]);
+            break;
+        case stdin_kind::terminal:
+            in_fd = pty_slave;
+            close(pty_master);
+            break;
+        case stdin_kind::closed:
+            break;
+        }
+        if (in_fd >= 0) {
+            dup2(in_fd, 0);
+        } else {
+            close(0);
+        }
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (address_space_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(address_space_limit),
+                         static_cast<rlim_t>(address_space_limit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pty_slave >= 0) {
+        close(pty_slave);
+    }
+    if (input.kind == stdin_kind::pipe_data) {
+        close(in_pipe[0]);
+        signal(SIGPIPE, SIG_IGN);
+        // The program reads its whole input before it writes much, so feeding first is safe
+        // for the small streams the tests use.
+        size_t at = 0;
+        while (at < input.data.size()) {
+            ssize_t n = write(in_pipe[1], input.data.data() + at, input.data.size() - at);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+        close(in_pipe[1]);
+    }
+    run_result result;
+    read_all(out_pipe[0], err_pipe[0], result);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (pty_master >= 0) {
+        close(pty_master);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}

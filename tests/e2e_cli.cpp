@@ -1,1 +1,142 @@
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <regex>
+
+#include "e2e.h"
+
+namespace {
+
+const std::string usage_after_banner = expected_usage;
+
+} // namespace
+
+TEST(cli, banner_names_the_build) {
+    temp_dir dir;
+    run_result r = run_lumivert({"-q"}, dir.path);
+    std::string first_line = r.err.substr(0, r.err.find('\n') + 1);
+    EXPECT_EQ(first_line, banner());
+    std::regex form("lumivert 0\\.6 \\(beta\\) compiled [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]{4} "
+                    "with libpng-[0-9.]+ and zlib-[0-9.]+\n");
+    EXPECT_TRUE(std::regex_match(first_line, form)) << first_line;
+}
+
+TEST(cli, refused_option_letters_stop_everything) {
+    struct refusal {
+        std::vector<std::string> args;
+        char letter;
+    };
+    const refusal cases[] = {
+        {{"-q", "pic.gif"}, 'q'}, {{"-D"}, 'D'},         {{"--"}, '-'},
+        {{"-dx"}, 'x'},           {{"-p", "-s3"}, '3'}, {{"-", "-hI", "pic.gif"}, 'I'},
+    };
+    for (const refusal& c : cases) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", small_gif());
+        run_result r = run_lumivert(c.args, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, banner() + "unknown option char `" + c.letter + "'\n" + expected_usage);
+        EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
+    }
+}
+
+TEST(cli, terminal_on_standard_input_gets_the_usage) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-"}, {"-p", "-"}}) {
+        temp_dir dir;
+        run_result r = run_lumivert(args, dir.path, {stdin_kind::terminal, ""});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, banner() + expected_usage);
+        EXPECT_TRUE(list_directory(dir.path).empty());
+    }
+}
+
+TEST(cli, redirected_standard_input_is_converted_to_noname_png) {
+    temp_dir source;
+    write_file(source / "in.gif", small_gif());
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-"}}) {
+        temp_dir dir;
+        run_result r = run_lumivert(args, dir.path, {stdin_kind::file, source / "in.gif"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "stdin:\nnumber of images 1\n" + progress(2));
+        EXPECT_EQ(r.err, banner() + small_gif_err());
+        EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"noname.png"});
+        EXPECT_TRUE(pngcheck_accepts(dir / "noname.png"));
+    }
+}
+
+TEST(cli, piped_standard_input_is_converted_and_never_renamed) {
+    temp_dir dir;
+    bytes gif = small_gif();
+    run_result r = run_lumivert({"-dp"}, dir.path,
+                                {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "stdin:\nnumber of images 1\n");
+    EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"noname.png"});
+}
+
+TEST(cli, empty_or_closed_standard_input) {
+    for (stdin_kind kind : {stdin_kind::null_device, stdin_kind::closed}) {
+        temp_dir dir;
+        run_result r = run_lumivert({}, dir.path, {kind, ""});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "stdin:\n");
+        EXPECT_EQ(r.err, banner() + "error reading magic number\n");
+        EXPECT_TRUE(list_directory(dir.path).empty());
+    }
+}
+
+TEST(cli, names_after_the_first_name_are_files_even_with_a_dash) {
+    temp_dir dir;
+    write_file(dir / "a.gif", small_gif());
+    run_result r = run_lumivert({"-p", "a.gif", "-d"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a.gif:\nnumber of images 1\n");
+    EXPECT_EQ(r.err, banner() + small_gif_err() + "-d: No such file or directory\n");
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"a.gif", "a.png"}));
+}
+
+TEST(cli, gif_ending_is_tried_when_the_bare_name_fails) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", small_gif());
+    run_result r = run_lumivert({"-p", "pic"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n");
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gif", "pic.png"}));
+
+    write_file(dir / "pic", small_gif());
+    r = run_lumivert({"-p", "pic"}, dir.path);
+    EXPECT_EQ(r.out, "pic:\nnumber of images 1\n");
+}
+
+TEST(cli, one_missing_input_does_not_stop_the_others) {
+    temp_dir dir;
+    write_file(dir / "one.gif", small_gif());
+    write_file(dir / "three.gif", small_gif());
+    run_result r = run_lumivert({"-p", "one.gif", "two.gif", "three.gif"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "one.gif:\nnumber of images 1\nthree.gif:\nnumber of images 1\n");
+    EXPECT_EQ(r.err, banner() + small_gif_err() + "two.gif: No such file or directory\n" +
+                         small_gif_err());
+    EXPECT_EQ(list_directory(dir.path),
+              (std::vector<std::string>{"one.gif", "one.png", "three.gif", "three.png"}));
+}
+
+TEST(cli, names_the_system_refuses_are_reported_like_missing_files) {
+    temp_dir dir;
+    std::string long_name(3000, 'n');
+    run_result r = run_lumivert({"", long_name, "missing-dir/x.gif"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, banner() + ": No such file or directory\n" + long_name +
+                         ": File name too long\n" +
+                         "missing-dir/x.gif: No such file or directory\n");
+}
+
+TEST(cli, a_directory_as_input_fails_at_its_first_read) {
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "folder");
+    run_result r = run_lumivert({"folder"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "folder:\n");
+    EXPECT_EQ(r.err, banner() + "error reading magic number\n");
+}

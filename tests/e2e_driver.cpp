@@ -1,1 +1,179 @@
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/driver.h"
+#include "e2e.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string first_output_name(const std::string& input) {
+    std::string name = input;
+    name.replace(output_suffix_position(name), std::string::npos, ".png");
+    return name;
+}
+
+bytes gif_with_images(int count) {
+    bytes gif = gif_start({{0, 0, 0}, {255, 255, 255}});
+    for (int i = 0; i < count; ++i) {
+        put_image(gif, 1, 1, {static_cast<uint8_t>(i % 2)}, 2);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
+} // namespace
+
+TEST(driver, first_output_names) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"pic.gif", "pic.png"},     {"PIC.GIF", "PIC.png"},       {"pic_gif", "pic.png"},
+        {"pic_GIF", "pic.png"},     {"pic.Gif", "pic.png"},       {"pic_Gif", "pic_Gif.png"},
+        {"pic", "pic.png"},         {"pic.", "pic.png"},          {"a.b.c", "a.b.png"},
+        {"dir.x/pic", "dir.x/pic.png"}, {"dir.x\\pic", "dir.x\\pic.png"}, {".gif", ".png"},
+        {"gif", "gif.png"},         {"noname.gif", "noname.png"}, {"x.p01", "x.png"},
+    };
+    for (auto [input, output] : cases) {
+        EXPECT_EQ(first_output_name(input), output) << input;
+    }
+}
+
+TEST(driver, images_are_numbered_from_the_second_on) {
+    temp_dir dir;
+    run_result r = convert_in(dir, gif_with_images(3), {"-p"}, "anim.gif");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "anim.gif:\nnumber of images 3\n");
+    EXPECT_EQ(list_directory(dir.path),
+              (std::vector<std::string>{"anim.gif", "anim.p01", "anim.p02", "anim.png"}));
+    for (const char* name : {"anim.png", "anim.p01", "anim.p02"}) {
+        EXPECT_TRUE(pngcheck_accepts(dir / name)) << name;
+    }
+}
+
+TEST(driver, numbered_names_grow_to_three_digits) {
+    temp_dir dir;
+    run_result r = convert_in(dir, gif_with_images(102), {"-p"}, "many.gif");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> names = list_directory(dir.path);
+    EXPECT_EQ(names.size(), 103u);
+    for (const char* name : {"many.png", "many.p01", "many.p09", "many.p99", "many.p100",
+                             "many.p101"}) {
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "many.p102"));
+}
+
+TEST(driver, outputs_go_beside_the_input) {
+    temp_dir dir;
+    fs::create_directory(dir / "sub.d");
+    write_file(dir / "sub.d/pic", small_gif());
+    run_result r = run_lumivert({"-p", "sub.d/pic"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::exists(dir / "sub.d/pic.png"));
+}
+
+TEST(driver, stream_without_images_writes_nothing_and_fails) {
+    temp_dir dir;
+    run_result r = convert_in(dir, gif_with_images(0), {"-d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 0\n");
+    EXPECT_EQ(r.err, banner() + "end of GIF data stream\n");
+    EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
+}
+
+TEST(driver, failed_stream_prints_no_count) {
+    temp_dir dir;
+    run_result r = convert_in(dir, bytes{'n', 'o', 'p', 'e', '!', '!', '!'}, {"-d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "pic.gif:\n");
+    EXPECT_EQ(r.err, banner() + "not a GIF file\n");
+    EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
+}
+
+TEST(driver, rename_moves_the_source_out_of_the_way) {
+    temp_dir dir;
+    write_file(dir / "pic.gi_", bytes{'o', 'l', 'd'});
+    bytes gif = small_gif();
+    run_result r = convert_in(dir, gif, {"-dp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gi_", "pic.png"}));
+    EXPECT_EQ(read_file(dir / "pic.gi_"), gif);
+}
+
+TEST(driver, rename_applies_to_the_name_actually_opened) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", small_gif());
+    write_file(dir / "PIC.GIF", small_gif());
+    write_file(dir / "noname.gif", small_gif());
+    run_result r = run_lumivert({"-dp", "pic", "PIC.GIF", "noname.gif"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(list_directory(dir.path),
+              (std::vector<std::string>{"PIC.GI_", "PIC.png", "noname.gi_", "noname.png",
+                                        "pic.gi_", "pic.png"}));
+}
+
+TEST(driver, rename_leaves_names_ending_in_underscore) {
+    temp_dir dir;
+    run_result r = convert_in(dir, small_gif(), {"-dp"}, "pic.gi_");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gi_", "pic.png"}));
+}
+
+TEST(driver, output_replacing_its_own_input_is_kept_under_d) {
+    // The GIF is read whole and closed before its name is opened for the PNG.
+    for (auto [input, images] : {std::pair<const char*, int>{"pic.png", 1}, {"x.p01", 2}}) {
+        temp_dir dir;
+        run_result r = convert_in(dir, gif_with_images(images), {"-dp"}, input);
+        EXPECT_EQ(r.status, 0) << input;
+        EXPECT_TRUE(pngcheck_accepts(dir / input)) << input;
+        std::vector<std::string> names = list_directory(dir.path);
+        EXPECT_EQ(std::count(names.begin(), names.end(), std::string(input)), 1) << input;
+        for (const std::string& name : names) {
+            EXPECT_NE(name.back(), '_') << input;
+        }
+    }
+}
+
+TEST(driver, output_that_cannot_be_created_ends_the_input) {
+    temp_dir dir;
+    fs::create_directory(dir / "anim.p01");
+    run_result r = convert_in(dir, gif_with_images(3), {"-dp"}, "anim.gif");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("anim.p01: Is a directory\n"), std::string::npos);
+    EXPECT_EQ(r.err.substr(r.err.size() - 25), "anim.p01: Is a directory\n");
+    EXPECT_EQ(list_directory(dir.path),
+              (std::vector<std::string>{"anim.gif", "anim.p01", "anim.png"}));
+    EXPECT_TRUE(pngcheck_accepts(dir / "anim.png"));
+}
+
+TEST(driver, full_disk_is_a_failure_and_keeps_the_source) {
+    // Small files fail at the close, large ones inside libpng; both keep the source GIF.
+    bytes large = gif_start(gray_ramp(256));
+    std::vector<uint8_t> noise(200 * 200);
+    uint32_t seed = 12345;
+    for (uint8_t& v : noise) {
+        seed = seed * 1103515245 + 12345;
+        v = static_cast<uint8_t>(seed >> 16);
+    }
+    put_image(large, 200, 200, noise, 8);
+    put_trailer(large);
+    struct full_case {
+        bytes gif;
+        std::string tail;
+    };
+    const full_case cases[] = {
+        {small_gif(), "pic.png: No space left on device\n"},
+        {large, "libpng error: Write Error\nsetjmp returns error condition\n"},
+    };
+    for (const full_case& c : cases) {
+        temp_dir dir;
+        ASSERT_EQ(symlink("/dev/full", (dir / "pic.png").c_str()), 0);
+        run_result r = convert_in(dir, c.gif, {"-dp"});
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.err.size(), c.tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail);
+        EXPECT_EQ(read_file(dir / "pic.gif"), c.gif);
+        EXPECT_FALSE(fs::exists(dir / "pic.gi_"));
+    }
+}

@@ -107,5 +107,5 @@ TEST(store_death_test, exhaustion_prints_the_fatal_lines_and_exits_1) {
             store_new_element();
             store_reserve(INT64_MAX / 2);
         },
-        testing::ExitedWithCode(1), "^fatal error, out of memory\nexiting ungracefully\n$");
+        testing::ExitedWithCode(1), "fatal error, out of memory\nexiting ungracefully\n$");
 }

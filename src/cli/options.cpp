@@ -35,30 +35,25 @@ void reset_options() {
     options.write_software = 1;
 }
 
+struct option_letter {
+    char letter;
+    int options_state::*flag;
+    int value;
+};
+
+static constexpr option_letter option_letters[] = {
+    {'d', &options_state::rename_source, 1},   {'h', &options_state::write_histogram, 1},
+    {'i', &options_state::write_interlaced, 1}, {'p', &options_state::show_progress, 0},
+    {'r', &options_state::recover_corrupt, 1}, {'s', &options_state::write_software, 0},
+    {'t', &options_state::skip_plain_text, 1},
+};
+
 int apply_option_letter(char letter) {
-    switch (letter) {
-    case 'd':
-        options.rename_source = 1;
-        return 0;
-    case 'h':
-        options.write_histogram = 1;
-        return 0;
-    case 'i':
-        options.write_interlaced = 1;
-        return 0;
-    case 'p':
-        options.show_progress = 0;
-        return 0;
-    case 'r':
-        options.recover_corrupt = 1;
-        return 0;
-    case 's':
-        options.write_software = 0;
-        return 0;
-    case 't':
-        options.skip_plain_text = 1;
-        return 0;
-    default:
-        return 1;
+    for (const option_letter& option : option_letters) {
+        if (option.letter == letter) {
+            options.*option.flag = option.value;
+            return 0;
+        }
     }
+    return 1;
 }

@@ -1,0 +1,113 @@
+// libFuzzer target: the whole conversion of one input, as the program runs it, with the option
+// flags taken from the input's first byte. Outputs go to a private temporary directory.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cli/driver.h"
+#include "cli/options.h"
+
+// A raster of billions of pixels is legitimate work for the program (its memory is reserved
+// whole; under -r a broken image is filled to its declared size) but beyond what a fuzzer can
+// afford per input: freeing such a block makes the sanitizer poison gigabytes of shadow memory.
+// Such inputs are skipped here, and only here.
+static constexpr uint64_t pixel_limit = 4000000;
+
+static uint64_t raster_at(const uint8_t* descriptor) {
+    uint64_t width = descriptor[4] | (descriptor[5] << 8);
+    uint64_t height = descriptor[6] | (descriptor[7] << 8);
+    return width * height;
+}
+
+static size_t skip_sub_blocks(const uint8_t* data, size_t size, size_t at) {
+    while (at < size) {
+        uint8_t n = data[at++];
+        if (n == 0) {
+            break;
+        }
+        at += n;
+    }
+    return at;
+}
+
+// The images the block structure declares, walked as the reader walks it while every image
+// decodes.
+static bool declares_a_huge_raster(const uint8_t* data, size_t size) {
+    if (size < 13) {
+        return false;
+    }
+    size_t at = 13;
+    if ((data[10] & 0x80) != 0) {
+        at += 3 * size_t{2u << (data[10] & 7)};
+    }
+    while (at < size) {
+        uint8_t introducer = data[at++];
+        if (introducer == 0x21) {
+            at = skip_sub_blocks(data, size, at + 1);
+        } else if (introducer == 0x2C && at + 9 <= size) {
+            if (raster_at(data + at) > pixel_limit) {
+                return true;
+            }
+            uint8_t packed = data[at + 8];
+            at += 9;
+            if ((packed & 0x80) != 0) {
+                at += 3 * size_t{2u << (packed & 7)};
+            }
+            at = skip_sub_blocks(data, size, at + 1);
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Once a broken image has left the reader in the middle of its data, any byte 0x2C may start an
+// image descriptor; under -r every one of them could be filled.
+static bool may_salvage_a_huge_raster(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i + 9 < size; ++i) {
+        if (data[i] == 0x2C && raster_at(data + i + 1) > pixel_limit) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The input's name, inside a private directory: the outputs are derived from it.
+static std::string input_name;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char directory[] = "/tmp/lumivert-fuzz-XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+        abort();
+    }
+    input_name = std::string(directory) + "/fuzz.gif";
+    if (freopen("/dev/null", "w", stdout) == nullptr) {
+        abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    uint8_t flags = data[0];
+    reset_options();
+    static const char letters[] = "dhiprst";
+    for (int bit = 0; bit < 7; ++bit) {
+        if ((flags >> bit) & 1) {
+            apply_option_letter(letters[bit]);
+        }
+    }
+    if (declares_a_huge_raster(data + 1, size - 1) ||
+        (options.recover_corrupt == 1 && may_salvage_a_huge_raster(data + 1, size - 1))) {
+        return 0;
+    }
+    FILE* input = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "rb");
+    if (input == nullptr) {
+        input = fopen("/dev/null", "rb");
+    }
+    convert_stream(input_name.c_str(), input, 0);
+    return 0;
+}

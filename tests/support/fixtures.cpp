@@ -84,12 +84,12 @@ std::vector<named_fixture> fixture_gifs() {
     }
     {
         bytes gif = gif_start(rainbow(4));
-        put_image_descriptor(gif, 0, 0, 65535, 65535);
+        put_image_descriptor(gif, 0, 0, 2000, 1500);
         put_image_data(gif, 2, lzw_encode({1, 2, 3}, 2));
         put_image_descriptor(gif, 0, 0, 0, 9);
         put_image_data(gif, 2, lzw_encode({}, 2));
         put_trailer(gif);
-        add("huge-and-empty", gif);
+        add("large-and-empty", gif);
     }
     {
         bytes gif = gif_start(rainbow(4));

@@ -19,6 +19,14 @@
 #error "LUMIVERT_BINARY must name the program under test"
 #endif
 
+bool instrumented_run() {
+#ifdef LUMIVERT_SANITIZED
+    return true;
+#else
+    return getenv("LUMIVERT_WRAPPER") != nullptr;
+#endif
+}
+
 std::string banner() {
     return std::string(version_string) + " " + build_line + "\n";
 }
@@ -73,7 +81,8 @@ static void read_all(int out_fd, int err_fd, run_result& result) {
 }
 
 run_result run_lumivert(const std::vector<std::string>& args, const std::string& directory,
-                        const stdin_source& input, long address_space_limit) {
+                        const stdin_source& input, long address_space_limit,
+                        bool vanish_directory) {
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2] = {-1, -1};
@@ -89,7 +98,22 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
                                                       nullptr) != 0) {
         abort();
     }
-    std::vector<std::string> argv_strings = {LUMIVERT_BINARY};
+    std::vector<std::string> argv_strings;
+    if (const char* wrapper = getenv("LUMIVERT_WRAPPER")) {
+        std::string words = wrapper;
+        size_t at = 0;
+        while (at < words.size()) {
+            size_t end = words.find(' ', at);
+            if (end == std::string::npos) {
+                end = words.size();
+            }
+            if (end > at) {
+                argv_strings.push_back(words.substr(at, end - at));
+            }
+            at = end + 1;
+        }
+    }
+    argv_strings.push_back(LUMIVERT_BINARY);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : argv_strings) {
@@ -99,7 +123,7 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
 
     pid_t child = fork();
     if (child == 0) {
-        if (chdir(directory.c_str()) != 0) {
+        if (chdir(directory.c_str()) != 0 || (vanish_directory && rmdir(directory.c_str()) != 0)) {
             _exit(127);
         }
         int in_fd = -1;
@@ -135,7 +159,7 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
                          static_cast<rlim_t>(address_space_limit)};
             setrlimit(RLIMIT_AS, &limit);
         }
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -161,7 +185,9 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
     run_result result;
     read_all(out_pipe[0], err_pipe[0], result);
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    result.max_rss_kb = usage.ru_maxrss;
     if (pty_master >= 0) {
         close(pty_master);
     }

@@ -16,11 +16,17 @@ struct run_result {
     int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long max_rss_kb = 0; // the child's peak resident memory
 };
 
-// address_space_limit (bytes, 0 for none) lowers RLIMIT_AS in the child.
+// address_space_limit (bytes, 0 for none) lowers RLIMIT_AS in the child. When the environment
+// variable LUMIVERT_WRAPPER is set (for instance to a valgrind command line), the program runs
+// under it.
+// With vanish_directory the child removes its (empty) working directory before the program
+// starts, so that nothing can be created there.
 run_result run_lumivert(const std::vector<std::string>& args, const std::string& directory,
-                        const stdin_source& input = {}, long address_space_limit = 0);
+                        const stdin_source& input = {}, long address_space_limit = 0,
+                        bool vanish_directory = false);
 
 // A fresh temporary directory, removed again by ~temp_dir.
 struct temp_dir {
@@ -33,6 +39,10 @@ struct temp_dir {
         return path + "/" + name;
     }
 };
+
+// True when the program runs under a wrapper or a sanitizer, where address-space limits and
+// peak memory do not mean what they mean for the plain program.
+bool instrumented_run();
 
 // The banner line the program prints first.
 std::string banner();

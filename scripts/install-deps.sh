@@ -2,7 +2,7 @@
 # Installs what lumivert needs to build and test on Debian 12. Safe to run again; works as root
 # or through sudo.
 set -eu
-packages="cmake g++ make pkg-config libpng-dev zlib1g-dev libgtest-dev libgif-dev pngcheck valgrind"
+packages="cmake g++ make pkg-config libpng-dev zlib1g-dev libgtest-dev libgif-dev pngcheck valgrind man-db groff-base"
 if [ "${1:-}" = "--fuzz" ]; then
     packages="$packages clang libclang-rt-14-dev"
 fi

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Proves the ways a user gets lumivert: an install from source into a prefix, the man page, and
+# the Debian package, built, inspected, installed with apt-get and run.
+set -eu
+cd "$(dirname "$0")/.."
+top="$(pwd)"
+scripts/install-deps.sh
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+cmake -S . -B build
+cmake --build build -j "$(nproc)"
+
+echo "== install from source into a prefix"
+cmake --install build --prefix "$work/prefix"
+test -x "$work/prefix/bin/lumivert"
+test -f "$work/prefix/share/man/man1/lumivert.1"
+mkdir "$work/run" && cp samples/sample.gif "$work/run/"
+(cd "$work/run" && "$work/prefix/bin/lumivert" -p sample.gif)
+test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
+
+echo "== man page"
+warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z man/lumivert.1 2>&1 >/dev/null)"
+if [ -n "$warnings" ]; then
+    echo "man page warnings:"; echo "$warnings"; exit 1
+fi
+
+echo "== Debian package"
+(cd build && rm -f lumivert_*.deb && cpack -G DEB)
+deb="$(ls "$top"/build/lumivert_*.deb)"
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb" | tee "$work/contents"
+grep -q '\./usr/bin/lumivert$' "$work/contents"
+grep -q '\./usr/share/man/man1/lumivert.1$' "$work/contents"
+dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16'
+dpkg-deb -f "$deb" Depends | grep -q 'zlib1g'
+if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$deb"
+    rm -f "$work/run/sample.png" "$work/run/sample.p01"
+    (cd "$work/run" && /usr/bin/lumivert -p sample.gif)
+    test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
+    man -w lumivert
+else
+    echo "not root: the package was built and inspected but not installed"
+fi
+echo "package checks passed"

@@ -21,6 +21,12 @@ uint8_t* fill_source_row(int32_t width, int32_t height, int32_t j) {
     return store_data_at(element_list.current, int64_t{stored_row_of(height, r)} * width);
 }
 
+static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        ++record->usage[pixels[i]];
+    }
+}
+
 static void drain(FILE* input) {
     while (next_index(input) >= 0) {
     }
@@ -109,29 +115,25 @@ int decode_image(FILE* input, int32_t left, int32_t top, int32_t width, int32_t 
     record->interlaced = interlaced;
     memcpy(record->colours, table, sizeof record->colours);
 
+    // Decoding goes straight into the reserved raster, which holds the rows in storage order.
+    uint8_t* raster = store_data_at(element_list.current, 0);
+    int64_t total = int64_t{width} * height;
     int v = 0;
-    int32_t j = 0;
-    int32_t l = 0;
-    for (j = 0; j < height; ++j) {
-        for (l = 0; l < width; ++l) {
-            v = next_index(input);
-            if (v < 0 || v >= colour_count) {
-                break;
-            }
-            ++record->usage[v];
-            row[l] = static_cast<uint8_t>(v);
-        }
-        if (l < width) {
-            break;
-        }
-        store_append(row, width);
-    }
-    if (j == height) {
+    int64_t decoded = lzw_decode_run(input, raster, total, colour_count, &v);
+    count_usage(record, raster, decoded);
+    if (decoded == total) {
+        store_commit(total);
         drain(input);
-    } else if (handle_bad_value(input, row, record, j, l, v, colour_count) != 0) {
-        free(row);
-        store_drop_current();
-        return 1;
+    } else {
+        auto j = static_cast<int32_t>(decoded / width);
+        auto l = static_cast<int32_t>(decoded % width);
+        store_commit(int64_t{j} * width);
+        memcpy(row, raster + int64_t{j} * width, static_cast<size_t>(l));
+        if (handle_bad_value(input, row, record, j, l, v, colour_count) != 0) {
+            free(row);
+            store_drop_current();
+            return 1;
+        }
     }
     free(row);
     store_trim();

@@ -1,5 +1,7 @@
 #include "gif/lzw.h"
 
+#include <cstring>
+
 #include "gif/reader.h"
 
 static constexpr int table_size = 4096;
@@ -32,9 +34,18 @@ struct lzw_state {
     int suffix_table[table_size];
     int pending_stack[stack_size];
     int stack_top;
+
+    // The run decoder's view of the table while it is clean (see lzw_decode_run): where each
+    // entry's string was written in the raster, its length, and whether all its indices are
+    // inside the colour table.
+    uint32_t string_at[table_size];
+    uint16_t string_length[table_size];
+    uint8_t string_valid[table_size];
 };
 
 static lzw_state lzw;
+
+static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data bytes, slack");
 
 // Minimum code sizes from 12 on have a clear code beyond the table and cannot be decoded; 4096
 // stands for all of them, so that no power of two overflows.
@@ -210,4 +221,255 @@ int next_index(FILE* input) {
         return lzw.pending_stack[--lzw.stack_top];
     }
     return decode_next(input);
+}
+
+// The run decoder. It produces exactly what next_index would, one call per pixel, but writes
+// whole strings into the raster: while the table is clean, the string of every entry stands
+// in the raster already (an entry is the previous code's string plus the first index of the
+// next one, which the raster holds right behind it), so a code is expanded by one copy. The
+// table is clean from a clear code whose first code is a root until a code above next_slot or
+// a first code after a clear that is not a root; in between, the plain expansion runs.
+// Indices that would fall beyond the raster are dropped: only the drain could see them, and it
+// discards them.
+
+namespace {
+
+struct run_state {
+    uint8_t* raster;
+    int64_t at;
+    int64_t end;
+    int colour_count;
+    int bad; // the value that stopped the run
+    int clean;
+    // The string of the previous code, where it stands in the raster.
+    int64_t previous_at;
+    int previous_length;
+    int previous_valid;
+};
+
+// 0 to go on; 1 when the run has ended (raster full, or a bad value in `bad`).
+int emit_value(run_state& run, int v) {
+    if (v < 0 || v >= run.colour_count) {
+        run.bad = v;
+        return 1;
+    }
+    run.raster[run.at++] = static_cast<uint8_t>(v);
+    return run.at == run.end ? 1 : 0;
+}
+
+int emit_pending(run_state& run) {
+    while (lzw.stack_top > 0) {
+        if (emit_value(run, lzw.pending_stack[--lzw.stack_top]) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int fetch_next(FILE* input) {
+    int width = lzw.code_width;
+    if (lzw.first_fetch == 0 && lzw.bit_pos + width < lzw.bit_end) {
+        const uint8_t* bytes = lzw.bit_buffer + lzw.bit_pos / 8;
+        uint32_t gathered = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
+        int code = static_cast<int>((gathered >> (lzw.bit_pos % 8)) & bit_masks[width]);
+        lzw.bit_pos += width;
+        return code;
+    }
+    return fetch_code(input, width);
+}
+
+// Copies in steps of eight bytes and may write up to seven bytes past the string, which later
+// strings overwrite; the source lies wholly before the destination, so what the copy needs is
+// never overwritten by it.
+inline void copy_string(uint8_t* destination, const uint8_t* source, int length) {
+    do {
+        uint64_t eight;
+        memcpy(&eight, source, 8);
+        memcpy(destination, &eight, 8);
+        source += 8;
+        destination += 8;
+        length -= 8;
+    } while (length > 0);
+}
+
+// The longest string, and the overrun of copy_string, must fit behind the write position.
+constexpr int64_t fast_margin = table_size + 16;
+
+// Clean codes as long as they need no refill, stand well inside the raster and hold only
+// indices of the colour table. Returns a fetched code that it leaves to the caller, or -3.
+int run_clean_codes(run_state& run) {
+    uint8_t* raster = run.raster;
+    const uint8_t* bits = lzw.bit_buffer;
+    const int bit_end = lzw.bit_end;
+    const int clear = lzw.code_clear;
+    int bit_pos = lzw.bit_pos;
+    int width = lzw.code_width;
+    int width_limit = lzw.width_limit;
+    int next_slot = lzw.next_slot;
+    int prior = lzw.prior_code;
+    int first_root = lzw.first_root;
+    int64_t at = run.at;
+    int64_t previous_at = run.previous_at;
+    int previous_length = run.previous_length;
+    int previous_valid = run.previous_valid;
+    const int64_t last_safe = run.end - fast_margin;
+    int left_over = -3;
+    while (at <= last_safe && bit_pos + width < bit_end) {
+        const uint8_t* bytes = bits + bit_pos / 8;
+        uint32_t gathered = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
+        int c = static_cast<int>((gathered >> (bit_pos % 8)) & bit_masks[width]);
+        bit_pos += width;
+        int length;
+        int valid;
+        if (c < clear) {
+            raster[at] = static_cast<uint8_t>(c);
+            length = 1;
+            valid = c < run.colour_count ? 1 : 0;
+        } else if (c > clear + 1 && c < next_slot) {
+            length = lzw.string_length[c];
+            valid = lzw.string_valid[c];
+            copy_string(raster + at, raster + lzw.string_at[c], length);
+        } else if (c == next_slot) {
+            length = previous_length + 1;
+            valid = previous_valid;
+            copy_string(raster + at, raster + previous_at, previous_length);
+            raster[at + previous_length] = raster[at];
+        } else {
+            left_over = c;
+            break;
+        }
+        if (valid == 0) {
+            left_over = c;
+            break;
+        }
+        int first = raster[at];
+        if (next_slot <= table_size - 1) {
+            lzw.prefix_table[next_slot] = prior;
+            lzw.suffix_table[next_slot] = first;
+            lzw.string_at[next_slot] = static_cast<uint32_t>(previous_at);
+            lzw.string_length[next_slot] = static_cast<uint16_t>(previous_length + 1);
+            lzw.string_valid[next_slot] = static_cast<uint8_t>(previous_valid);
+            ++next_slot;
+            if (next_slot >= width_limit && width_limit <= table_size - 1) {
+                width_limit *= 2;
+                ++width;
+            }
+        }
+        prior = c;
+        first_root = first;
+        previous_at = at;
+        previous_length = length;
+        previous_valid = valid;
+        at += length;
+    }
+    lzw.bit_pos = bit_pos;
+    lzw.code_width = width;
+    lzw.width_limit = width_limit;
+    lzw.next_slot = next_slot;
+    lzw.prior_code = prior;
+    lzw.first_root = first_root;
+    run.at = at;
+    run.previous_at = previous_at;
+    run.previous_length = previous_length;
+    run.previous_valid = previous_valid;
+    return left_over;
+}
+
+// Any code of a clean table, one at a time, with every check. 1 when the run has ended.
+int run_clean_code(run_state& run, int c) {
+    const uint8_t* source = nullptr;
+    int length = 1;
+    int valid;
+    int first = c;
+    int repeats_previous = c == lzw.next_slot ? 1 : 0;
+    if (c < lzw.code_clear) {
+        valid = c < run.colour_count ? 1 : 0;
+    } else if (repeats_previous == 0) {
+        source = run.raster + lzw.string_at[c];
+        length = lzw.string_length[c];
+        first = source[0];
+        valid = lzw.string_valid[c];
+    } else {
+        source = run.raster + run.previous_at;
+        length = run.previous_length + 1;
+        first = source[0];
+        valid = run.previous_valid;
+    }
+    if (lzw.next_slot <= table_size - 1) {
+        int slot = lzw.next_slot;
+        lzw.prefix_table[slot] = lzw.prior_code;
+        lzw.suffix_table[slot] = first;
+        lzw.string_at[slot] = static_cast<uint32_t>(run.previous_at);
+        lzw.string_length[slot] = static_cast<uint16_t>(run.previous_length + 1);
+        lzw.string_valid[slot] =
+            static_cast<uint8_t>(run.previous_valid == 1 && first < run.colour_count);
+        ++lzw.next_slot;
+        if (lzw.next_slot >= lzw.width_limit && lzw.width_limit <= table_size - 1) {
+            lzw.width_limit *= 2;
+            ++lzw.code_width;
+        }
+    }
+    lzw.prior_code = c;
+    lzw.first_root = first;
+    run.previous_at = run.at;
+    run.previous_length = length;
+    run.previous_valid = valid;
+    if (emit_value(run, first) != 0) {
+        return 1;
+    }
+    // Byte by byte: for next_slot the last index is the first one, just written behind the
+    // copied previous string, which is where source[length - 1] reads it.
+    for (int i = 1; i < length; ++i) {
+        if (emit_value(run, source[i]) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int64_t lzw_decode_run(FILE* input, uint8_t* raster, int64_t count, int colour_count, int* bad) {
+    run_state run{raster, 0, count, colour_count, 0, 0, 0, 0, 0};
+    while (run.at < run.end) {
+        if (emit_pending(run) != 0) {
+            break;
+        }
+        // The fast loop stops at a code it leaves to the checks below, or where it would need a
+        // refill or come too close to the end of the raster (-3).
+        int code = run.clean == 1 ? run_clean_codes(run) : -3;
+        if (run.at == run.end) {
+            break;
+        }
+        if (code == -3) {
+            code = fetch_next(input);
+        }
+        if (code < 0) {
+            run.bad = code;
+            break;
+        }
+        if (code == lzw.code_clear) {
+            int v = reset_table(input);
+            // Roots wider than a byte cannot be copied through the raster.
+            run.clean = v >= 0 && v < lzw.code_clear && lzw.code_clear <= 256 ? 1 : 0;
+            run.previous_at = run.at;
+            run.previous_length = 1;
+            run.previous_valid = v >= 0 && v < colour_count ? 1 : 0;
+            if (emit_value(run, v) != 0) {
+                break;
+            }
+        } else if (code == lzw.code_end) {
+            run.bad = skip_to_terminator(input);
+            break;
+        } else if (run.clean == 0 || code > lzw.next_slot) {
+            run.clean = 0;
+            if (emit_value(run, expand_code(code)) != 0) {
+                break;
+            }
+        } else if (run_clean_code(run, code) != 0) {
+            break;
+        }
+    }
+    *bad = run.bad;
+    return run.at;
 }

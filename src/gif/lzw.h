@@ -16,3 +16,8 @@ int fetch_code(FILE* input, int width);
 int decode_next(FILE* input);
 
 int next_index(FILE* input);
+
+// Decodes up to `count` indices into `raster`, exactly as `count` calls of next_index would
+// deliver them, and stops early at the first value that is negative or not below
+// `colour_count`, which goes to `bad`. The number of indices written.
+int64_t lzw_decode_run(FILE* input, uint8_t* raster, int64_t count, int colour_count, int* bad);

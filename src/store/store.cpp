@@ -88,6 +88,10 @@ void store_append(const void* bytes, int64_t n) {
     }
 }
 
+void store_commit(int64_t n) {
+    element_list.current->length = n;
+}
+
 void store_trim() {
     stream_element* element = element_list.current;
     if (element->capacity == element->length) {

@@ -62,6 +62,8 @@ stream_element* store_new_element();
 image_record* store_new_image();
 void store_reserve(int64_t n);
 void store_append(const void* bytes, int64_t n);
+// The first n bytes of the current element's reserved buffer have been written in place.
+void store_commit(int64_t n);
 void store_trim();
 uint8_t* store_data_at(stream_element* element, int64_t offset);
 void store_drop_current();

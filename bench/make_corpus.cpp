@@ -1,0 +1,183 @@
+// Writes the benchmark corpus, deterministically, with giflib's encoder:
+//   photo.gif        4000x3000, 256 colours, dithered
+//   photo-il.gif     the same, interlaced
+//   page.gif         8000x8000, 2 colours
+//   anim.gif         240 frames of 640x480
+//   gray.gif         4000x3000, 16 gray levels
+//   icons/NNN.gif    500 icons of 64x64, half of them 16 colours with transparency
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <gif_lib.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+uint32_t next_random(uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+}
+
+struct frame {
+    int left, top, width, height;
+    bool interlaced;
+    int transparent; // -1 for none
+    std::vector<uint8_t> pixels;
+};
+
+bool write_gif(const std::string& path, int width, int height, const std::vector<GifColorType>& map,
+               const std::vector<frame>& frames) {
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    if (gif == nullptr) {
+        return false;
+    }
+    EGifSetGifVersion(gif, true);
+    ColorMapObject* colours = GifMakeMapObject(static_cast<int>(map.size()), map.data());
+    EGifPutScreenDesc(gif, width, height, 8, 0, colours);
+    for (const frame& f : frames) {
+        if (f.transparent >= 0 || frames.size() > 1) {
+            GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, frames.size() > 1 ? 4 : 0,
+                                     f.transparent >= 0 ? f.transparent : NO_TRANSPARENT_COLOR};
+            GifByteType extension[4];
+            EGifGCBToExtension(&gcb, extension);
+            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
+        }
+        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, nullptr);
+        static constexpr int starts[4] = {0, 4, 2, 1};
+        static constexpr int steps[4] = {8, 8, 4, 2};
+        if (f.interlaced) {
+            for (int pass = 0; pass < 4; ++pass) {
+                for (int y = starts[pass]; y < f.height; y += steps[pass]) {
+                    EGifPutLine(gif, const_cast<GifPixelType*>(&f.pixels[size_t(y) * f.width]),
+                                f.width);
+                }
+            }
+        } else {
+            for (int y = 0; y < f.height; ++y) {
+                EGifPutLine(gif, const_cast<GifPixelType*>(&f.pixels[size_t(y) * f.width]),
+                            f.width);
+            }
+        }
+    }
+    GifFreeMapObject(colours);
+    return EGifCloseFile(gif, &error) == GIF_OK;
+}
+
+std::vector<GifColorType> colour_cube() {
+    std::vector<GifColorType> map;
+    for (int i = 0; i < 256; ++i) {
+        map.push_back({static_cast<GifByteType>((i >> 5) * 255 / 7),
+                       static_cast<GifByteType>(((i >> 2) & 7) * 255 / 7),
+                       static_cast<GifByteType>((i & 3) * 255 / 3)});
+    }
+    return map;
+}
+
+// A smooth picture quantised to the 8x8x4 colour cube with ordered dithering and some noise,
+// which leaves the LZW coder about as much to do as a dithered photograph does.
+std::vector<uint8_t> dithered_photo(int width, int height) {
+    uint32_t seed = 2026;
+    static constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    std::vector<uint8_t> pixels(size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double fx = x / double(width);
+            double fy = y / double(height);
+            double r = 0.5 + 0.5 * std::sin(6.0 * fx + 2.0 * std::cos(5.0 * fy));
+            double g = 0.5 + 0.5 * std::sin(4.0 * fy + 3.0 * fx * fy);
+            double b = 0.5 + 0.5 * std::cos(7.0 * (fx - fy));
+            double t = (bayer[y & 3][x & 3] + (next_random(seed) % 16) + 0.5) / 32.0;
+            int ri = std::min(7, int(r * 7 + t));
+            int gi = std::min(7, int(g * 7 + t));
+            int bi = std::min(3, int(b * 3 + t));
+            pixels[size_t(y) * width + x] = static_cast<uint8_t>((ri << 5) | (gi << 2) | bi);
+        }
+    }
+    return pixels;
+}
+
+std::vector<uint8_t> text_page(int width, int height) {
+    std::vector<uint8_t> pixels(size_t(width) * height, 0);
+    uint32_t seed = 7;
+    for (int line = 0; line * 40 + 60 < height; ++line) {
+        for (int x = 100; x + 20 < width - 100;) {
+            int glyph = 8 + int(next_random(seed) % 14);
+            if (next_random(seed) % 6 != 0) {
+                for (int y = line * 40 + 50; y < line * 40 + 78; ++y) {
+                    for (int g = 0; g < glyph; ++g) {
+                        if (next_random(seed) % 3 == 0) {
+                            pixels[size_t(y) * width + x + g] = 1;
+                        }
+                    }
+                }
+            }
+            x += glyph + 4;
+        }
+    }
+    return pixels;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = argc > 1 ? argv[1] : "bench/corpus";
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/icons").c_str(), 0755);
+    std::vector<GifColorType> cube = colour_cube();
+    std::vector<uint8_t> photo = dithered_photo(4000, 3000);
+    bool ok = write_gif(dir + "/photo.gif", 4000, 3000, cube, {{0, 0, 4000, 3000, false, -1, photo}});
+    ok = ok && write_gif(dir + "/photo-il.gif", 4000, 3000, cube,
+                         {{0, 0, 4000, 3000, true, -1, photo}});
+    ok = ok && write_gif(dir + "/page.gif", 8000, 8000, {{255, 255, 255}, {0, 0, 0}},
+                         {{0, 0, 8000, 8000, false, -1, text_page(8000, 8000)}});
+    std::vector<frame> frames;
+    std::vector<uint8_t> base = dithered_photo(640, 480);
+    for (int f = 0; f < 240; ++f) {
+        std::vector<uint8_t> pixels(base.size());
+        for (int y = 0; y < 480; ++y) {
+            for (int x = 0; x < 640; ++x) {
+                pixels[size_t(y) * 640 + x] = base[size_t(y) * 640 + (x + 3 * f) % 640];
+            }
+        }
+        frames.push_back({0, 0, 640, 480, false, -1, pixels});
+    }
+    ok = ok && write_gif(dir + "/anim.gif", 640, 480, cube, frames);
+    std::vector<GifColorType> grays;
+    for (int i = 0; i < 16; ++i) {
+        grays.push_back({GifByteType(i * 17), GifByteType(i * 17), GifByteType(i * 17)});
+    }
+    std::vector<uint8_t> gray(size_t(4000) * 3000);
+    for (size_t i = 0; i < gray.size(); ++i) {
+        gray[i] = photo[i] >> 4;
+    }
+    ok = ok && write_gif(dir + "/gray.gif", 4000, 3000, grays, {{0, 0, 4000, 3000, false, -1, gray}});
+    uint32_t seed = 99;
+    for (int i = 0; i < 500 && ok; ++i) {
+        bool small = i % 2 == 0;
+        std::vector<uint8_t> pixels(64 * 64);
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                int dx = x - 32, dy = y - 32;
+                bool inside = dx * dx + dy * dy < 900;
+                int value = inside ? int((x * 3 + y * 5 + i) % (small ? 15 : 255)) + 1 : 0;
+                pixels[size_t(y) * 64 + x] = static_cast<uint8_t>(value);
+            }
+        }
+        std::vector<GifColorType> map;
+        for (int c = 0; c < (small ? 16 : 256); ++c) {
+            map.push_back({GifByteType(next_random(seed)), GifByteType(next_random(seed)),
+                           GifByteType(next_random(seed))});
+        }
+        char name[64];
+        snprintf(name, sizeof name, "/icons/icon%03d.gif", i);
+        ok = write_gif(dir + name, 64, 64, map, {{0, 0, 64, 64, false, small ? 0 : -1, pixels}});
+    }
+    if (!ok) {
+        fprintf(stderr, "make_corpus: could not write the corpus\n");
+        return 1;
+    }
+    return 0;
+}

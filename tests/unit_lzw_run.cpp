@@ -1,0 +1,176 @@
+// The run decoder against the plain one: next_index called once per pixel is the reference, and
+// the two must agree on every index, the value that stops decoding, every message and every
+// byte read, and leave the decoder so that the drain that follows behaves the same.
+#include <gtest/gtest.h>
+
+#include "decode_helper.h"
+#include "gif/lzw.h"
+
+namespace {
+
+struct outcome {
+    std::vector<int> indices;
+    int bad = 0;
+    std::string err;
+    long position = 0;
+    std::vector<int> drained; // the drain after the run, as values
+    std::string drain_err;
+    long drain_position = 0;
+};
+
+void drain_into(FILE* input, outcome& o) {
+    testing::internal::CaptureStderr();
+    for (int guard = 0; guard < 200000; ++guard) {
+        int v = next_index(input);
+        if (v < 0) {
+            o.drained.push_back(v);
+            break;
+        }
+    }
+    o.drain_err = testing::internal::GetCapturedStderr();
+    o.drain_position = ftell(input);
+}
+
+outcome reference(const bytes& data, int min_code_size, int64_t count, int colour_count) {
+    outcome o;
+    FILE* input = stream_of(data);
+    lzw_begin(static_cast<uint8_t>(min_code_size));
+    testing::internal::CaptureStderr();
+    for (int64_t i = 0; i < count; ++i) {
+        int v = next_index(input);
+        if (v < 0 || v >= colour_count) {
+            o.bad = v;
+            break;
+        }
+        o.indices.push_back(v);
+    }
+    o.err = testing::internal::GetCapturedStderr();
+    o.position = ftell(input);
+    if (static_cast<int64_t>(o.indices.size()) == count || o.bad >= 0) {
+        drain_into(input, o);
+    }
+    fclose(input);
+    return o;
+}
+
+outcome fast(const bytes& data, int min_code_size, int64_t count, int colour_count) {
+    outcome o;
+    FILE* input = stream_of(data);
+    lzw_begin(static_cast<uint8_t>(min_code_size));
+    std::vector<uint8_t> raster(static_cast<size_t>(count) + 1);
+    testing::internal::CaptureStderr();
+    int64_t n = lzw_decode_run(input, raster.data(), count, colour_count, &o.bad);
+    o.err = testing::internal::GetCapturedStderr();
+    o.position = ftell(input);
+    o.indices.assign(raster.begin(), raster.begin() + n);
+    if (n < count) {
+        if (o.bad >= 0) {
+            drain_into(input, o);
+        }
+    } else {
+        o.bad = 0;
+        drain_into(input, o);
+    }
+    fclose(input);
+    return o;
+}
+
+uint32_t next_random(uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+}
+
+// Mostly valid data of varied kinds, then truncated or corrupted now and then.
+bytes random_stream(uint32_t& seed, int& min_code_size, int& colour_count, int64_t& count) {
+    min_code_size = static_cast<int>(next_random(seed) % 9);
+    if (next_random(seed) % 20 == 0) {
+        min_code_size = static_cast<int>(next_random(seed) % 14);
+    }
+    int alphabet = 1 << std::min(min_code_size, 8);
+    static const int colour_counts[] = {2, 3, 4, 16, 100, 256};
+    colour_count = colour_counts[next_random(seed) % 6];
+    // Long enough, often, for the copying fast loop, which keeps its distance from the end.
+    size_t pixels = next_random(seed) % (next_random(seed) % 3 == 0 ? 40000 : 6000);
+    std::vector<uint8_t> indices(pixels);
+    int modulus = std::max(1, std::min(alphabet, static_cast<int>(next_random(seed) % 300) + 1));
+    for (size_t i = 0; i < pixels; ++i) {
+        indices[i] = (i > 0 && next_random(seed) % 3 != 0)
+                         ? indices[i - 1]
+                         : static_cast<uint8_t>(next_random(seed) % static_cast<uint32_t>(modulus));
+    }
+    lzw_options options;
+    options.leading_clear = next_random(seed) % 4 != 0;
+    options.end_code = next_random(seed) % 5 != 0;
+    options.clear_when_full = next_random(seed) % 3 != 0;
+    bytes codes = min_code_size <= 11 ? lzw_encode(indices, std::max(min_code_size, 1), options)
+                                      : bytes(pixels / 2 + 1, 0x5A);
+    if (next_random(seed) % 8 == 0) {
+        for (uint8_t& b : codes) {
+            b = static_cast<uint8_t>(next_random(seed));
+        }
+    }
+    int corruptions = next_random(seed) % 3 == 0 ? static_cast<int>(next_random(seed) % 6) : 0;
+    for (int k = 0; k < corruptions && !codes.empty(); ++k) {
+        codes[next_random(seed) % codes.size()] ^= static_cast<uint8_t>(1 << (next_random(seed) % 8));
+    }
+    std::vector<int> sizes = {static_cast<int>(next_random(seed) % 255) + 1};
+    if (next_random(seed) % 4 == 0) {
+        sizes = {1 + static_cast<int>(next_random(seed) % 3)};
+    }
+    bytes data;
+    put_sub_blocks(data, codes, sizes, next_random(seed) % 6 != 0);
+    if (next_random(seed) % 5 == 0 && !data.empty()) {
+        data.resize(next_random(seed) % data.size());
+    }
+    if (next_random(seed) % 4 == 0) {
+        data.insert(data.end(), {3, 1, 2, 3, 0, 0x3B});
+    }
+    int64_t slack = static_cast<int64_t>(next_random(seed) % 40) - 20;
+    count = std::max<int64_t>(0, static_cast<int64_t>(pixels) + slack);
+    if (next_random(seed) % 10 == 0) {
+        count = static_cast<int64_t>(next_random(seed) % 50);
+    }
+    return data;
+}
+
+} // namespace
+
+TEST(lzw_run, agrees_with_the_plain_decoder_on_random_streams) {
+    uint32_t seed = 20261222;
+    for (int k = 0; k < 6000; ++k) {
+        int min_code_size = 0;
+        int colour_count = 0;
+        int64_t count = 0;
+        bytes data = random_stream(seed, min_code_size, colour_count, count);
+        outcome expected = reference(data, min_code_size, count, colour_count);
+        outcome actual = fast(data, min_code_size, count, colour_count);
+        ASSERT_EQ(actual.indices, expected.indices) << "case " << k;
+        ASSERT_EQ(actual.bad, expected.bad) << "case " << k;
+        ASSERT_EQ(actual.err, expected.err) << "case " << k;
+        ASSERT_EQ(actual.position, expected.position) << "case " << k;
+        ASSERT_EQ(actual.drained, expected.drained) << "case " << k;
+        ASSERT_EQ(actual.drain_err, expected.drain_err) << "case " << k;
+        ASSERT_EQ(actual.drain_position, expected.drain_position) << "case " << k;
+    }
+}
+
+TEST(lzw_run, agrees_on_the_table_fault_fixtures) {
+    const std::pair<int, bytes> cases[] = {
+        {2, pack_codes({{4, 3}, {0, 3}, {7, 3}, {7, 3}, {7, 4}, {5, 4}})},
+        {2, pack_codes({{4, 3}, {5, 3}, {5, 3}})},
+        {2, pack_codes({{4, 3}, {7, 3}, {6, 3}, {1, 4}, {5, 4}})},
+        {8, pack_codes({{256, 9}, {300, 9}, {0, 9}, {258, 9}, {257, 9}})},
+    };
+    for (const auto& [m, codes] : cases) {
+        bytes data;
+        put_sub_blocks(data, codes);
+        for (int colours : {2, 4, 256}) {
+            outcome expected = reference(data, m, 50, colours);
+            outcome actual = fast(data, m, 50, colours);
+            EXPECT_EQ(actual.indices, expected.indices);
+            EXPECT_EQ(actual.bad, expected.bad);
+            EXPECT_EQ(actual.err, expected.err);
+            EXPECT_EQ(actual.drained, expected.drained);
+        }
+    }
+}

@@ -80,7 +80,8 @@ std::vector<GifColorType> colour_cube() {
 // which leaves the LZW coder about as much to do as a dithered photograph does.
 std::vector<uint8_t> dithered_photo(int width, int height) {
     uint32_t seed = 2026;
-    static constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    static constexpr int bayer[4][4] = {
+        {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     std::vector<uint8_t> pixels(size_t(width) * height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -128,9 +129,10 @@ int main(int argc, char** argv) {
     mkdir((dir + "/icons").c_str(), 0755);
     std::vector<GifColorType> cube = colour_cube();
     std::vector<uint8_t> photo = dithered_photo(4000, 3000);
-    bool ok = write_gif(dir + "/photo.gif", 4000, 3000, cube, {{0, 0, 4000, 3000, false, -1, photo}});
-    ok = ok && write_gif(dir + "/photo-il.gif", 4000, 3000, cube,
-                         {{0, 0, 4000, 3000, true, -1, photo}});
+    bool ok =
+        write_gif(dir + "/photo.gif", 4000, 3000, cube, {{0, 0, 4000, 3000, false, -1, photo}});
+    ok = ok &&
+         write_gif(dir + "/photo-il.gif", 4000, 3000, cube, {{0, 0, 4000, 3000, true, -1, photo}});
     ok = ok && write_gif(dir + "/page.gif", 8000, 8000, {{255, 255, 255}, {0, 0, 0}},
                          {{0, 0, 8000, 8000, false, -1, text_page(8000, 8000)}});
     std::vector<frame> frames;
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < gray.size(); ++i) {
         gray[i] = photo[i] >> 4;
     }
-    ok = ok && write_gif(dir + "/gray.gif", 4000, 3000, grays, {{0, 0, 4000, 3000, false, -1, gray}});
+    ok = ok &&
+         write_gif(dir + "/gray.gif", 4000, 3000, grays, {{0, 0, 4000, 3000, false, -1, gray}});
     uint32_t seed = 99;
     for (int i = 0; i < 500 && ok; ++i) {
         bool small = i % 2 == 0;

@@ -1,2 +1,163 @@
+// Micro-benchmarks of lumivert's own work: LZW decoding of the corpus' image data, the colour
+// analysis, the interlace mapping and the writer's row loop without libpng. The corpus comes
+// from bench/make_corpus (the directory in LUMIVERT_CORPUS, default bench/corpus).
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gif/interlace.h"
+#include "gif/lzw.h"
+#include "png/palette.h"
+#include "png/writer.h"
+#include "store/store.h"
+
+namespace {
+
+struct image_data {
+    std::vector<uint8_t> file;
+    long data_offset = -1; // of the LZW minimum code size byte
+    int width = 0;
+    int height = 0;
+};
+
+// The first image of a GIF file: where its LZW data starts, and its size.
+image_data first_image(const std::string& name) {
+    const char* corpus = getenv("LUMIVERT_CORPUS");
+    std::string path = std::string(corpus != nullptr ? corpus : "bench/corpus") + "/" + name;
+    image_data image;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return image;
+    }
+    int c;
+    while ((c = fgetc(file)) != EOF) {
+        image.file.push_back(static_cast<uint8_t>(c));
+    }
+    fclose(file);
+    const std::vector<uint8_t>& f = image.file;
+    size_t at = 13;
+    if (f[10] & 0x80) {
+        at += 3 * (2u << (f[10] & 7));
+    }
+    while (at < f.size()) {
+        if (f[at] == 0x21) {
+            at += 2;
+            while (at < f.size() && f[at] != 0) {
+                at += f[at] + 1u;
+            }
+            ++at;
+        } else if (f[at] == 0x2C) {
+            image.width = f[at + 5] | (f[at + 6] << 8);
+            image.height = f[at + 7] | (f[at + 8] << 8);
+            uint8_t packed = f[at + 9];
+            at += 10;
+            if (packed & 0x80) {
+                at += 3 * (2u << (packed & 7));
+            }
+            image.data_offset = static_cast<long>(at);
+            break;
+        } else {
+            break;
+        }
+    }
+    return image;
+}
+
+void decode_lzw(benchmark::State& state, const char* name, bool plain) {
+    image_data image = first_image(name);
+    if (image.data_offset < 0) {
+        state.SkipWithError("corpus missing: run bench/make_corpus first");
+        return;
+    }
+    int64_t pixels = int64_t{image.width} * image.height;
+    std::vector<uint8_t> raster(static_cast<size_t>(pixels));
+    for (auto _ : state) {
+        FILE* input = fmemopen(image.file.data(), image.file.size(), "rb");
+        fseek(input, image.data_offset, SEEK_SET);
+        lzw_begin(static_cast<uint8_t>(fgetc(input)));
+        if (plain) {
+            for (int64_t i = 0; i < pixels; ++i) {
+                raster[static_cast<size_t>(i)] = static_cast<uint8_t>(next_index(input));
+            }
+        } else {
+            int bad = 0;
+            benchmark::DoNotOptimize(lzw_decode_run(input, raster.data(), pixels, 256, &bad));
+        }
+        fclose(input);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * pixels);
+}
+
+void BM_lzw_photo(benchmark::State& state) {
+    decode_lzw(state, "photo.gif", false);
+}
+void BM_lzw_photo_per_pixel(benchmark::State& state) {
+    decode_lzw(state, "photo.gif", true);
+}
+void BM_lzw_page(benchmark::State& state) {
+    decode_lzw(state, "page.gif", false);
+}
+void BM_lzw_gray(benchmark::State& state) {
+    decode_lzw(state, "gray.gif", false);
+}
+
+void BM_analyse_colours(benchmark::State& state) {
+    image_record record{};
+    for (int i = 0; i < 256; ++i) {
+        record.colours[i] =
+            rgb_colour{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+        record.usage[i] = static_cast<uint32_t>(i * 7 + 1);
+    }
+    FILE* quiet = freopen("/dev/null", "w", stderr);
+    for (auto _ : state) {
+        image_record copy = record;
+        benchmark::DoNotOptimize(analyse_colours(&copy));
+    }
+    (void)quiet;
+}
+
+void BM_interlace_mapping(benchmark::State& state) {
+    const int32_t height = 3000;
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int32_t r = 0; r < height; ++r) {
+            sum += stored_row_of(height, r);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * height);
+}
+
+// What the writer does for each row of a gray interlaced image before libpng sees it.
+void BM_writer_row_loop(benchmark::State& state) {
+    const int32_t width = 4000;
+    const int32_t height = 3000;
+    std::vector<uint8_t> raster(size_t{width} * height, 0x11);
+    uint8_t levels[256];
+    for (int i = 0; i < 256; ++i) {
+        levels[i] = static_cast<uint8_t>(i & 0x0F);
+    }
+    for (auto _ : state) {
+        for (int32_t r = 0; r < height; ++r) {
+            int32_t s = stored_row_of(height, r);
+            convert_row_to_gray(raster.data() + int64_t{s} * width, width, levels);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t{width} * height);
+}
+
+} // namespace
+
+BENCHMARK(BM_lzw_photo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lzw_photo_per_pixel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lzw_page)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lzw_gray)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_analyse_colours);
+BENCHMARK(BM_interlace_mapping);
+BENCHMARK(BM_writer_row_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

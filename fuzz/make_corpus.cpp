@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     const uint8_t option_bytes[] = {0x00, 0x10, 0x46, 0x78};
     for (const named_fixture& fixture : fixture_gifs()) {
         for (uint8_t options : option_bytes) {
-            std::string path = std::string(argv[1]) + "/" + fixture.name + "-" +
-                               std::to_string(options) + ".gif";
+            std::string path =
+                std::string(argv[1]) + "/" + fixture.name + "-" + std::to_string(options) + ".gif";
             FILE* file = fopen(path.c_str(), "wb");
             if (file == nullptr) {
                 perror(path.c_str());

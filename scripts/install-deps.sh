@@ -3,9 +3,10 @@
 # or through sudo.
 set -eu
 packages="cmake g++ make pkg-config libpng-dev zlib1g-dev libgtest-dev libgif-dev pngcheck valgrind man-db groff-base"
-if [ "${1:-}" = "--fuzz" ]; then
-    packages="$packages clang libclang-rt-14-dev"
-fi
+case "${1:-}" in
+--fuzz) packages="$packages clang libclang-rt-14-dev" ;;
+--bench) packages="$packages libbenchmark-dev hyperfine imagemagick graphicsmagick netpbm python3-pil time bc valgrind" ;;
+esac
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo "$0" "$@"
 fi

@@ -25,7 +25,7 @@ TEST(cli, refused_option_letters_stop_everything) {
         char letter;
     };
     const refusal cases[] = {
-        {{"-q", "pic.gif"}, 'q'}, {{"-D"}, 'D'},         {{"--"}, '-'},
+        {{"-q", "pic.gif"}, 'q'}, {{"-D"}, 'D'},        {{"--"}, '-'},
         {{"-dx"}, 'x'},           {{"-p", "-s3"}, '3'}, {{"-", "-hI", "pic.gif"}, 'I'},
     };
     for (const refusal& c : cases) {

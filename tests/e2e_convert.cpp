@@ -68,9 +68,9 @@ TEST(convert, palette_image_round_trips) {
     EXPECT_EQ(chunk(c, "PLTE").data.size(), 18u);
     EXPECT_EQ(chunk(c, "PLTE").data[15], 16); // entry 5 red
     EXPECT_EQ(c.image.samples, pixels);
-    EXPECT_EQ(chunk(c, "tEXt").data, (bytes{'S', 'o', 'f', 't', 'w', 'a', 'r', 'e', 0, 'l', 'u', 'm',
-                                            'i', 'v', 'e', 'r', 't', ' ', '0', '.', '6', ' ', '(',
-                                            'b', 'e', 't', 'a', ')'}));
+    EXPECT_EQ(chunk(c, "tEXt").data,
+              (bytes{'S', 'o', 'f', 't', 'w', 'a', 'r', 'e', 0,   'l', 'u', 'm', 'i', 'v',
+                     'e', 'r', 't', ' ', '0', '.', '6', ' ', '(', 'b', 'e', 't', 'a', ')'}));
 }
 
 TEST(convert, gray_image_is_written_at_its_gray_depth) {
@@ -130,10 +130,10 @@ TEST(convert, background_from_the_screen) {
     EXPECT_EQ(chunk(c, "bKGD").data, bytes{100});
     EXPECT_EQ(chunk(c, "PLTE").data.size(), 303u);
     ASSERT_EQ(chunk(c, "hIST").data.size(), 202u);
-    EXPECT_EQ(chunk(c, "hIST").data[41], 1);  // index 20: one pixel
-    EXPECT_EQ(chunk(c, "hIST").data[43], 0);  // index 21: none
-    EXPECT_EQ(chunk_types(c.chunks), (types{"IHDR", "PLTE", "bKGD", "hIST", "tEXt", "IDAT",
-                                            "IEND"}));
+    EXPECT_EQ(chunk(c, "hIST").data[41], 1); // index 20: one pixel
+    EXPECT_EQ(chunk(c, "hIST").data[43], 0); // index 21: none
+    EXPECT_EQ(chunk_types(c.chunks),
+              (types{"IHDR", "PLTE", "bKGD", "hIST", "tEXt", "IDAT", "IEND"}));
     // The screen's colour at two indices: the lower one; index 0 and no global table: none.
     table[5] = {1, 2, 3};
     EXPECT_EQ(chunk(convert(one_image(table, 21, 1, pixels, 150)), "bKGD").data, bytes{5});

@@ -28,11 +28,21 @@ bytes gif_with_images(int count) {
 
 TEST(driver, first_output_names) {
     const std::pair<const char*, const char*> cases[] = {
-        {"pic.gif", "pic.png"},     {"PIC.GIF", "PIC.png"},       {"pic_gif", "pic.png"},
-        {"pic_GIF", "pic.png"},     {"pic.Gif", "pic.png"},       {"pic_Gif", "pic_Gif.png"},
-        {"pic", "pic.png"},         {"pic.", "pic.png"},          {"a.b.c", "a.b.png"},
-        {"dir.x/pic", "dir.x/pic.png"}, {"dir.x\\pic", "dir.x\\pic.png"}, {".gif", ".png"},
-        {"gif", "gif.png"},         {"noname.gif", "noname.png"}, {"x.p01", "x.png"},
+        {"pic.gif", "pic.png"},
+        {"PIC.GIF", "PIC.png"},
+        {"pic_gif", "pic.png"},
+        {"pic_GIF", "pic.png"},
+        {"pic.Gif", "pic.png"},
+        {"pic_Gif", "pic_Gif.png"},
+        {"pic", "pic.png"},
+        {"pic.", "pic.png"},
+        {"a.b.c", "a.b.png"},
+        {"dir.x/pic", "dir.x/pic.png"},
+        {"dir.x\\pic", "dir.x\\pic.png"},
+        {".gif", ".png"},
+        {"gif", "gif.png"},
+        {"noname.gif", "noname.png"},
+        {"x.p01", "x.png"},
     };
     for (auto [input, output] : cases) {
         EXPECT_EQ(first_output_name(input), output) << input;
@@ -57,8 +67,8 @@ TEST(driver, numbered_names_grow_to_three_digits) {
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> names = list_directory(dir.path);
     EXPECT_EQ(names.size(), 103u);
-    for (const char* name : {"many.png", "many.p01", "many.p09", "many.p99", "many.p100",
-                             "many.p101"}) {
+    for (const char* name :
+         {"many.png", "many.p01", "many.p09", "many.p99", "many.p100", "many.p101"}) {
         EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
     EXPECT_FALSE(fs::exists(dir / "many.p102"));
@@ -109,8 +119,8 @@ TEST(driver, rename_applies_to_the_name_actually_opened) {
     run_result r = run_lumivert({"-dp", "pic", "PIC.GIF", "noname.gif"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(list_directory(dir.path),
-              (std::vector<std::string>{"PIC.GI_", "PIC.png", "noname.gi_", "noname.png",
-                                        "pic.gi_", "pic.png"}));
+              (std::vector<std::string>{"PIC.GI_", "PIC.png", "noname.gi_", "noname.png", "pic.gi_",
+                                        "pic.png"}));
 }
 
 TEST(driver, rename_leaves_names_ending_in_underscore) {

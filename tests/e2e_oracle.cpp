@@ -9,7 +9,7 @@ namespace {
 struct frame {
     int left, top, width, height;
     bool interlaced;
-    int local_colours; // 0: the global table
+    int local_colours;           // 0: the global table
     std::vector<uint8_t> pixels; // display order
 };
 
@@ -40,7 +40,8 @@ void write_with_giflib(const std::string& path, int global_colours, bool gray,
     EGifSetGifVersion(gif, true);
     ASSERT_EQ(EGifPutScreenDesc(gif, 300, 300, 8, 0, global), GIF_OK);
     for (const frame& f : frames) {
-        ColorMapObject* local = f.local_colours > 0 ? make_map(f.local_colours, seed, gray) : nullptr;
+        ColorMapObject* local =
+            f.local_colours > 0 ? make_map(f.local_colours, seed, gray) : nullptr;
         ASSERT_EQ(EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local),
                   GIF_OK);
         std::vector<uint8_t> rows =

@@ -81,8 +81,7 @@ TEST(robustness, exhausted_memory_is_fatal_and_stops_the_run) {
     temp_dir dir;
     write_file(dir / "huge.gif", huge_image_gif(65535, 65535, 1));
     write_file(dir / "later.gif", small_gif());
-    run_result r = run_lumivert({"-p", "huge.gif", "later.gif"}, dir.path, {},
-                                256L * 1024 * 1024);
+    run_result r = run_lumivert({"-p", "huge.gif", "later.gif"}, dir.path, {}, 256L * 1024 * 1024);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "huge.gif:\n");
     EXPECT_EQ(r.err, banner() + "reading 65535 by 65535 GIF image\n"
@@ -150,8 +149,8 @@ TEST(robustness, output_in_a_vanished_directory_is_reported) {
     std::string gone = dir / "gone";
     fs::create_directory(gone);
     bytes gif = small_gif();
-    run_result r = run_lumivert({"-p"}, gone, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())},
-                                0, true);
+    run_result r = run_lumivert(
+        {"-p"}, gone, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())}, 0, true);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "stdin:\nnumber of images 1\n");
     EXPECT_EQ(r.err, banner() + small_gif_err().substr(0, small_gif_err().find("3 colors")) +

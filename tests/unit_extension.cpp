@@ -49,8 +49,7 @@ TEST_F(extension_test, delay_disposal_or_input_flag_store_the_block) {
         std::vector<stream_element*> elements = stored_elements();
         ASSERT_EQ(elements.size(), 2u);
         EXPECT_EQ(elements[0]->kind, kind_graphic_control);
-        EXPECT_EQ(element_bytes(elements[0]),
-                  (bytes{packed, static_cast<uint8_t>(delay), 0, 9}));
+        EXPECT_EQ(element_bytes(elements[0]), (bytes{packed, static_cast<uint8_t>(delay), 0, 9}));
         EXPECT_EQ(last_image()->transparent, -1);
         store_release();
     }
@@ -87,9 +86,9 @@ TEST_F(extension_test, short_graphic_control_blocks) {
         int transparent;
     };
     const short_block cases[] = {
-        {{0x00}, {}, -1},                         // terminator right after the label
+        {{0x00}, {}, -1},                             // terminator right after the label
         {{0x02, 0x00, 0x05, 0x00}, {0x00, 0x05}, -1}, // delay byte only
-        {{0x01, 0x01, 0x00}, {}, -1},             // flag set, nothing else: not stored
+        {{0x01, 0x01, 0x00}, {}, -1},                 // flag set, nothing else: not stored
         {{0x03, 0x11, 0x00, 0x00, 0x00}, {0x11, 0x00, 0x00}, -1}, // transparency needs 4 bytes
     };
     for (const short_block& c : cases) {

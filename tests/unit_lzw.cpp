@@ -207,7 +207,8 @@ TEST(lzw, two_entry_cycle_overflows_the_stack_without_harm) {
     EXPECT_NE(run.err.find("circular table STACK OVERFLOW!\n"), std::string::npos);
     // The code being walked when the stack filled comes back in place of an index, and the
     // pushed indices are still delivered after it.
-    auto faulty = std::find_if(run.values.begin(), run.values.end(), [](int v) { return v >= 256; });
+    auto faulty =
+        std::find_if(run.values.begin(), run.values.end(), [](int v) { return v >= 256; });
     ASSERT_NE(faulty, run.values.end());
     EXPECT_GT(run.values.end() - faulty, 8000);
 }

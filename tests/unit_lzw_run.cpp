@@ -111,7 +111,8 @@ bytes random_stream(uint32_t& seed, int& min_code_size, int& colour_count, int64
     }
     int corruptions = next_random(seed) % 3 == 0 ? static_cast<int>(next_random(seed) % 6) : 0;
     for (int k = 0; k < corruptions && !codes.empty(); ++k) {
-        codes[next_random(seed) % codes.size()] ^= static_cast<uint8_t>(1 << (next_random(seed) % 8));
+        codes[next_random(seed) % codes.size()] ^=
+            static_cast<uint8_t>(1 << (next_random(seed) % 8));
     }
     std::vector<int> sizes = {static_cast<int>(next_random(seed) % 255) + 1};
     if (next_random(seed) % 4 == 0) {

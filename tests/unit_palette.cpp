@@ -48,27 +48,46 @@ TEST(palette, choices_of_colour_type_and_depth) {
         const char* err;
     };
     const choice cases[] = {
-        {"nothing used", {}, -1,
+        {"nothing used",
+         {},
+         -1,
          "image is grayscale\n0 colors used, highest color 0, gray, bitdepth 1\n"},
-        {"black and white", {{0, gray(0), 5}, {1, gray(255), 5}}, -1,
+        {"black and white",
+         {{0, gray(0), 5}, {1, gray(255), 5}},
+         -1,
          "image is grayscale\n2 colors used, highest color 1, gray, bitdepth 1\n"},
-        {"white far up", {{0, gray(0), 5}, {200, gray(255), 5}}, -1,
+        {"white far up",
+         {{0, gray(0), 5}, {200, gray(255), 5}},
+         -1,
          "image is grayscale\n2 colors used, highest color 200, gray, bitdepth 1\n"},
-        {"gray needs 8 bits", {{0, gray(0), 1}, {1, gray(0x80), 1}, {2, gray(0xFF), 1}}, -1,
+        {"gray needs 8 bits",
+         {{0, gray(0), 1}, {1, gray(0x80), 1}, {2, gray(0xFF), 1}},
+         -1,
          "image is grayscale\n3 colors used, highest color 2, palette, bitdepth 2\n"},
         {"tie goes to gray",
-         {{0, gray(0), 1}, {1, gray(0x55), 1}, {2, gray(0xAA), 1}, {3, gray(0xFF), 1}}, -1,
+         {{0, gray(0), 1}, {1, gray(0x55), 1}, {2, gray(0xAA), 1}, {3, gray(0xFF), 1}},
+         -1,
          "image is grayscale\n4 colors used, highest color 3, gray, bitdepth 2\n"},
-        {"one colour", {{0, gray(0), 1}, {5, rgb_colour{1, 2, 3}, 1}}, -1,
+        {"one colour",
+         {{0, gray(0), 1}, {5, rgb_colour{1, 2, 3}, 1}},
+         -1,
          "2 colors used, highest color 5, palette, bitdepth 4\n"},
-        {"unused transparent dropped", {{0, gray(0), 1}, {1, gray(255), 1}}, 7,
+        {"unused transparent dropped",
+         {{0, gray(0), 1}, {1, gray(255), 1}},
+         7,
          "image is grayscale\n2 colors used, highest color 1, gray, bitdepth 1\n"},
-        {"transparent level repeated", {{0, gray(17), 1}, {1, gray(17), 1}, {2, gray(0), 1}}, 1,
+        {"transparent level repeated",
+         {{0, gray(17), 1}, {1, gray(17), 1}, {2, gray(0), 1}},
+         1,
          "image is grayscale\ntrans color is repeated in visible colors, using palette\n"
          "3 colors used, highest color 2, palette, bitdepth 2\n"},
-        {"black transparent among blackened unused", {{3, gray(0), 1}, {4, gray(255), 1}}, 3,
+        {"black transparent among blackened unused",
+         {{3, gray(0), 1}, {4, gray(255), 1}},
+         3,
          "image is grayscale\n2 colors used, highest color 4, gray, bitdepth 1\n"},
-        {"white transparent", {{0, gray(0), 1}, {9, gray(255), 1}}, 9,
+        {"white transparent",
+         {{0, gray(0), 1}, {9, gray(255), 1}},
+         9,
          "image is grayscale\n2 colors used, highest color 9, gray, bitdepth 1\n"},
     };
     for (const choice& c : cases) {
@@ -114,7 +133,8 @@ TEST(palette, transparent_index_without_pixels_becomes_none) {
 }
 
 TEST(palette, palette_depth_follows_the_highest_index) {
-    const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {3, 2}, {4, 4}, {15, 4}, {16, 8}, {255, 8}};
+    const std::pair<int, int> cases[] = {{1, 1},  {2, 2},  {3, 2},  {4, 4},
+                                         {15, 4}, {16, 8}, {255, 8}};
     for (auto [highest, depth] : cases) {
         image_record record = record_of({{0, rgb_colour{1, 2, 3}, 1}, {highest, gray(9), 1}});
         EXPECT_EQ(analyse(record).plan.bit_depth, depth) << highest;

@@ -96,10 +96,9 @@ TEST_F(reader_test, default_colour_table_runs_eight_colours_darker_by_group) {
         int r, g, b;
     };
     const entry expected[] = {
-        {0, 0, 0, 0},       {1, 248, 248, 248}, {2, 248, 0, 0},   {3, 0, 248, 0},
-        {4, 0, 0, 248},     {5, 248, 248, 0},   {6, 248, 0, 248}, {7, 0, 248, 248},
-        {9, 240, 240, 240}, {241, 8, 8, 8},     {249, 4, 4, 4},   {255, 0, 4, 4},
-        {250, 4, 0, 0},     {248, 0, 0, 0},
+        {0, 0, 0, 0},     {1, 248, 248, 248}, {2, 248, 0, 0},   {3, 0, 248, 0},     {4, 0, 0, 248},
+        {5, 248, 248, 0}, {6, 248, 0, 248},   {7, 0, 248, 248}, {9, 240, 240, 240}, {241, 8, 8, 8},
+        {249, 4, 4, 4},   {255, 0, 4, 4},     {250, 4, 0, 0},   {248, 0, 0, 0},
     };
     for (const entry& e : expected) {
         EXPECT_EQ(table[e.index].red, e.r) << e.index;
@@ -143,8 +142,8 @@ TEST_F(reader_test, image_descriptor_fields_reach_the_record) {
 TEST_F(reader_test, troubles_in_the_block_loop_go_through_the_summary) {
     struct trouble {
         const char* name;
-        int images;   // complete images before the trouble
-        bytes tail;   // what follows them
+        int images; // complete images before the trouble
+        bytes tail; // what follows them
         const char* line;
     };
     const trouble cases[] = {
@@ -152,10 +151,14 @@ TEST_F(reader_test, troubles_in_the_block_loop_go_through_the_summary) {
         {"stray byte", 1, {0x00}, "bogus character 0x00\n"},
         {"lone introducer", 1, {0x21}, "EOF / read error on extention function code\n"},
         {"short descriptor", 1, {0x2C, 1, 2, 3}, "couldn't read left/top/width/height\n"},
-        {"short local table", 1, {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x81, 1, 2, 3, 4},
+        {"short local table",
+         1,
+         {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x81, 1, 2, 3, 4},
          "bad colormap\nerror reading local colormap\n"},
         {"unknown label", 1, {0x21, 0xFA, 1, 9, 0}, "skipping unknown extension 0xfa\n"},
-        {"plain text", 3, {0x21, 0x01, 1, 9, 0},
+        {"plain text",
+         3,
+         {0x21, 0x01, 1, 9, 0},
          "Plain Text Extensions are currently not supported\n"
          "if you actually have such files, please wait for an update of lumivert\n"
          "or use option -t to discard all ptes\n"},
@@ -173,9 +176,8 @@ TEST_F(reader_test, troubles_in_the_block_loop_go_through_the_summary) {
         }
         std::string summary;
         if (t.images > 0) {
-            summary = "image reading error, use option -r to recover " +
-                      std::to_string(t.images) + " complete image" + (t.images > 1 ? "s" : "") +
-                      " \n";
+            summary = "image reading error, use option -r to recover " + std::to_string(t.images) +
+                      " complete image" + (t.images > 1 ? "s" : "") + " \n";
         }
         reset_options();
         decode_result plain = decode_gif(gif);

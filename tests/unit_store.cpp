@@ -8,7 +8,7 @@ TEST_F(store_test, reservation_grows_by_at_least_8192_bytes) {
         int64_t capacity_after;
     };
     const step steps[] = {
-        {100, 8192},   {8192, 8192},   {8193, 16384}, {16384, 16384},
+        {100, 8192},    {8192, 8192},   {8193, 16384}, {16384, 16384},
         {30000, 30000}, {30001, 38192}, {0, 38192},    {-5, 38192},
     };
     store_new_element();

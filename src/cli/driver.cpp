@@ -43,7 +43,7 @@ static int close_output(FILE* output, const std::string& name, int write_failed)
 }
 
 struct walk_result {
-    int failed;      // an output could not be created, or an image was not written
+    int failed;          // an output could not be created, or an image was not written
     int overwrote_input; // an output took the input's own name
 };
 

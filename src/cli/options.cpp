@@ -42,9 +42,9 @@ struct option_letter {
 };
 
 static constexpr option_letter option_letters[] = {
-    {'d', &options_state::rename_source, 1},   {'h', &options_state::write_histogram, 1},
+    {'d', &options_state::rename_source, 1},    {'h', &options_state::write_histogram, 1},
     {'i', &options_state::write_interlaced, 1}, {'p', &options_state::show_progress, 0},
-    {'r', &options_state::recover_corrupt, 1}, {'s', &options_state::write_software, 0},
+    {'r', &options_state::recover_corrupt, 1},  {'s', &options_state::write_software, 0},
     {'t', &options_state::skip_plain_text, 1},
 };
 

@@ -43,14 +43,12 @@ static void salvage_plain(uint8_t* row, int32_t width, int32_t height, int32_t j
 
 // Rows go in strictly in storage order, each complete before it is appended, so a source row
 // may itself be one that the salvage has just filled.
-static void salvage_interlaced(uint8_t* row, int32_t width, int32_t height, int32_t j,
-                               int32_t l) {
+static void salvage_interlaced(uint8_t* row, int32_t width, int32_t height, int32_t j, int32_t l) {
     if (l > 0) {
         if (in_first_pass(height, j) == 1) {
             memset(row + l, 0, static_cast<size_t>(width - l));
         } else {
-            memcpy(row + l, fill_source_row(width, height, j) + l,
-                   static_cast<size_t>(width - l));
+            memcpy(row + l, fill_source_row(width, height, j) + l, static_cast<size_t>(width - l));
         }
         store_append(row, width);
         ++j;
@@ -67,8 +65,8 @@ static void salvage_interlaced(uint8_t* row, int32_t width, int32_t height, int3
 
 // The bad value v stopped decoding at position j, column l. 0 when the image was salvaged, 1 when
 // it is to be abandoned.
-static int handle_bad_value(FILE* input, uint8_t* row, const image_record* record, int32_t j, int32_t l,
-                            int v, int colour_count) {
+static int handle_bad_value(FILE* input, uint8_t* row, const image_record* record, int32_t j,
+                            int32_t l, int v, int colour_count) {
     if (v >= colour_count) {
         fprintf(stderr, "reference to undefined colormap entry\n");
     }

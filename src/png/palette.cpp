@@ -24,8 +24,7 @@ static void scan_usage(const image_record* record, colour_plan* plan) {
 static int transparent_level_repeated(const image_record* record) {
     uint8_t level = record->colours[record->transparent].red;
     for (int i = 0; i < 256; ++i) {
-        if (i != record->transparent && record->usage[i] != 0 &&
-            record->colours[i].red == level) {
+        if (i != record->transparent && record->usage[i] != 0 && record->colours[i].red == level) {
             return 1;
         }
     }

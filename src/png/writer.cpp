@@ -78,8 +78,8 @@ static void set_palette(png_structp png, png_infop info, const image_record* rec
                         int palette_entry_count) {
     png_color palette[256];
     for (int i = 0; i < palette_entry_count; ++i) {
-        palette[i] = png_color{record->colours[i].red, record->colours[i].green,
-                               record->colours[i].blue};
+        palette[i] =
+            png_color{record->colours[i].red, record->colours[i].green, record->colours[i].blue};
     }
     png_set_PLTE(png, info, palette, palette_entry_count);
 }
@@ -192,6 +192,12 @@ static void write_application(png_structp png, const stream_element* element) {
                     static_cast<size_t>(element->length));
 }
 
+void convert_row_to_gray(uint8_t* row, int32_t width, const uint8_t* gray_levels) {
+    for (int32_t x = 0; x < width; ++x) {
+        row[x] = gray_levels[row[x]];
+    }
+}
+
 static void show_progress(int pass, int passes, int32_t row, int32_t height) {
     char line[32];
     int n = 0;
@@ -216,9 +222,7 @@ static void write_rows(png_structp png, stream_element* image_element, const col
             uint8_t* row = store_data_at(image_element, int64_t{s} * record->width);
             // The first pass visits every row, so every pixel is converted exactly once.
             if (plan->is_gray == 1 && pass == 0) {
-                for (int32_t x = 0; x < record->width; ++x) {
-                    row[x] = plan->gray_levels[row[x]];
-                }
+                convert_row_to_gray(row, record->width, plan->gray_levels);
             }
             png_write_row(png, row);
         }

@@ -2,9 +2,13 @@
 // through libpng. The driver opens and closes `output`.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "store/store.h"
+
+// Replaces each index of a row by its gray level, in place.
+void convert_row_to_gray(uint8_t* row, int32_t width, const uint8_t* gray_levels);
 
 // The run is run_start up to and including image_element, and to the end of the list when
 // is_last is 1. 0 when the file was completed, 1 after a failure that libpng reported.

@@ -25,8 +25,8 @@ std::vector<named_fixture> fixture_gifs() {
     for (int bits = 1; bits <= 8; ++bits) {
         int colours = 1 << bits;
         bytes gif = gif_start(rainbow(colours), 1, 64);
-        put_image(gif, 13, 7, noise(91, colours, static_cast<uint32_t>(bits)),
-                  bits < 2 ? 2 : bits, 0, {}, 1, 2);
+        put_image(gif, 13, 7, noise(91, colours, static_cast<uint32_t>(bits)), bits < 2 ? 2 : bits,
+                  0, {}, 1, 2);
         put_trailer(gif);
         add("palette-" + std::to_string(bits), gif);
     }
@@ -41,7 +41,8 @@ std::vector<named_fixture> fixture_gifs() {
         bytes gif = gif_start(rainbow(4), 0, 49, "87a");
         put_comment(gif, "first\r\nline\rtwo\x81", {3, 1});
         put_graphic_control(gif, 0x0D, 300, 2);
-        put_extension(gif, 0xFF, bytes{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 1, 0, 0},
+        put_extension(gif, 0xFF,
+                      bytes{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 1, 0, 0},
                       {11, 3});
         put_image(gif, 9, 9, interlace_rows(noise(81, 4, 3), 9, 9), 2, 0x40);
         put_comment(gif, std::string(600, 'c'));

@@ -30,8 +30,7 @@ void put_colour_table(bytes& gif, const std::vector<rgb>& entries) {
     }
 }
 
-void put_sub_blocks(bytes& gif, const bytes& data, const std::vector<int>& sizes,
-                    bool terminate) {
+void put_sub_blocks(bytes& gif, const bytes& data, const std::vector<int>& sizes, bool terminate) {
     size_t at = 0;
     size_t which = 0;
     while (at < data.size()) {
@@ -178,8 +177,8 @@ bytes lzw_encode(const std::vector<uint8_t>& indices, int min_code_size, lzw_opt
 }
 
 void put_image(bytes& gif, int width, int height, const std::vector<uint8_t>& indices,
-               int min_code_size, uint8_t packed, const std::vector<rgb>& local, int left,
-               int top, const std::vector<int>& sizes) {
+               int min_code_size, uint8_t packed, const std::vector<rgb>& local, int left, int top,
+               const std::vector<int>& sizes) {
     put_image_descriptor(gif, left, top, width, height, packed);
     put_colour_table(gif, local);
     put_image_data(gif, static_cast<uint8_t>(min_code_size), lzw_encode(indices, min_code_size),

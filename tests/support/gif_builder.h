@@ -25,8 +25,7 @@ void put_extension(bytes& gif, uint8_t label, const bytes& data,
                    const std::vector<int>& sizes = {255});
 void put_graphic_control(bytes& gif, uint8_t packed, int delay, uint8_t transparent);
 void put_comment(bytes& gif, const std::string& text, const std::vector<int>& sizes = {255});
-void put_image_descriptor(bytes& gif, int left, int top, int width, int height,
-                          uint8_t packed = 0);
+void put_image_descriptor(bytes& gif, int left, int top, int width, int height, uint8_t packed = 0);
 void put_image_data(bytes& gif, uint8_t min_code_size, const bytes& codes,
                     const std::vector<int>& sizes = {255}, bool terminate = true);
 void put_trailer(bytes& gif);
@@ -38,8 +37,7 @@ struct lzw_options {
 };
 
 // A GIF LZW encoding of `indices`, as the packed code bytes of the image data.
-bytes lzw_encode(const std::vector<uint8_t>& indices, int min_code_size,
-                 lzw_options options = {});
+bytes lzw_encode(const std::vector<uint8_t>& indices, int min_code_size, lzw_options options = {});
 
 // Packs (code, width) pairs, least significant bit first.
 bytes pack_codes(const std::vector<std::pair<int, int>>& codes);

@@ -14,7 +14,8 @@ bytes read_file(const std::string& path) {
 
 void write_file(const std::string& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 uint32_t big_endian_32(const uint8_t* p) {

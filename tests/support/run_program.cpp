@@ -32,7 +32,8 @@ std::string banner() {
 }
 
 temp_dir::temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumivert-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumivert-test-XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) {
@@ -94,8 +95,8 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
     if (input.kind == stdin_kind::pipe_data && pipe(in_pipe) != 0) {
         abort();
     }
-    if (input.kind == stdin_kind::terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr,
-                                                      nullptr) != 0) {
+    if (input.kind == stdin_kind::terminal &&
+        openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) {
         abort();
     }
     std::vector<std::string> argv_strings;

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Instruction counts (valgrind's callgrind, exact and repeatable) of lumivert and the floor
+# program on every corpus item: the whole process, and the decoding alone (read_gif_stream
+# against giflib's DGifSlurp, inclusive). The items run in parallel.
+set -eu
+cd "$(dirname "$0")/.."
+top="$(pwd)"
+cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+cmake --build build-bench -j "$(nproc)"
+[ -f bench/corpus/photo.gif ] || build-bench/bench/bench_make_corpus bench/corpus
+out="$top/bench/results/callgrind"
+rm -rf "$out" && mkdir -p "$out"
+
+measure() { # item program-name program
+    item="$1"; name="$2"; program="$3"
+    work="$out/work-$item-$name"
+    mkdir -p "$work"
+    if [ "$item" = icons ]; then
+        cp -r bench/corpus/icons "$work/"
+        set -- icons/*.gif
+    else
+        cp "bench/corpus/$item.gif" "$work/"
+        set -- "$item.gif"
+    fi
+    (cd "$work" && valgrind --tool=callgrind --callgrind-out-file="$out/$item.$name.out" \
+        "$program" "$@" >/dev/null 2>&1)
+    rm -rf "$work"
+}
+
+for item in photo photo-il page anim gray icons; do
+    measure "$item" lumivert "$top/build-bench/lumivert" &
+    measure "$item" floor "$top/build-bench/bench/floor" &
+done
+wait
+
+inclusive() { # file function
+    callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null |
+        grep -E "[: ]$2[ (]" | head -n 1 | awk '{gsub(",", "", $1); print $1}'
+}
+total() {
+    callgrind_annotate "$1" 2>/dev/null | grep 'PROGRAM TOTALS' | awk '{gsub(",", "", $1); print $1}'
+}
+printf '%-9s %15s %15s %7s %15s %15s %7s\n' item lumivert floor ratio read_gif_stream DGifSlurp ratio
+for item in photo photo-il page anim gray icons; do
+    l="$(total "$out/$item.lumivert.out")"
+    f="$(total "$out/$item.floor.out")"
+    ld="$(inclusive "$out/$item.lumivert.out" 'read_gif_stream')"
+    fd="$(inclusive "$out/$item.floor.out" DGifSlurp)"
+    printf '%-9s %15s %15s %7.3f %15s %15s %7.3f\n' "$item" "$l" "$f" \
+        "$(echo "$l / $f" | bc -l)" "$ld" "$fd" "$(echo "$ld / $fd" | bc -l)"
+done

@@ -1,0 +1,71 @@
+#!/bin/sh
+# Whole-process benchmark: lumivert against the floor program and the peers a user would pick,
+# alternately (one hyperfine run of every command per round), over the corpus. Prints a table of
+# medians, ratios to the floor and peak memory, and leaves the raw data in bench/results/.
+#   bench/run.sh [ROUNDS]     default 5 rounds
+set -eu
+cd "$(dirname "$0")/.."
+top="$(pwd)"
+rounds="${1:-5}"
+if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
+    scripts/install-deps.sh --bench
+fi
+cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+cmake --build build-bench -j "$(nproc)"
+[ -f bench/corpus/photo.gif ] || build-bench/bench/bench_make_corpus bench/corpus
+results="$top/bench/results"
+rm -rf "$results" && mkdir -p "$results"
+lumivert="$top/build-bench/lumivert"
+floor="$top/build-bench/bench/floor"
+pillow="$top/bench/pillow_convert.py"
+
+commands_for() { # item input -> one command per line: "name<TAB>command"
+    item="$1"; input="$2"
+    if [ "$item" = icons ]; then
+        printf 'lumivert\t%s icons/*.gif | cat >/dev/null\n' "$lumivert"
+        printf 'floor\t%s icons/*.gif | cat >/dev/null\n' "$floor"
+        printf 'lumivert -p\t%s -p icons/*.gif\n' "$lumivert"
+        printf 'ImageMagick\tmogrify -format png icons/*.gif\n'
+        printf 'GraphicsMagick\tgm mogrify -format png icons/*.gif\n'
+        printf 'netpbm\tfor f in icons/*.gif; do giftopnm $f | pnmtopng > $f.nb.png; done\n'
+        printf 'Pillow\t/usr/bin/python3 %s icons/*.gif\n' "$pillow"
+        return
+    fi
+    printf 'lumivert\t%s %s | cat >/dev/null\n' "$lumivert" "$input"
+    printf 'floor\t%s %s | cat >/dev/null\n' "$floor" "$input"
+    printf 'lumivert -p\t%s -p %s\n' "$lumivert" "$input"
+    printf 'ImageMagick\t/usr/bin/convert %s im-%%d.png\n' "$input"
+    printf 'GraphicsMagick\tgm convert %s +adjoin gm-%%d.png\n' "$input"
+    printf 'netpbm\tgiftopnm --image=all %s | pamsplit - nb-%%d.pnm && for f in nb-*.pnm; do pnmtopng $f > $f.png; done\n' "$input"
+    printf 'Pillow\t/usr/bin/python3 %s %s\n' "$pillow" "$input"
+}
+
+for item in photo photo-il page anim gray icons; do
+    work="$results/work-$item"
+    mkdir -p "$work"
+    if [ "$item" = icons ]; then
+        cp -r bench/corpus/icons "$work/"
+        input=icons
+    else
+        cp "bench/corpus/$item.gif" "$work/"
+        input="$item.gif"
+    fi
+    commands_for "$item" "$input" > "$results/$item.commands"
+    cd "$work"
+    # Peak memory, once per command.
+    while IFS="$(printf '\t')" read -r name command; do
+        kb="$(/usr/bin/time -f %M sh -c "$command" 2>&1 >/dev/null | tail -n 1)"
+        printf '%s\t%s\n' "$name" "$kb" >> "$results/$item.memory"
+    done < "$results/$item.commands"
+    round=1
+    while [ "$round" -le "$rounds" ]; do
+        set --
+        while IFS="$(printf '\t')" read -r name command; do
+            set -- "$@" -n "$name" "$command"
+        done < "$results/$item.commands"
+        hyperfine --runs 1 --style none --export-json "$results/$item.round$round.json" "$@" >/dev/null
+        round=$((round + 1))
+    done
+    cd "$top"
+done
+/usr/bin/python3 bench/report.py "$results"

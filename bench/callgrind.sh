@@ -17,13 +17,12 @@ measure() { # item program-name program
     mkdir -p "$work"
     if [ "$item" = icons ]; then
         cp -r bench/corpus/icons "$work/"
-        set -- icons/*.gif
     else
         cp "bench/corpus/$item.gif" "$work/"
-        set -- "$item.gif"
     fi
-    (cd "$work" && valgrind --tool=callgrind --callgrind-out-file="$out/$item.$name.out" \
-        "$program" "$@" >/dev/null 2>&1)
+    (cd "$work" && if [ "$item" = icons ]; then set -- icons/*.gif; else set -- "$item.gif"; fi &&
+        valgrind --tool=callgrind --callgrind-out-file="$out/$item.$name.out" \
+            "$program" "$@" >/dev/null 2>&1)
     rm -rf "$work"
 }
 

@@ -22,7 +22,14 @@ uint8_t* fill_source_row(int32_t width, int32_t height, int32_t j) {
 }
 
 static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++record->usage[pixels[i]];
+        ++record->usage[pixels[i + 1]];
+        ++record->usage[pixels[i + 2]];
+        ++record->usage[pixels[i + 3]];
+    }
+    for (; i < n; ++i) {
         ++record->usage[pixels[i]];
     }
 }

@@ -315,8 +315,9 @@ int run_clean_codes(run_state& run) {
     const int64_t last_safe = run.end - fast_margin;
     int left_over = -3;
     while (at <= last_safe && bit_pos + width < bit_end) {
-        const uint8_t* bytes = bits + bit_pos / 8;
-        uint32_t gathered = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
+        // Four bytes at once: the buffer's slack keeps the fourth inside it.
+        uint32_t gathered;
+        memcpy(&gathered, bits + bit_pos / 8, 4);
         int c = static_cast<int>((gathered >> (bit_pos % 8)) & bit_masks[width]);
         bit_pos += width;
         int length;

@@ -34,6 +34,10 @@ struct lzw_state {
     int suffix_table[table_size];
     int pending_stack[stack_size];
     int stack_top;
+    // The root count the table was last laid out for, and the end of the entries that may hold
+    // anything but zero since then: a clear code only has to zero those.
+    int table_root_count;
+    int table_dirty_end;
 
     // The run decoder's view of the table while it is clean (see lzw_decode_run): where each
     // entry's string was written in the raster, its length, and whether all its indices are
@@ -51,6 +55,14 @@ static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data 
 // stands for all of them, so that no power of two overflows.
 static constexpr int widest_root = 12;
 
+// next_slot passes the table's end for the minimum code sizes that cannot be decoded.
+static void note_dirty_entries() {
+    int end = lzw.next_slot < table_size ? lzw.next_slot : table_size;
+    if (end > lzw.table_dirty_end) {
+        lzw.table_dirty_end = end;
+    }
+}
+
 void lzw_begin(uint8_t root_width) {
     int m = root_width < widest_root ? root_width : widest_root;
     lzw.root_width = m;
@@ -58,6 +70,7 @@ void lzw_begin(uint8_t root_width) {
     lzw.code_clear = 1 << m;
     lzw.code_end = lzw.code_clear + 1;
     lzw.width_limit = 1 << (m + 1);
+    note_dirty_entries();
     lzw.next_slot = lzw.code_clear + 2;
     lzw.bit_end = 0;
     lzw.bit_pos = 0;
@@ -126,14 +139,22 @@ static int reset_table(FILE* input) {
     if (lzw.code_clear > table_size - 1) {
         return -2;
     }
-    for (int k = 0; k < lzw.code_clear; ++k) {
-        lzw.prefix_table[k] = 0;
-        lzw.suffix_table[k] = k;
+    // Every entry from code_clear on reads as zero after a clear (faulty codes do read them);
+    // only entries added since the last clear can differ, unless the roots changed.
+    note_dirty_entries();
+    if (lzw.table_root_count != lzw.code_clear) {
+        for (int k = 0; k < lzw.code_clear; ++k) {
+            lzw.prefix_table[k] = 0;
+            lzw.suffix_table[k] = k;
+        }
+        lzw.table_root_count = lzw.code_clear;
+        lzw.table_dirty_end = table_size;
     }
-    for (int k = lzw.code_clear; k < table_size; ++k) {
+    for (int k = lzw.code_clear; k < lzw.table_dirty_end; ++k) {
         lzw.prefix_table[k] = 0;
         lzw.suffix_table[k] = 0;
     }
+    lzw.table_dirty_end = 0;
     lzw.code_width = lzw.root_width + 1;
     lzw.width_limit = 2 * lzw.code_clear;
     lzw.next_slot = lzw.code_clear + 2;
@@ -292,11 +313,9 @@ inline void copy_string(uint8_t* destination, const uint8_t* source, int length)
     } while (length > 0);
 }
 
-// The longest string, and the overrun of copy_string, must fit behind the write position.
-constexpr int64_t fast_margin = table_size + 16;
-
-// Clean codes as long as they need no refill, stand well inside the raster and hold only
-// indices of the colour table. Returns a fetched code that it leaves to the caller, or -3.
+// Clean codes as long as they need no refill, leave room behind the string for the overrun of
+// copy_string, and hold only indices of the colour table. Returns a fetched code that it leaves
+// to the caller, or -3.
 int run_clean_codes(run_state& run) {
     uint8_t* raster = run.raster;
     const uint8_t* bits = lzw.bit_buffer;
@@ -312,34 +331,38 @@ int run_clean_codes(run_state& run) {
     int64_t previous_at = run.previous_at;
     int previous_length = run.previous_length;
     int previous_valid = run.previous_valid;
-    const int64_t last_safe = run.end - fast_margin;
+    const int64_t end = run.end;
     int left_over = -3;
-    while (at <= last_safe && bit_pos + width < bit_end) {
+    while (bit_pos + width < bit_end) {
         // Four bytes at once: the buffer's slack keeps the fourth inside it.
         uint32_t gathered;
         memcpy(&gathered, bits + bit_pos / 8, 4);
         int c = static_cast<int>((gathered >> (bit_pos % 8)) & bit_masks[width]);
         bit_pos += width;
         int length;
-        int valid;
         if (c < clear) {
+            if (c >= run.colour_count) {
+                left_over = c;
+                break;
+            }
             raster[at] = static_cast<uint8_t>(c);
             length = 1;
-            valid = c < run.colour_count ? 1 : 0;
         } else if (c > clear + 1 && c < next_slot) {
             length = lzw.string_length[c];
-            valid = lzw.string_valid[c];
+            if (lzw.string_valid[c] == 0 || at + length + 8 > end) {
+                left_over = c;
+                break;
+            }
             copy_string(raster + at, raster + lzw.string_at[c], length);
         } else if (c == next_slot) {
             length = previous_length + 1;
-            valid = previous_valid;
+            if (previous_valid == 0 || at + length + 8 > end) {
+                left_over = c;
+                break;
+            }
             copy_string(raster + at, raster + previous_at, previous_length);
             raster[at + previous_length] = raster[at];
         } else {
-            left_over = c;
-            break;
-        }
-        if (valid == 0) {
             left_over = c;
             break;
         }
@@ -360,8 +383,11 @@ int run_clean_codes(run_state& run) {
         first_root = first;
         previous_at = at;
         previous_length = length;
-        previous_valid = valid;
+        previous_valid = 1;
         at += length;
+        if (at == end) {
+            break;
+        }
     }
     lzw.bit_pos = bit_pos;
     lzw.code_width = width;

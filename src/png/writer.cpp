@@ -198,15 +198,38 @@ void convert_row_to_gray(uint8_t* row, int32_t width, const uint8_t* gray_levels
     }
 }
 
-static void show_progress(int pass, int passes, int32_t row, int32_t height) {
-    char line[32];
+// Formats a small non-negative number at `out`; returns the position after it.
+static char* put_number(char* out, int value, int minimum_width) {
+    char digits[12];
     int n = 0;
-    if (passes > 1) {
-        n = snprintf(line, sizeof line, "%d/%d ", pass + 1, passes);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int pad = n; pad < minimum_width; ++pad) {
+        *out++ = ' ';
     }
-    snprintf(line + n, sizeof line - static_cast<size_t>(n), "%2d%%\r",
-             static_cast<int>(int64_t{row} * 100 / height));
-    fputs(line, stdout);
+    while (n > 0) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+// "%d/%d " (Adam7 only) and "%2d%%\r", built in one buffer and written with one call: this runs
+// for every row of every pass.
+static void show_progress(int pass, int passes, int32_t row, int32_t height) {
+    char line[48];
+    char* at = line;
+    if (passes > 1) {
+        at = put_number(at, pass + 1, 1);
+        *at++ = '/';
+        at = put_number(at, passes, 1);
+        *at++ = ' ';
+    }
+    at = put_number(at, static_cast<int>(int64_t{row} * 100 / height), 2);
+    *at++ = '%';
+    *at++ = '\r';
+    fwrite(line, 1, static_cast<size_t>(at - line), stdout);
     fflush(stdout);
 }
 

@@ -224,3 +224,17 @@ TEST(lzw, long_runs_of_short_sub_blocks_stay_inside_the_buffer) {
     EXPECT_EQ(run.values.back(), -1);
     EXPECT_EQ(run.values.size(), 5002u);
 }
+
+TEST(lzw, clear_code_empties_entries_an_earlier_image_left) {
+    // The first image defines entries 6 and 7 (suffix 2 and 1); the second reaches entry 7
+    // through codes above next_slot, where a table freshly cleared reads suffix 0.
+    for (int first_size : {2, 5, 2}) {
+        std::vector<uint8_t> first(64);
+        for (size_t i = 0; i < first.size(); ++i) {
+            first[i] = static_cast<uint8_t>(1 + i % 2);
+        }
+        run_decoder(first_size, blocks(lzw_encode(first, first_size)));
+        lzw_run second = run_decoder(2, blocks(pack_codes({{4, 3}, {7, 3}, {7, 3}, {5, 3}})));
+        EXPECT_EQ(second.values, (std::vector<int>{7, 0, 0, 7, -2})) << first_size;
+    }
+}

@@ -147,8 +147,11 @@ static int reset_table(FILE* input) {
             lzw.prefix_table[k] = 0;
             lzw.suffix_table[k] = k;
         }
+        // Roots of a wider layout stand above the new ones.
+        if (lzw.table_root_count > lzw.table_dirty_end) {
+            lzw.table_dirty_end = lzw.table_root_count;
+        }
         lzw.table_root_count = lzw.code_clear;
-        lzw.table_dirty_end = table_size;
     }
     for (int k = lzw.code_clear; k < lzw.table_dirty_end; ++k) {
         lzw.prefix_table[k] = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Prints the table of bench/run.sh: median wall time per command and item over the rounds,
-the ratio to the floor program, and peak memory."""
+the ratio to the floor program, and peak memory. A command that exited non-zero is marked as failed."""
 import glob
 import json
 import os
@@ -12,6 +12,7 @@ items = ["photo", "photo-il", "page", "anim", "gray", "icons"]
 print(f"{'item':9} {'command':15} {'median s':>9} {'x floor':>8} {'x lumivert -p':>14} {'peak MiB':>9}")
 for item in items:
     times = {}
+    failed = set()
     order = []
     for path in sorted(glob.glob(os.path.join(results, f"{item}.round*.json"))):
         for result in json.load(open(path))["results"]:
@@ -19,6 +20,8 @@ for item in items:
             if name not in times:
                 order.append(name)
             times.setdefault(name, []).extend(result["times"])
+            if any(code != 0 for code in result.get("exit_codes", [])):
+                failed.add(name)
     if not times:
         continue
     memory = {}
@@ -31,4 +34,6 @@ for item in items:
     quiet = medians.get("lumivert -p")
     for name in order:
         m = medians[name]
-        print(f"{item:9} {name:15} {m:9.3f} {m / floor:8.2f} {m / quiet:14.2f} {memory.get(name, float('nan')):9.1f}")
+        note = "  (failed)" if name in failed else ""
+        print(f"{item:9} {name:15} {m:9.3f} {m / floor:8.2f} {m / quiet:14.2f} "
+              f"{memory.get(name, float('nan')):9.1f}{note}")

@@ -63,7 +63,7 @@ for item in photo photo-il page anim gray icons; do
         while IFS="$(printf '\t')" read -r name command; do
             set -- "$@" -n "$name" "$command"
         done < "$results/$item.commands"
-        hyperfine --runs 1 --style none --export-json "$results/$item.round$round.json" "$@" >/dev/null
+        hyperfine --runs 1 --ignore-failure --style none --export-json "$results/$item.round$round.json" "$@" >/dev/null
         round=$((round + 1))
     done
     cd "$top"

@@ -238,3 +238,11 @@ TEST(lzw, clear_code_empties_entries_an_earlier_image_left) {
         EXPECT_EQ(second.values, (std::vector<int>{7, 0, 0, 7, -2})) << first_size;
     }
 }
+
+TEST(lzw, undecodable_code_size_leaves_the_next_image_intact) {
+    // Regression: the table bookkeeping of a code size from 12 on once reached past the table
+    // and damaged the roots of the next image.
+    std::vector<uint8_t> indices = {1, 2, 3, 1, 1, 0, 3};
+    run_decoder(12, bytes{0x02, 0x11, 0x22, 0x00});
+    EXPECT_EQ(run_decoder(2, blocks(lzw_encode(indices, 2))).values, with_end(indices, -2));
+}

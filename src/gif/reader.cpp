@@ -134,8 +134,7 @@ static int read_screen(FILE* input) {
     return 0;
 }
 
-// The local colour table lives here rather than on the stack of a deeper call: it outlives
-// nothing but the image it belongs to.
+// Fixed storage: the reader allocates nothing of its own, and the image decoder copies the table.
 static rgb_colour local_colour_table[256];
 
 // 0 to go on with the block loop, otherwise the loop ends with report_read_error(0).

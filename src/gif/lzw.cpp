@@ -80,6 +80,14 @@ void lzw_begin(uint8_t root_width) {
     lzw.stack_top = 0;
 }
 
+// Bits bit_pos to bit_pos + width - 1, least significant first. Four bytes are loaded at once:
+// bit_pos stays below the buffer's meaningful end plus a code, and the slack covers the rest.
+static inline int cut_code(const uint8_t* bits, int bit_pos, int width) {
+    uint32_t gathered;
+    memcpy(&gathered, bits + bit_pos / 8, 4);
+    return static_cast<int>((gathered >> (bit_pos % 8)) & bit_masks[width]);
+}
+
 // One sub-block into the buffer behind the two carried bytes. 0 on success, -1 on failure.
 static int refill(FILE* input) {
     lzw.bit_buffer[0] = lzw.bit_buffer[lzw.buffer_fill - 2];
@@ -124,11 +132,27 @@ int fetch_code(FILE* input, int width) {
         // After the terminator the code is still cut from what the buffer holds: its upper bits
         // come from stale bytes. This is deliberate; the next fetch reports the end of the bits.
     }
-    const uint8_t* bytes = lzw.bit_buffer + lzw.bit_pos / 8;
-    uint32_t gathered = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
-    int code = static_cast<int>((gathered >> (lzw.bit_pos % 8)) & bit_masks[width]);
+    int code = cut_code(lzw.bit_buffer, lzw.bit_pos, width);
     lzw.bit_pos += width;
     return code;
+}
+
+// Adds an entry at next_slot, unless the table is full, and widens the codes when next_slot
+// reaches the limit. The slot used, or -1. The state comes by reference so that the run
+// decoder can keep it in registers.
+static inline int add_entry(int& next_slot, int& width_limit, int& width, int prefix, int suffix) {
+    // A full table stays as it is: decoding goes on with 12-bit codes until a clear code.
+    if (next_slot > table_size - 1) {
+        return -1;
+    }
+    int slot = next_slot++;
+    lzw.prefix_table[slot] = prefix;
+    lzw.suffix_table[slot] = suffix;
+    if (next_slot >= width_limit && width_limit <= table_size - 1) {
+        width_limit *= 2;
+        ++width;
+    }
+    return slot;
 }
 
 static void push(int value) {
@@ -212,16 +236,7 @@ static int expand_code(int incoming) {
     }
     lzw.first_root = lzw.suffix_table[c];
     push(lzw.first_root);
-    // A full table stays as it is: decoding goes on with 12-bit codes until a clear code.
-    if (lzw.next_slot <= table_size - 1) {
-        lzw.prefix_table[lzw.next_slot] = lzw.prior_code;
-        lzw.suffix_table[lzw.next_slot] = lzw.first_root;
-        ++lzw.next_slot;
-        if (lzw.next_slot >= lzw.width_limit && lzw.width_limit <= table_size - 1) {
-            lzw.width_limit *= 2;
-            ++lzw.code_width;
-        }
-    }
+    add_entry(lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, lzw.first_root);
     lzw.prior_code = incoming;
     return lzw.pending_stack[--lzw.stack_top];
 }
@@ -293,9 +308,7 @@ int emit_pending(run_state& run) {
 int fetch_next(FILE* input) {
     int width = lzw.code_width;
     if (lzw.first_fetch == 0 && lzw.bit_pos + width < lzw.bit_end) {
-        const uint8_t* bytes = lzw.bit_buffer + lzw.bit_pos / 8;
-        uint32_t gathered = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
-        int code = static_cast<int>((gathered >> (lzw.bit_pos % 8)) & bit_masks[width]);
+        int code = cut_code(lzw.bit_buffer, lzw.bit_pos, width);
         lzw.bit_pos += width;
         return code;
     }
@@ -337,10 +350,7 @@ int run_clean_codes(run_state& run) {
     const int64_t end = run.end;
     int left_over = -3;
     while (bit_pos + width < bit_end) {
-        // Four bytes at once: the buffer's slack keeps the fourth inside it.
-        uint32_t gathered;
-        memcpy(&gathered, bits + bit_pos / 8, 4);
-        int c = static_cast<int>((gathered >> (bit_pos % 8)) & bit_masks[width]);
+        int c = cut_code(bits, bit_pos, width);
         bit_pos += width;
         int length;
         if (c < clear) {
@@ -370,17 +380,11 @@ int run_clean_codes(run_state& run) {
             break;
         }
         int first = raster[at];
-        if (next_slot <= table_size - 1) {
-            lzw.prefix_table[next_slot] = prior;
-            lzw.suffix_table[next_slot] = first;
-            lzw.string_at[next_slot] = static_cast<uint32_t>(previous_at);
-            lzw.string_length[next_slot] = static_cast<uint16_t>(previous_length + 1);
-            lzw.string_valid[next_slot] = static_cast<uint8_t>(previous_valid);
-            ++next_slot;
-            if (next_slot >= width_limit && width_limit <= table_size - 1) {
-                width_limit *= 2;
-                ++width;
-            }
+        int slot = add_entry(next_slot, width_limit, width, prior, first);
+        if (slot >= 0) {
+            lzw.string_at[slot] = static_cast<uint32_t>(previous_at);
+            lzw.string_length[slot] = static_cast<uint16_t>(previous_length + 1);
+            lzw.string_valid[slot] = static_cast<uint8_t>(previous_valid);
         }
         prior = c;
         first_root = first;
@@ -425,19 +429,12 @@ int run_clean_code(run_state& run, int c) {
         first = source[0];
         valid = run.previous_valid;
     }
-    if (lzw.next_slot <= table_size - 1) {
-        int slot = lzw.next_slot;
-        lzw.prefix_table[slot] = lzw.prior_code;
-        lzw.suffix_table[slot] = first;
+    int slot = add_entry(lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, first);
+    if (slot >= 0) {
         lzw.string_at[slot] = static_cast<uint32_t>(run.previous_at);
         lzw.string_length[slot] = static_cast<uint16_t>(run.previous_length + 1);
         lzw.string_valid[slot] =
             static_cast<uint8_t>(run.previous_valid == 1 && first < run.colour_count);
-        ++lzw.next_slot;
-        if (lzw.next_slot >= lzw.width_limit && lzw.width_limit <= table_size - 1) {
-            lzw.width_limit *= 2;
-            ++lzw.code_width;
-        }
     }
     lzw.prior_code = c;
     lzw.first_root = first;

@@ -1,6 +1,6 @@
-// The run decoder against the plain one: next_index called once per pixel is the reference, and
-// the two must agree on every index, the value that stops decoding, every message and every
-// byte read, and leave the decoder so that the drain that follows behaves the same.
+// The run decoder and the drain against the plain decoder: next_index called once per pixel,
+// and then until it returns a negative value, is the reference, and the two must agree on every
+// index, the value that stops decoding, every message and every byte read.
 #include <gtest/gtest.h>
 
 #include "decode_helper.h"
@@ -20,7 +20,7 @@ struct outcome {
 
 void drain_into(FILE* input, outcome& o) {
     testing::internal::CaptureStderr();
-    for (int guard = 0; guard < 200000; ++guard) {
+    for (int64_t guard = 0; guard < (int64_t{1} << 28); ++guard) {
         int v = next_index(input);
         if (v < 0) {
             o.drained.push_back(v);
@@ -53,11 +53,19 @@ outcome reference(const bytes& data, int min_code_size, int64_t count, int colou
     return o;
 }
 
+void fast_drain_into(FILE* input, outcome& o) {
+    testing::internal::CaptureStderr();
+    o.drained.push_back(lzw_drain(input));
+    o.drain_err = testing::internal::GetCapturedStderr();
+    o.drain_position = ftell(input);
+}
+
 outcome fast(const bytes& data, int min_code_size, int64_t count, int colour_count) {
     outcome o;
     FILE* input = stream_of(data);
     lzw_begin(static_cast<uint8_t>(min_code_size));
-    std::vector<uint8_t> raster(static_cast<size_t>(count) + 1);
+    // Exactly the image's size, so that an overrun of one byte is caught under ASan.
+    std::vector<uint8_t> raster(static_cast<size_t>(count));
     testing::internal::CaptureStderr();
     int64_t n = lzw_decode_run(input, raster.data(), count, colour_count, &o.bad);
     o.err = testing::internal::GetCapturedStderr();
@@ -65,11 +73,11 @@ outcome fast(const bytes& data, int min_code_size, int64_t count, int colour_cou
     o.indices.assign(raster.begin(), raster.begin() + n);
     if (n < count) {
         if (o.bad >= 0) {
-            drain_into(input, o);
+            fast_drain_into(input, o);
         }
     } else {
         o.bad = 0;
-        drain_into(input, o);
+        fast_drain_into(input, o);
     }
     fclose(input);
     return o;
@@ -166,12 +174,36 @@ TEST(lzw_run, agrees_on_the_table_fault_fixtures) {
         bytes data;
         put_sub_blocks(data, codes);
         for (int colours : {2, 4, 256}) {
-            outcome expected = reference(data, m, 50, colours);
-            outcome actual = fast(data, m, 50, colours);
-            EXPECT_EQ(actual.indices, expected.indices);
-            EXPECT_EQ(actual.bad, expected.bad);
-            EXPECT_EQ(actual.err, expected.err);
-            EXPECT_EQ(actual.drained, expected.drained);
+            for (int count : {1, 50}) {
+                outcome expected = reference(data, m, count, colours);
+                outcome actual = fast(data, m, count, colours);
+                EXPECT_EQ(actual.indices, expected.indices);
+                EXPECT_EQ(actual.bad, expected.bad);
+                EXPECT_EQ(actual.err, expected.err);
+                EXPECT_EQ(actual.drained, expected.drained);
+                EXPECT_EQ(actual.drain_err, expected.drain_err);
+                EXPECT_EQ(actual.drain_position, expected.drain_position);
+            }
         }
+    }
+}
+
+// Images of a pixel or two followed by long data: nearly everything goes through the drain,
+// including garbage whose codes build loops, self references and chains through entries that
+// are not yet in the table.
+TEST(lzw_run, drain_agrees_with_the_plain_decoder_after_tiny_images) {
+    uint32_t seed = 20261223;
+    for (int k = 0; k < 3000; ++k) {
+        int min_code_size = 0;
+        int colour_count = 0;
+        int64_t count = 0;
+        bytes data = random_stream(seed, min_code_size, colour_count, count);
+        count = next_random(seed) % 3;
+        outcome expected = reference(data, min_code_size, count, 256);
+        outcome actual = fast(data, min_code_size, count, 256);
+        ASSERT_EQ(actual.indices, expected.indices) << "case " << k;
+        ASSERT_EQ(actual.drained, expected.drained) << "case " << k;
+        ASSERT_EQ(actual.drain_err, expected.drain_err) << "case " << k;
+        ASSERT_EQ(actual.drain_position, expected.drain_position) << "case " << k;
     }
 }

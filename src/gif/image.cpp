@@ -34,11 +34,6 @@ static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) 
     }
 }
 
-static void drain(FILE* input) {
-    while (next_index(input) >= 0) {
-    }
-}
-
 static void salvage_plain(uint8_t* row, int32_t width, int32_t height, int32_t j, int32_t l) {
     memset(row + l, 0, static_cast<size_t>(width - l));
     store_append(row, width);
@@ -92,7 +87,7 @@ static int handle_bad_value(FILE* input, uint8_t* row, const image_record* recor
     }
     // A negative value means the decoder has already met the end of its data.
     if (v >= 0) {
-        drain(input);
+        lzw_drain(input);
     }
     return 0;
 }
@@ -128,7 +123,7 @@ int decode_image(FILE* input, int32_t left, int32_t top, int32_t width, int32_t 
     count_usage(record, raster, decoded);
     if (decoded == total) {
         store_commit(total);
-        drain(input);
+        lzw_drain(input);
     } else {
         auto j = static_cast<int32_t>(decoded / width);
         auto l = static_cast<int32_t>(decoded % width);

@@ -45,6 +45,13 @@ struct lzw_state {
     uint32_t string_at[table_size];
     uint16_t string_length[table_size];
     uint8_t string_valid[table_size];
+
+    // The drain's view of the table (see lzw_drain): for an entry whose string cannot change
+    // before the next clear, the number of entries above the roots on its chain and the root the
+    // chain ends at.
+    uint16_t chain_length[table_size];
+    uint16_t chain_root[table_size];
+    uint8_t chain_known[table_size];
 };
 
 static lzw_state lzw;
@@ -260,6 +267,98 @@ int next_index(FILE* input) {
         return lzw.pending_stack[--lzw.stack_top];
     }
     return decode_next(input);
+}
+
+// The drain reads what follows the last pixel of an image exactly as next_index would, called
+// until it returns a negative value, with the same messages and the same bytes read, but
+// without producing indices: the table only needs the first index of each code's string, and
+// the checks only its length. A chain is known when every entry on it is in the table and it ends
+// at a root; entries above next_slot can still change, and a chain through them is walked.
+
+static int chain_is_known(int c) {
+    return c >= lzw.code_clear + 2 && c < lzw.next_slot && lzw.chain_known[c] == 1 ? 1 : 0;
+}
+
+static void note_chain(int slot) {
+    int prefix = lzw.prefix_table[slot];
+    lzw.chain_known[slot] = 1;
+    if (prefix < lzw.code_clear) {
+        lzw.chain_length[slot] = 1;
+        lzw.chain_root[slot] = static_cast<uint16_t>(lzw.suffix_table[prefix]);
+    } else if (prefix < slot && chain_is_known(prefix) == 1) {
+        lzw.chain_length[slot] = static_cast<uint16_t>(lzw.chain_length[prefix] + 1);
+        lzw.chain_root[slot] = lzw.chain_root[prefix];
+    } else {
+        lzw.chain_known[slot] = 0;
+    }
+}
+
+// What expand_code does to the table, and the messages it prints, without the indices. `pushed`
+// counts the indices expand_code would have on its stack.
+static void expand_code_silently(int incoming) {
+    int c = incoming;
+    int pushed = 0;
+    if (c >= lzw.next_slot) {
+        pushed = 1;
+        c = lzw.prior_code;
+    }
+    int root = -1;
+    while (root < 0) {
+        if (c < lzw.code_clear) {
+            root = lzw.suffix_table[c];
+        } else if (chain_is_known(c) == 1) {
+            // A known chain has no loop, so only its length can overflow the stack.
+            if (pushed + lzw.chain_length[c] >= stack_size) {
+                fprintf(stderr, "circular table STACK OVERFLOW!\n");
+                return;
+            }
+            root = lzw.chain_root[c];
+        } else {
+            ++pushed;
+            if (lzw.prefix_table[c] == c) {
+                fprintf(stderr, "circular table entry BIG ERROR\n");
+                return;
+            }
+            if (pushed == stack_size) {
+                fprintf(stderr, "circular table STACK OVERFLOW!\n");
+                return;
+            }
+            c = lzw.prefix_table[c];
+        }
+    }
+    lzw.first_root = root;
+    int slot = add_entry(lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, root);
+    if (slot >= 0) {
+        note_chain(slot);
+    }
+    lzw.prior_code = incoming;
+}
+
+int lzw_drain(FILE* input) {
+    // The indices still pending would only be discarded.
+    lzw.stack_top = 0;
+    for (int slot = lzw.code_clear + 2; slot < lzw.next_slot && slot < table_size; ++slot) {
+        note_chain(slot);
+    }
+    for (;;) {
+        int c = fetch_code(input, lzw.code_width);
+        if (c < 0) {
+            return c;
+        }
+        if (c == lzw.code_end) {
+            return skip_to_terminator(input);
+        }
+        // The first code after a clear is delivered as it is, whatever it is: it ends the drain
+        // only when no code could be read.
+        if (c == lzw.code_clear) {
+            int v = reset_table(input);
+            if (v < 0) {
+                return v;
+            }
+        } else {
+            expand_code_silently(c);
+        }
+    }
 }
 
 // The run decoder. It produces exactly what next_index would, one call per pixel, but writes

@@ -17,6 +17,11 @@ int decode_next(FILE* input);
 
 int next_index(FILE* input);
 
+// Reads the rest of an image's data after its last pixel, with the messages and the bytes read
+// of calling next_index until it returns a negative value, but in time linear in the codes.
+// That negative value.
+int lzw_drain(FILE* input);
+
 // Decodes up to `count` indices into `raster`, exactly as `count` calls of next_index would
 // deliver them, and stops early at the first value that is negative or not below
 // `colour_count`, which goes to `bad`. The number of indices written.

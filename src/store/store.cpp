@@ -48,6 +48,7 @@ void store_reset() {
 stream_element* store_new_element() {
     auto* element = static_cast<stream_element*>(must_alloc(sizeof(stream_element)));
     *element = stream_element{};
+    element->previous = element_list.current;
     element_list.current->next = element;
     element_list.current = element;
     return element;
@@ -119,10 +120,7 @@ static void free_element(stream_element* element) {
 
 void store_drop_current() {
     stream_element* dropped = element_list.current;
-    stream_element* before = &element_list.head;
-    while (before->next != dropped) {
-        before = before->next;
-    }
+    stream_element* before = dropped->previous;
     before->next = nullptr;
     element_list.current = before;
     free_element(dropped);

@@ -11,6 +11,9 @@ struct image_record;
 
 struct stream_element {
     stream_element* next;
+    // The element before this one (the list head for the first), so that dropping the last
+    // element does not walk the list: a stream of many abandoned images would cost quadratic time.
+    stream_element* previous;
     uint8_t kind; // the GIF byte that introduced the block; 0 while being filled
     uint8_t* data;
     // 64-bit so that any raster that memory can hold is representable.

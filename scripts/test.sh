@@ -11,6 +11,19 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-sanitize -DLUMIVERT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+# Reports go to files of their own: a test that captures standard error would otherwise swallow
+# the report of the very fault that ends it.
+logs="$(pwd)/build-sanitize/sanitizer-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+status=0
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:log_path="$logs/asan" \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path="$logs/ubsan" \
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || status=1
+reports="$(grep -l -E 'ERROR: |runtime error' "$logs"/* 2>/dev/null || true)"
+if [ -n "$reports" ]; then
+    echo "sanitizer reports:"
+    for report in $reports; do cat "$report"; done
+    status=1
+fi
+[ "$status" -eq 0 ]
 scripts/valgrind.sh

@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e.h"
 
@@ -139,4 +141,42 @@ TEST(cli, a_directory_as_input_fails_at_its_first_read) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "folder:\n");
     EXPECT_EQ(r.err, banner() + "error reading magic number\n");
+}
+
+TEST(cli, open_errors_tell_why_a_file_that_exists_was_not_read) {
+    temp_dir dir;
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    run_result r = run_lumivert({"loop", "absent"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner() + "loop: Too many levels of symbolic links\n" +
+                         "absent: No such file or directory\n");
+}
+
+TEST(cli, unreadable_input_is_reported_as_such) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "file modes do not stop root; the symbolic link loop covers the rule";
+    }
+    temp_dir dir;
+    write_file(dir / "pic.gif", small_gif());
+    ASSERT_EQ(chmod((dir / "pic.gif").c_str(), 0), 0);
+    run_result r = run_lumivert({"pic.gif"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner() + "pic.gif: Permission denied\n");
+}
+
+TEST(cli, combined_log_shows_each_heading_before_its_messages) {
+    temp_dir dir;
+    write_file(dir / "good.gif", small_gif());
+    bytes broken = small_gif();
+    broken.resize(broken.size() - 4);
+    write_file(dir / "bad.gif", broken);
+    child_setup setup;
+    setup.merge_stderr = true;
+    run_result r = run_lumivert({"-p", "good.gif", "bad.gif"}, dir.path, {}, setup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + "good.gif:\n" + "reading 2 by 2 GIF image\n" +
+                         "end of GIF data stream\n" + "number of images 1\n" +
+                         "3 colors used, highest color 2, palette, bitdepth 2\n" + "bad.gif:\n" +
+                         "reading 2 by 2 GIF image\n" + "error in reading DataBlock\n" +
+                         "EOF / read error on image data\n");
 }

@@ -24,6 +24,26 @@ bytes gif_with_images(int count) {
     return gif;
 }
 
+// Small files fail at the close, large ones inside libpng: the two ways a write fails.
+struct failing_write {
+    bytes gif;
+    std::string tail; // the end of standard error
+};
+
+std::vector<failing_write> failing_writes(const std::string& close_report) {
+    bytes large = gif_start(gray_ramp(256));
+    std::vector<uint8_t> noise(200 * 200);
+    uint32_t seed = 12345;
+    for (uint8_t& v : noise) {
+        seed = seed * 1103515245 + 12345;
+        v = static_cast<uint8_t>(seed >> 16);
+    }
+    put_image(large, 200, 200, noise, 8);
+    put_trailer(large);
+    return {{small_gif(), close_report},
+            {large, "libpng error: Write Error\nsetjmp returns error condition\n"}};
+}
+
 } // namespace
 
 TEST(driver, first_output_names) {
@@ -158,25 +178,7 @@ TEST(driver, output_that_cannot_be_created_ends_the_input) {
 }
 
 TEST(driver, full_disk_is_a_failure_and_keeps_the_source) {
-    // Small files fail at the close, large ones inside libpng; both keep the source GIF.
-    bytes large = gif_start(gray_ramp(256));
-    std::vector<uint8_t> noise(200 * 200);
-    uint32_t seed = 12345;
-    for (uint8_t& v : noise) {
-        seed = seed * 1103515245 + 12345;
-        v = static_cast<uint8_t>(seed >> 16);
-    }
-    put_image(large, 200, 200, noise, 8);
-    put_trailer(large);
-    struct full_case {
-        bytes gif;
-        std::string tail;
-    };
-    const full_case cases[] = {
-        {small_gif(), "pic.png: No space left on device\n"},
-        {large, "libpng error: Write Error\nsetjmp returns error condition\n"},
-    };
-    for (const full_case& c : cases) {
+    for (const failing_write& c : failing_writes("pic.png: No space left on device\n")) {
         temp_dir dir;
         ASSERT_EQ(symlink("/dev/full", (dir / "pic.png").c_str()), 0);
         run_result r = convert_in(dir, c.gif, {"-dp"});
@@ -186,4 +188,60 @@ TEST(driver, full_disk_is_a_failure_and_keeps_the_source) {
         EXPECT_EQ(read_file(dir / "pic.gif"), c.gif);
         EXPECT_FALSE(fs::exists(dir / "pic.gi_"));
     }
+}
+
+TEST(driver, an_image_abandoned_without_r_fails_the_input) {
+    bytes gif = gif_start(gray_ramp(4));
+    std::vector<uint8_t> whole(16, 1);
+    put_image(gif, 4, 4, whole, 2);
+    put_image_descriptor(gif, 0, 0, 4, 4);
+    put_image_data(gif, 2, lzw_encode({0, 1, 2, 3, 0, 1}, 2));
+    put_image(gif, 4, 4, whole, 2);
+    put_trailer(gif);
+    const std::string reading = "reading 4 by 4 GIF image\n";
+    const std::string summary =
+        "image reading error, use option -r to recover 1 complete image and partial data of a "
+        "broken image\n";
+
+    temp_dir dir;
+    run_result r = convert_in(dir, gif, {"-dp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "pic.gif:\n");
+    EXPECT_EQ(r.err, banner() + reading + reading + summary + reading + "end of GIF data stream\n");
+    EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
+
+    temp_dir salvaged;
+    r = convert_in(salvaged, gif, {"-dpr"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 3\n");
+    EXPECT_EQ(list_directory(salvaged.path),
+              (std::vector<std::string>{"pic.gi_", "pic.p01", "pic.p02", "pic.png"}));
+}
+
+TEST(driver, failed_write_over_its_own_input_keeps_the_gif) {
+    for (const failing_write& c : failing_writes("pic.png: File too large\n")) {
+        temp_dir dir;
+        write_file(dir / "pic.png", c.gif);
+        child_setup setup;
+        setup.file_size_limit = 60;
+        run_result r = run_lumivert({"-dp", "pic.png"}, dir.path, {}, setup);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.err.size(), c.tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail);
+        EXPECT_EQ(read_file(dir / "pic.png"), c.gif);
+        EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.png"});
+    }
+}
+
+TEST(driver, output_over_its_own_input_keeps_the_input_permissions) {
+    temp_dir dir;
+    write_file(dir / "pic.png", small_gif());
+    ASSERT_EQ(chmod((dir / "pic.png").c_str(), 0640), 0);
+    run_result r = run_lumivert({"-p", "pic.png"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(pngcheck_accepts(dir / "pic.png"));
+    struct stat status;
+    ASSERT_EQ(stat((dir / "pic.png").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.png"});
 }

@@ -81,7 +81,9 @@ TEST(robustness, exhausted_memory_is_fatal_and_stops_the_run) {
     temp_dir dir;
     write_file(dir / "huge.gif", huge_image_gif(65535, 65535, 1));
     write_file(dir / "later.gif", small_gif());
-    run_result r = run_lumivert({"-p", "huge.gif", "later.gif"}, dir.path, {}, 256L * 1024 * 1024);
+    child_setup setup;
+    setup.address_space_limit = 256L * 1024 * 1024;
+    run_result r = run_lumivert({"-p", "huge.gif", "later.gif"}, dir.path, {}, setup);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "huge.gif:\n");
     EXPECT_EQ(r.err, banner() + "reading 65535 by 65535 GIF image\n"
@@ -105,7 +107,7 @@ TEST(robustness, huge_declared_sizes_cost_only_what_the_data_holds) {
             expected += reading;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "pic.gif:\nnumber of images 0\n");
+        EXPECT_EQ(r.out, "pic.gif:\n");
         EXPECT_EQ(r.err, expected + "end of GIF data stream\n");
         EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
         if (!instrumented_run()) {
@@ -149,8 +151,10 @@ TEST(robustness, output_in_a_vanished_directory_is_reported) {
     std::string gone = dir / "gone";
     fs::create_directory(gone);
     bytes gif = small_gif();
+    child_setup setup;
+    setup.vanish_directory = true;
     run_result r = run_lumivert(
-        {"-p"}, gone, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())}, 0, true);
+        {"-p"}, gone, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())}, setup);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "stdin:\nnumber of images 1\n");
     EXPECT_EQ(r.err, banner() + small_gif_err().substr(0, small_gif_err().find("3 colors")) +

@@ -119,8 +119,9 @@ TEST_F(image_test, missing_code_size_byte_creates_nothing) {
 }
 
 TEST_F(image_test, broken_image_without_r_is_dropped_with_the_summary) {
+    // The trailer after it does not make the stream a success: -r is needed.
     decode_result r = decode_gif(broken_image(4, 3, {1, 2, 3, 4, 5, 6}, false));
-    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.err, "reading 4 by 3 GIF image\n"
                      "image reading error, use option -r to recover partial data of a broken "
                      "image\n"

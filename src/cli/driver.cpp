@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/options.h"
 #include "gif/reader.h"
@@ -47,11 +49,51 @@ struct walk_result {
     int overwrote_input; // an output took the input's own name
 };
 
+// The output that takes the input's own name is written to a temporary file in the same
+// directory, so that a failed write leaves the GIF as it was. It gets the input's permissions,
+// as the input itself would have kept them had it been overwritten in place.
+static FILE* open_replacement(const std::string& output_name, std::string& temporary_name) {
+    size_t slash = output_name.find_last_of('/');
+    temporary_name = slash == std::string::npos ? std::string() : output_name.substr(0, slash + 1);
+    temporary_name += ".lumivert-XXXXXX";
+    int fd = mkstemp(&temporary_name[0]);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat input_status;
+    if (stat(output_name.c_str(), &input_status) == 0) {
+        fchmod(fd, input_status.st_mode & 07777);
+    }
+    FILE* output = fdopen(fd, "wb");
+    if (output == nullptr) {
+        int error = errno;
+        close(fd);
+        remove(temporary_name.c_str());
+        errno = error;
+    }
+    return output;
+}
+
+// The temporary file takes the input's place only when its image was written and closed without
+// error; otherwise it goes, and the input stays.
+static int finish_replacement(const std::string& temporary_name, const std::string& output_name,
+                              int failed) {
+    if (failed == 0 && rename(temporary_name.c_str(), output_name.c_str()) != 0) {
+        report_file_error(output_name);
+        failed = 1;
+    }
+    if (failed != 0) {
+        remove(temporary_name.c_str());
+    }
+    return failed;
+}
+
 static walk_result write_images(const std::string& input_name, int image_count) {
     walk_result result{0, 0};
     std::string output_name = input_name;
     size_t suffix = output_suffix_position(output_name);
     output_name.replace(suffix, std::string::npos, ".png");
+    std::string temporary_name;
     int ordinal = 0;
     stream_element* run_start = nullptr;
     for (element_list.current = element_list.head.next; element_list.current != nullptr;
@@ -64,17 +106,21 @@ static walk_result write_images(const std::string& input_name, int image_count) 
             continue;
         }
         ++ordinal;
-        FILE* output = fopen(output_name.c_str(), "wb");
+        int replaces_input = output_name == input_name ? 1 : 0;
+        FILE* output = replaces_input == 1 ? open_replacement(output_name, temporary_name)
+                                           : fopen(output_name.c_str(), "wb");
         if (output == nullptr) {
             report_file_error(output_name);
             result.failed = 1;
             return result;
         }
-        if (output_name == input_name) {
+        int failed = write_image_png(run_start, element, output, ordinal == image_count ? 1 : 0);
+        failed = close_output(output, output_name, failed);
+        if (replaces_input == 1) {
+            failed = finish_replacement(temporary_name, output_name, failed);
             result.overwrote_input = 1;
         }
-        int failed = write_image_png(run_start, element, output, ordinal == image_count ? 1 : 0);
-        result.failed |= close_output(output, output_name, failed);
+        result.failed |= failed;
         run_start = nullptr;
         char numbered[24];
         snprintf(numbered, sizeof numbered, ".p%02d", ordinal);
@@ -109,6 +155,7 @@ int convert_stream(const char* input_name, FILE* input, int from_stdin) {
         return 1;
     }
     fprintf(stdout, "number of images %d\n", count);
+    fflush(stdout);
     if (count == 0) {
         store_release();
         return 1;

@@ -39,15 +39,21 @@ static int parse_options(int argc, char** argv) {
 static int convert_named_file(const char* argument) {
     std::string name = argument;
     FILE* input = fopen(name.c_str(), "rb");
+    int first_error = errno;
     if (input == nullptr) {
         name += ".gif";
         input = fopen(name.c_str(), "rb");
     }
     if (input == nullptr) {
-        fprintf(stderr, "%s: %s\n", argument, strerror(errno));
+        // The retry's "no such file" would hide why a file that does exist could not be read.
+        int error = errno == ENOENT && first_error != ENOENT ? first_error : errno;
+        fprintf(stderr, "%s: %s\n", argument, strerror(error));
         return 1;
     }
     fprintf(stdout, "%s:\n", name.c_str());
+    // Standard output is buffered and standard error is not: without the flush a combined log
+    // shows the decoder's lines before the heading of the file they belong to.
+    fflush(stdout);
     return convert_stream(name.c_str(), input, 0);
 }
 
@@ -61,6 +67,7 @@ int lumivert_main(int argc, char** argv) {
             return 1;
         }
         fprintf(stdout, "stdin:\n");
+        fflush(stdout);
         return convert_stream("noname.gif", stdin, 1);
     }
     int status = 0;

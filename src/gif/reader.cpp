@@ -181,7 +181,8 @@ int read_gif_stream(FILE* input) {
         }
         if (introducer == 0x3B) {
             fprintf(stderr, "end of GIF data stream\n");
-            return reader.complete_image_count;
+            // An image abandoned on the way was reported as needing -r: the input has failed.
+            return reader.read_error_reported == 1 ? -1 : reader.complete_image_count;
         }
         if (introducer == 0x21) {
             uint8_t label;

@@ -82,8 +82,7 @@ static void read_all(int out_fd, int err_fd, run_result& result) {
 }
 
 run_result run_lumivert(const std::vector<std::string>& args, const std::string& directory,
-                        const stdin_source& input, long address_space_limit,
-                        bool vanish_directory) {
+                        const stdin_source& input, const child_setup& setup) {
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2] = {-1, -1};
@@ -124,7 +123,8 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
 
     pid_t child = fork();
     if (child == 0) {
-        if (chdir(directory.c_str()) != 0 || (vanish_directory && rmdir(directory.c_str()) != 0)) {
+        if (chdir(directory.c_str()) != 0 ||
+            (setup.vanish_directory && rmdir(directory.c_str()) != 0)) {
             _exit(127);
         }
         int in_fd = -1;
@@ -152,13 +152,22 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
             close(0);
         }
         dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        dup2(setup.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (address_space_limit > 0) {
-            rlimit limit{static_cast<rlim_t>(address_space_limit),
-                         static_cast<rlim_t>(address_space_limit)};
+        if (setup.address_space_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(setup.address_space_limit),
+                         static_cast<rlim_t>(setup.address_space_limit)};
             setrlimit(RLIMIT_AS, &limit);
+        }
+        if (setup.file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(setup.file_size_limit),
+                         static_cast<rlim_t>(setup.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (const std::string& entry : setup.environment) {
+            putenv(const_cast<char*>(entry.c_str()));
         }
         execvp(argv[0], argv.data());
         _exit(127);

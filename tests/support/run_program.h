@@ -19,14 +19,24 @@ struct run_result {
     long max_rss_kb = 0; // the child's peak resident memory
 };
 
-// address_space_limit (bytes, 0 for none) lowers RLIMIT_AS in the child. When the environment
-// variable LUMIVERT_WRAPPER is set (for instance to a valgrind command line), the program runs
-// under it.
-// With vanish_directory the child removes its (empty) working directory before the program
-// starts, so that nothing can be created there.
+// What the child gets besides its arguments and standard input.
+struct child_setup {
+    long address_space_limit = 0; // bytes of RLIMIT_AS, 0 for none
+    // Bytes of RLIMIT_FSIZE, 0 for none; SIGXFSZ is then ignored, so that a write past the limit
+    // fails with EFBIG instead of killing the program.
+    long file_size_limit = 0;
+    // The child removes its (empty) working directory before the program starts, so that
+    // nothing can be created there.
+    bool vanish_directory = false;
+    // Standard error goes into `out` too, interleaved as a shell's 2>&1 would leave it.
+    bool merge_stderr = false;
+    std::vector<std::string> environment; // NAME=value entries added to the child's
+};
+
+// When the environment variable LUMIVERT_WRAPPER is set (for instance to a valgrind command
+// line), the program runs under it.
 run_result run_lumivert(const std::vector<std::string>& args, const std::string& directory,
-                        const stdin_source& input = {}, long address_space_limit = 0,
-                        bool vanish_directory = false);
+                        const stdin_source& input = {}, const child_setup& setup = {});
 
 // A fresh temporary directory, removed again by ~temp_dir.
 struct temp_dir {

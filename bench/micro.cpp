@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "gif/interlace.h"
 #include "gif/lzw.h"
 #include "png/palette.h"
 #include "png/writer.h"
+#include "store/interlace.h"
 #include "store/store.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/driver.h"
-#include "cli/options.h"
+#include "settings/settings.h"
 
 // A raster of billions of pixels is legitimate work for the program (its memory is reserved
 // whole; under -r a broken image is filled to its declared size) but beyond what a fuzzer can

@@ -1,6 +1,6 @@
 #include "cli/options.h"
 #include "decode_helper.h"
-#include "gif/interlace.h"
+#include "store/interlace.h"
 
 using image_test = store_fixture;
 

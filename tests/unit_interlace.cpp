@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "gif/interlace.h"
+#include "store/interlace.h"
 
 static std::vector<int32_t> storage_order(int32_t height) {
     std::vector<int32_t> order;

@@ -2,7 +2,7 @@
 
 #include "decode_helper.h"
 #include "gif/lzw.h"
-#include "gif/reader.h"
+#include "gif/input.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 #include "decode_helper.h"
+#include "gif/input.h"
 #include "gif/reader.h"
 
 using reader_test = store_fixture;

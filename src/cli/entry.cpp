@@ -4,17 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <png.h>
 #include <string>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "cli/driver.h"
 #include "cli/options.h"
-
-const char version_string[] = "lumivert 0.6 (beta)";
-const char build_line[] =
-    "compiled " __DATE__ " with libpng-" PNG_LIBPNG_VER_STRING " and zlib-" ZLIB_VERSION;
 
 int stdin_is_terminal() {
     return isatty(STDIN_FILENO) == 1 ? 1 : 0;

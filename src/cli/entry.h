@@ -2,8 +2,5 @@
 // named files; each open input goes to the conversion driver. main() only calls lumivert_main.
 #pragma once
 
-extern const char version_string[];
-extern const char build_line[];
-
 int stdin_is_terminal();
 int lumivert_main(int argc, char** argv);

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-options_state options;
-
 // One printf format without arguments: the doubled percent sign prints as one.
 static const char usage_text[] =
     "usage: lumivert [ -dhi ] [file[.gif]] ...\n"
@@ -27,12 +25,6 @@ static const char usage_text[] =
 
 void print_usage() {
     fprintf(stderr, usage_text);
-}
-
-void reset_options() {
-    options = options_state{};
-    options.show_progress = 1;
-    options.write_software = 1;
 }
 
 struct option_letter {

@@ -1,7 +1,7 @@
 #include "gif/extension.h"
 
-#include "cli/options.h"
-#include "gif/reader.h"
+#include "gif/input.h"
+#include "settings/settings.h"
 #include "store/store.h"
 
 graphic_control_record graphic_control_state;

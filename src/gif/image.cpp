@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/options.h"
 #include "gif/extension.h"
-#include "gif/interlace.h"
+#include "gif/input.h"
 #include "gif/lzw.h"
-#include "gif/reader.h"
+#include "settings/settings.h"
+#include "store/interlace.h"
 
 static int in_first_pass(int32_t height, int32_t j) {
     return display_row_of(height, j) % 8 == 0 ? 1 : 0;

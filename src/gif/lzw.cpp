@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "gif/reader.h"
+#include "gif/input.h"
 
 static constexpr int table_size = 4096;
 static constexpr int stack_size = 8192;

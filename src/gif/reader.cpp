@@ -2,26 +2,12 @@
 
 #include <cstring>
 
-#include "cli/options.h"
 #include "gif/extension.h"
 #include "gif/image.h"
-
-screen_state_record screen_state;
-int terminator_seen;
-
-struct reader_state {
-    int complete_image_count;
-    int read_error_reported;
-};
-
-static reader_state reader;
+#include "gif/input.h"
 
 // Bits 0, 1 and 2 say whether red, green and blue are lit, for each index mod 8.
 static constexpr int default_colour_pattern[8] = {0, 7, 1, 2, 4, 3, 5, 6};
-
-static int read_exact(FILE* input, void* buffer, size_t n) {
-    return fread(buffer, 1, n, input) == n ? 0 : 1;
-}
 
 static int little_endian_16(const uint8_t* bytes) {
     return bytes[0] | (bytes[1] << 8);
@@ -50,50 +36,6 @@ int read_colour_table(FILE* input, int count, rgb_colour* table) {
         table[i] = rgb_colour{0, 0, 0};
     }
     return 0;
-}
-
-int read_sub_block(FILE* input, uint8_t* buffer) {
-    uint8_t length;
-    if (read_exact(input, &length, 1) != 0) {
-        fprintf(stderr, "error in getting DataBlock size\n");
-        return -1;
-    }
-    terminator_seen = length == 0 ? 1 : 0;
-    if (length == 0) {
-        return 0;
-    }
-    if (read_exact(input, buffer, length) != 0) {
-        fprintf(stderr, "error in reading DataBlock\n");
-        return -1;
-    }
-    return length;
-}
-
-// The summary is printed in pieces that make one line; the pieces depend on what -r would save.
-int report_read_error(int broken_image) {
-    if (options.recover_corrupt == 1) {
-        return reader.complete_image_count;
-    }
-    if (reader.read_error_reported == 1) {
-        return -1;
-    }
-    if (reader.complete_image_count <= 0 && broken_image == 0) {
-        return -1;
-    }
-    fprintf(stderr, "image reading error, use option -r to recover ");
-    if (reader.complete_image_count > 0) {
-        fprintf(stderr, "%d complete image%s ", reader.complete_image_count,
-                reader.complete_image_count > 1 ? "s" : "");
-        if (broken_image == 1) {
-            fprintf(stderr, "and ");
-        }
-    }
-    if (broken_image == 1) {
-        fprintf(stderr, "partial data of a broken image");
-    }
-    fprintf(stderr, "\n");
-    reader.read_error_reported = 1;
-    return -1;
 }
 
 static int read_screen(FILE* input) {
@@ -161,14 +103,14 @@ static int read_image(FILE* input) {
     if (decode_image(input, little_endian_16(descriptor), little_endian_16(descriptor + 2),
                      little_endian_16(descriptor + 4), little_endian_16(descriptor + 6),
                      colour_count, table, interlaced) == 0) {
-        ++reader.complete_image_count;
+        ++read_error_state.complete_image_count;
     }
     reset_graphic_control();
     return 0;
 }
 
 int read_gif_stream(FILE* input) {
-    reader = reader_state{};
+    read_error_state = read_error_record{};
     reset_graphic_control();
     if (read_screen(input) != 0) {
         return -1;
@@ -182,7 +124,9 @@ int read_gif_stream(FILE* input) {
         if (introducer == 0x3B) {
             fprintf(stderr, "end of GIF data stream\n");
             // An image abandoned on the way was reported as needing -r: the input has failed.
-            return reader.read_error_reported == 1 ? -1 : reader.complete_image_count;
+            return read_error_state.read_error_reported == 1
+                       ? -1
+                       : read_error_state.complete_image_count;
         }
         if (introducer == 0x21) {
             uint8_t label;

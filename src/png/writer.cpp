@@ -5,11 +5,9 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "cli/entry.h"
-#include "cli/options.h"
-#include "gif/interlace.h"
-#include "gif/reader.h"
 #include "png/palette.h"
+#include "settings/settings.h"
+#include "store/interlace.h"
 
 // libpng leaves the writer by longjmp, so nothing in the functions below holds an object with a
 // destructor; a chunk buffer being written lives here, where the error return can free it.

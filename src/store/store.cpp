@@ -5,6 +5,7 @@
 #include <cstring>
 
 element_list_state element_list;
+screen_state_record screen_state;
 
 // Buffers grow by at least this much, so that a stream of small sub-blocks does not reallocate
 // on every append.

@@ -39,6 +39,19 @@ struct image_record {
     int32_t interlaced;
 };
 
+// The logical screen of the stream held: its global colour table (or the default table), the
+// background index (-1 without a global table) and the pixel aspect byte. The reader fills it,
+// the writer reads it for every image.
+struct screen_state_record {
+    rgb_colour global_colour_table[256];
+    int global_colour_count;
+    int has_global_colour_table;
+    int background_index;
+    int pixel_aspect;
+};
+
+extern screen_state_record screen_state;
+
 enum : uint8_t {
     kind_image = 0x2C,
     kind_graphic_control = 0xF9,

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/entry.h"
+#include "settings/settings.h"
 
 #ifndef LUMIVERT_BINARY
 #error "LUMIVERT_BINARY must name the program under test"

@@ -1,4 +1,4 @@
-#include "gif/interlace.h"
+#include "store/interlace.h"
 
 static int32_t pass1_rows(int32_t h) {
     return (h + 7) / 8;

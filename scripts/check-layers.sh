@@ -1,0 +1,33 @@
+#!/bin/sh
+# The layers of src/, checked from the includes: cli on top, then gif and png (which never
+# include each other), then store and settings at the bottom; inside gif, the block-level input
+# uses no other unit of the decoder. Prints every include that points the wrong way.
+set -eu
+cd "$(dirname "$0")/.."
+status=0
+
+allowed() { # folder -> the folders its files may include
+    case "$1" in
+    cli) echo "cli gif png store settings" ;;
+    gif) echo "gif store settings" ;;
+    png) echo "png store settings" ;;
+    store) echo "store" ;;
+    settings) echo "settings" ;;
+    esac
+}
+
+for file in src/*/*.h src/*/*.cpp; do
+    folder="$(basename "$(dirname "$file")")"
+    for target in $(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file"); do
+        target_folder="${target%%/*}"
+        case " $(allowed "$folder") " in
+        *" $target_folder "*) ;;
+        *) echo "$file includes $target: $folder may not depend on $target_folder"; status=1 ;;
+        esac
+        case "$file:$target" in
+        src/gif/input.*:gif/input.h) ;;
+        src/gif/input.*:gif/*) echo "$file includes $target: the block-level input uses no other unit of the decoder"; status=1 ;;
+        esac
+    done
+done
+exit "$status"

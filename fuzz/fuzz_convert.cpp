@@ -6,6 +6,8 @@
 #include <string>
 
 #include "cli/driver.h"
+#include "cli/options.h"
+#include "png/pieces.h"
 #include "settings/settings.h"
 
 // A raster of billions of pixels is legitimate work for the program (its memory is reserved
@@ -85,6 +87,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (freopen("/dev/null", "w", stdout) == nullptr) {
         abort();
     }
+    // Pieces small enough that most images are cut into several and compressed on workers.
+    set_piece_size(256);
+    set_thread_count(3);
     return 0;
 }
 

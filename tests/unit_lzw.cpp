@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "decode_helper.h"
-#include "gif/lzw.h"
 #include "gif/input.h"
+#include "gif/lzw.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "cli/driver.h"
 #include "cli/options.h"
+#include "png/pieces.h"
 
 int stdin_is_terminal() {
     return isatty(STDIN_FILENO) == 1 ? 1 : 0;
@@ -53,6 +54,7 @@ static int convert_named_file(const char* argument) {
 
 int lumivert_main(int argc, char** argv) {
     fprintf(stderr, "%s %s\n", version_string, build_line);
+    configure_threads(getenv("LUMIVERT_THREADS"));
     reset_options();
     int first_name = parse_options(argc, argv);
     if (first_name >= argc) {

@@ -1,6 +1,7 @@
 // The LZW code decoder: cuts codes out of an image's data sub-blocks and expands them into
-// colour indices, handed out one at a time. The image decoder starts it per image with
-// lzw_begin and calls next_index once per pixel, then until it returns a negative value.
+// colour indices. The image decoder starts it per image with lzw_begin, decodes the raster with
+// lzw_decode_run and reads the rest of the data with lzw_drain. next_index, which hands out one
+// index at a time, is the plain decoder that both are tested against.
 #pragma once
 
 #include <cstdint>

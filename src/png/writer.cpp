@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <png.h>
 #include <zlib.h>
 
 #include "png/palette.h"
+#include "png/pieces.h"
+#include "png/scanline.h"
 #include "settings/settings.h"
 #include "store/interlace.h"
 
@@ -213,6 +216,23 @@ static char* put_number(char* out, int value, int minimum_width) {
     return out;
 }
 
+// A person sees the display change at this rate at most; a program reading the pipe gets the
+// same bytes either way, without a system call per row.
+static constexpr int64_t flush_interval_ns = 1000000000 / 30;
+
+static int64_t last_flush_ns;
+
+static int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+static void flush_progress() {
+    fflush(stdout);
+    last_flush_ns = monotonic_ns();
+}
+
 // "%d/%d " (Adam7 only) and "%2d%%\r", built in one buffer and written with one call: this runs
 // for every row of every pass.
 static void show_progress(int pass, int passes, int32_t row, int32_t height) {
@@ -228,26 +248,91 @@ static void show_progress(int pass, int passes, int32_t row, int32_t height) {
     *at++ = '%';
     *at++ = '\r';
     fwrite(line, 1, static_cast<size_t>(at - line), stdout);
-    fflush(stdout);
+    if (monotonic_ns() - last_flush_ns >= flush_interval_ns) {
+        flush_progress();
+    }
 }
 
+// The rows of one pass being built: the packed row, the one above it, and the filtered result.
+// They live here, where the error return can free them.
+struct row_buffers {
+    uint8_t* packed;
+    uint8_t* previous;
+    uint8_t* filtered;
+};
+
+static row_buffers rows;
+
+static void free_row_buffers() {
+    free(rows.packed);
+    free(rows.previous);
+    free(rows.filtered);
+    rows = row_buffers{};
+}
+
+static void allocate_row_buffers(int32_t width, int bit_depth) {
+    size_t length = packed_row_length(width, bit_depth);
+    rows.packed = static_cast<uint8_t*>(must_alloc(length));
+    rows.previous = static_cast<uint8_t*>(must_alloc(length));
+    rows.filtered = static_cast<uint8_t*>(must_alloc(length + 1));
+}
+
+// libpng filters only 8-bit images that are not palette images, and deflates filtered data with
+// the strategy made for it.
+static int filters_used(const image_record* record, const colour_plan* plan) {
+    if (plan->is_gray == 1 && plan->bit_depth == 8) {
+        return adaptive_filters(record->width, record->height);
+    }
+    return PNG_FILTER_NONE;
+}
+
+static void append_scanline(png_structp png, const uint8_t* row, const pass_geometry& geometry,
+                            const colour_plan* plan, int filters) {
+    size_t length = packed_row_length(geometry.columns, plan->bit_depth);
+    pack_row(row, geometry, plan->bit_depth, rows.packed);
+    if (filters == PNG_FILTER_NONE) {
+        rows.filtered[0] = PNG_FILTER_VALUE_NONE;
+        memcpy(rows.filtered + 1, rows.packed, length);
+    } else {
+        filter_row(rows.packed, rows.previous, length, filters, rows.filtered);
+    }
+    image_data_append(png, rows.filtered, length + 1);
+    uint8_t* swap = rows.previous;
+    rows.previous = rows.packed;
+    rows.packed = swap;
+}
+
+// Every row of every pass is visited, as libpng's row path visits them, so that the progress
+// display stays what it was; a row outside the pass adds nothing to the image data.
 static void write_rows(png_structp png, stream_element* image_element, const colour_plan* plan,
                        int passes) {
     const image_record* record = image_element->image;
+    int filters = filters_used(record, plan);
+    image_data_begin(filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED);
+    allocate_row_buffers(record->width, plan->bit_depth);
     for (int pass = 0; pass < passes; ++pass) {
+        pass_geometry geometry = pass_of(passes, pass, record->width, record->height);
+        memset(rows.previous, 0, packed_row_length(record->width, plan->bit_depth));
         for (int32_t r = 0; r < record->height; ++r) {
-            if (options.show_progress == 1) {
-                show_progress(pass, passes, r, record->height);
-            }
             int32_t s = record->interlaced == 1 ? stored_row_of(record->height, r) : r;
             uint8_t* row = store_data_at(image_element, int64_t{s} * record->width);
             // The first pass visits every row, so every pixel is converted exactly once.
             if (plan->is_gray == 1 && pass == 0) {
                 convert_row_to_gray(row, record->width, plan->gray_levels);
             }
-            png_write_row(png, row);
+            if (row_in_pass(geometry, r) == 1) {
+                append_scanline(png, row, geometry, plan, filters);
+            }
+            if (options.show_progress == 1) {
+                show_progress(pass, passes, r, record->height);
+            }
         }
     }
+    if (options.show_progress == 1) {
+        flush_progress();
+    }
+    free_row_buffers();
+    image_data_end(png);
 }
 
 static void write_run(png_structp png, stream_element* run_start, stream_element* image_element,
@@ -289,6 +374,8 @@ int write_image_png(stream_element* run_start, stream_element* image_element, FI
     colour_plan plan = analyse_colours(record);
     if (setjmp(png_jmpbuf(png)) != 0) {
         fprintf(stderr, "setjmp returns error condition\n");
+        image_data_cancel();
+        free_row_buffers();
         free_chunk_buffer();
         png_destroy_write_struct(&png, &info);
         return 1;
@@ -296,12 +383,10 @@ int write_image_png(stream_element* run_start, stream_element* image_element, FI
     png_init_io(png, output);
     describe_image(png, info, record, &plan);
     png_write_info(png, info);
-    if (plan.bit_depth < 8) {
-        png_set_packing(png);
-    }
-    int passes = png_set_interlace_handling(png);
+    int passes = options.write_interlaced == 1 ? 7 : 1;
     write_run(png, run_start, image_element, is_last, &plan, passes);
-    png_write_end(png, info);
+    // The image data went out as raw chunks, which png_write_end does not count as image data.
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
     return 0;
 }

@@ -132,3 +132,68 @@ png_decoded decode_png(const std::string& path) {
     result.ok = true;
     return result;
 }
+
+bytes image_data_content(const bytes& file) {
+    bytes compressed;
+    for (const png_chunk& chunk : list_chunks(file)) {
+        if (chunk.type == "IDAT") {
+            compressed.insert(compressed.end(), chunk.data.begin(), chunk.data.end());
+        }
+    }
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        return {};
+    }
+    bytes content;
+    uint8_t buffer[65536];
+    stream.next_in = compressed.data();
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        content.insert(content.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END && stream.avail_in == 0 ? content : bytes{};
+}
+
+static void append_to_bytes(png_structp png, png_bytep data, size_t length) {
+    auto* out = static_cast<bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+static void no_flush(png_structp) {}
+
+bytes libpng_row_path_file(const png_decoded& image) {
+    // Everything with a destructor exists before the error return is armed.
+    bytes out;
+    std::vector<uint8_t> samples = image.samples;
+    std::vector<png_color> palette(256, png_color{0, 0, 0});
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, append_to_bytes, no_flush);
+    png_set_IHDR(png, info, image.width, image.height, image.bit_depth, image.colour_type,
+                 image.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (image.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, palette.data(), 1 << image.bit_depth);
+    }
+    png_write_info(png, info);
+    if (image.bit_depth < 8) {
+        png_set_packing(png);
+    }
+    int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (uint32_t y = 0; y < image.height; ++y) {
+            png_write_row(png, samples.data() + size_t{y} * image.width);
+        }
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}

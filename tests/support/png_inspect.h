@@ -36,3 +36,11 @@ png_decoded decode_png(const std::string& path);
 uint32_t big_endian_32(const uint8_t* p);
 // The text of a tEXt or zTXt chunk after its keyword, decompressed for zTXt.
 std::string comment_text(const png_chunk& chunk);
+
+// The image data of a PNG file: its IDAT chunks joined and inflated; empty when the zlib stream
+// is broken or its checksum wrong.
+bytes image_data_content(const bytes& file);
+
+// The same image, written again through libpng's own row path (packing and Adam7 interlacing by
+// libpng, its default filters and compression): the reference for the writer's image data.
+bytes libpng_row_path_file(const png_decoded& image);

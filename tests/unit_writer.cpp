@@ -1,0 +1,165 @@
+// The writer's image data: byte for byte what libpng's own row path would compress (filters,
+// packing, Adam7 passes), and compressed bytes that do not depend on the number of threads.
+// Conversions run in process, through the driver, so that ThreadSanitizer sees the workers.
+#include <gtest/gtest.h>
+
+#include "cli/driver.h"
+#include "decode_helper.h"
+#include "fixtures.h"
+#include "png/pieces.h"
+#include "png_inspect.h"
+#include "run_program.h"
+#include "settings/settings.h"
+
+namespace {
+
+uint32_t next_random(uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+}
+
+struct conversion {
+    int status = -1;
+    std::vector<bytes> files; // pic.png, pic.p01, ... in order
+};
+
+conversion convert(const bytes& gif, int interlaced, int threads, size_t piece_size) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", gif);
+    reset_options();
+    options.show_progress = 0;
+    options.write_interlaced = interlaced;
+    options.recover_corrupt = 1;
+    set_thread_count(threads);
+    set_piece_size(piece_size);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    conversion result;
+    result.status =
+        convert_stream((dir / "pic.gif").c_str(), fopen((dir / "pic.gif").c_str(), "rb"), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    set_piece_size(0);
+    set_thread_count(1);
+    for (int k = 0;; ++k) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, k == 0 ? ".png" : ".p%02d", k);
+        bytes file = read_file(dir / ("pic" + std::string(suffix)));
+        if (file.empty()) {
+            break;
+        }
+        result.files.push_back(file);
+    }
+    return result;
+}
+
+// Every colour type and bit depth the writer chooses: palettes of 2 to 256 entries, gray ramps
+// of 2 to 256 levels; noise, gradients and runs, so that every filter wins somewhere.
+bytes random_image(uint32_t& seed) {
+    static const int sizes[] = {1, 2, 3, 7, 8, 9, 15, 17, 31, 64, 100, 203, 300};
+    int width = sizes[next_random(seed) % 13];
+    int height = sizes[next_random(seed) % 13];
+    static const int colour_counts[] = {2, 3, 4, 5, 16, 17, 256};
+    int colours = colour_counts[next_random(seed) % 7];
+    bool gray = next_random(seed) % 2 == 0;
+    std::vector<rgb> table = gray ? gray_ramp(colours) : std::vector<rgb>();
+    for (int i = 0; !gray && i < colours; ++i) {
+        table.push_back({static_cast<uint8_t>(next_random(seed)),
+                         static_cast<uint8_t>(next_random(seed)), static_cast<uint8_t>(i)});
+    }
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+    int kind = static_cast<int>(next_random(seed) % 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        int x = static_cast<int>(i % static_cast<size_t>(width));
+        int y = static_cast<int>(i / static_cast<size_t>(width));
+        int v = kind == 0 ? static_cast<int>(next_random(seed))
+                : kind == 1
+                    ? x * 3 + y * 5
+                    : (i > 0 && next_random(seed) % 4 != 0 ? pixels[i - 1]
+                                                           : static_cast<int>(next_random(seed)));
+        pixels[i] = static_cast<uint8_t>(v % colours);
+    }
+    bool gif_interlaced = next_random(seed) % 3 == 0;
+    bytes gif = gif_start(table);
+    put_image(gif, width, height, gif_interlaced ? interlace_rows(pixels, width, height) : pixels,
+              8, gif_interlaced ? 0x40 : 0);
+    put_trailer(gif);
+    return gif;
+}
+
+void expect_libpng_content(const conversion& c, const std::string& what) {
+    for (const bytes& file : c.files) {
+        temp_dir dir;
+        write_file(dir / "out.png", file);
+        png_decoded decoded = decode_png(dir / "out.png");
+        ASSERT_TRUE(decoded.ok) << what;
+        bytes ours = image_data_content(file);
+        ASSERT_FALSE(ours.empty()) << what;
+        EXPECT_EQ(ours, image_data_content(libpng_row_path_file(decoded))) << what;
+    }
+}
+
+// A gray photograph-like image with noise: 8-bit gray, filtered, several pieces at any size.
+bytes large_gray_gif(int width, int height) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+    uint32_t seed = 99;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        int x = static_cast<int>(i % static_cast<size_t>(width));
+        int y = static_cast<int>(i / static_cast<size_t>(width));
+        pixels[i] = static_cast<uint8_t>((x + y) / 3 + next_random(seed) % 9);
+    }
+    bytes gif = gif_start(gray_ramp(256));
+    put_image(gif, width, height, pixels, 8);
+    put_trailer(gif);
+    return gif;
+}
+
+} // namespace
+
+TEST(writer, image_data_is_what_libpngs_row_path_makes_of_random_images) {
+    uint32_t seed = 4242;
+    for (int k = 0; k < 300; ++k) {
+        bytes gif = random_image(seed);
+        for (int interlaced : {0, 1}) {
+            // Small pieces: most images are cut into several, compressed on three threads.
+            conversion c = convert(gif, interlaced, 3, 700);
+            ASSERT_EQ(c.status, 0) << "case " << k;
+            ASSERT_EQ(c.files.size(), 1u) << "case " << k;
+            expect_libpng_content(c, "case " + std::to_string(k) + (interlaced ? " -i" : ""));
+        }
+    }
+}
+
+TEST(writer, image_data_is_what_libpngs_row_path_makes_of_the_fixtures) {
+    for (const named_fixture& fixture : fixture_gifs()) {
+        for (int interlaced : {0, 1}) {
+            expect_libpng_content(convert(fixture.gif, interlaced, 1, 0), fixture.name);
+        }
+    }
+}
+
+TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
+    struct invariance_case {
+        bytes gif;
+        size_t piece_size;
+    };
+    uint32_t seed = 77;
+    const invariance_case cases[] = {
+        {large_gray_gif(400, 300), 0},    // the real piece size
+        {large_gray_gif(300, 200), 1000}, // dictionaries reach back over several pieces
+        {random_image(seed), 300},
+        {random_image(seed), 64},
+    };
+    for (const invariance_case& c : cases) {
+        for (int interlaced : {0, 1}) {
+            conversion one = convert(c.gif, interlaced, 1, c.piece_size);
+            ASSERT_EQ(one.status, 0);
+            expect_libpng_content(one, "one thread");
+            for (int threads : {2, 3, 16}) {
+                conversion many = convert(c.gif, interlaced, threads, c.piece_size);
+                EXPECT_EQ(many.status, 0);
+                EXPECT_EQ(many.files, one.files) << threads << " threads";
+            }
+        }
+    }
+}

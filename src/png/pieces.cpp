@@ -14,8 +14,12 @@
 // zlib keeps a window of 32 KiB: a piece primed with the 32 KiB before it finds every match that
 // one stream over the whole data would find, so the pieces cost little more than one stream.
 static constexpr size_t window_size = 32768;
-// Fixed, whatever the thread count, so that the bytes of a file never depend on it.
-static constexpr size_t default_piece_size = 64 * 1024;
+// Fixed by the size of the image data, never by the thread count, so that the bytes of a file
+// do not depend on it. Small images are cut finely, so that an animation's frames still keep
+// every core busy; large ones coarsely, where each cut costs a little compression.
+static constexpr size_t fine_piece_size = 32 * 1024;
+static constexpr size_t coarse_piece_size = 128 * 1024;
+static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
 // Enough pieces in flight to keep every worker busy while the main thread writes the oldest,
 // few enough that memory does not grow with the image.
 static constexpr int pieces_per_worker = 2;
@@ -61,7 +65,8 @@ struct pool_record {
 static pool_record* pool;
 static int worker_count;
 static int thread_count = 1;
-static size_t piece_size = default_piece_size;
+static size_t test_piece_size; // 0: by the image's size
+static size_t piece_size;
 
 // The image being written; the main thread's alone. Pieces are taken from `slots` as a ring in
 // the order of the data and retired (written) in the same order.
@@ -104,7 +109,7 @@ void set_thread_count(int n) {
 }
 
 void set_piece_size(size_t n) {
-    piece_size = n == 0 ? default_piece_size : n;
+    test_piece_size = n;
 }
 
 // Runs on a worker or on the main thread; allocates with malloc and says when that failed, so
@@ -210,7 +215,10 @@ static void free_slots() {
     }
 }
 
-void image_data_begin(int strategy) {
+void image_data_begin(int strategy, uint64_t total_length) {
+    piece_size = test_piece_size != 0         ? test_piece_size
+                 : total_length <= fine_up_to ? fine_piece_size
+                                              : coarse_piece_size;
     image_data.slot_count = 1;
     image_data.oldest = 0;
     image_data.in_flight = 0;

@@ -16,15 +16,16 @@
 void configure_threads(const char* setting);
 
 // The image data of one image: begin, any number of appends, then end. zlib's strategy is the
-// one libpng uses for the image's filters. Appends and the end write IDAT chunks with
-// png_write_chunk, so that libpng reports a failed write through its error return; after that
-// return, image_data_cancel waits for the image's pieces and frees them.
-void image_data_begin(int strategy);
+// one libpng uses for the image's filters; the total length fixes the size of the pieces. Appends
+// and the end write IDAT chunks with png_write_chunk, so that libpng reports a failed write through
+// its error return; after that return, image_data_cancel waits for the image's pieces and frees
+// them.
+void image_data_begin(int strategy, uint64_t total_length);
 void image_data_append(png_structp png, const uint8_t* bytes, size_t n);
 void image_data_end(png_structp png);
 void image_data_cancel();
 
-// For tests: small pieces, so that small images are cut into many; and a thread count set
-// directly. Both apply from the next image on.
+// For tests: small pieces, so that small images are cut into many (0 goes back to the size that
+// the image's length gives); and a thread count set directly. Both apply from the next image on.
 void set_piece_size(size_t n);
 void set_thread_count(int n);

@@ -302,13 +302,27 @@ static void append_scanline(png_structp png, const uint8_t* row, const pass_geom
     rows.packed = swap;
 }
 
+static uint64_t image_data_length(const image_record* record, int bit_depth, int passes) {
+    uint64_t total = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        pass_geometry geometry = pass_of(passes, pass, record->width, record->height);
+        uint64_t scanlines = 0;
+        for (int32_t r = 0; r < record->height; ++r) {
+            scanlines += static_cast<uint64_t>(row_in_pass(geometry, r));
+        }
+        total += scanlines * (1 + packed_row_length(geometry.columns, bit_depth));
+    }
+    return total;
+}
+
 // Every row of every pass is visited, as libpng's row path visits them, so that the progress
 // display stays what it was; a row outside the pass adds nothing to the image data.
 static void write_rows(png_structp png, stream_element* image_element, const colour_plan* plan,
                        int passes) {
     const image_record* record = image_element->image;
     int filters = filters_used(record, plan);
-    image_data_begin(filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED);
+    image_data_begin(filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED,
+                     image_data_length(record, plan->bit_depth, passes));
     allocate_row_buffers(record->width, plan->bit_depth);
     for (int pass = 0; pass < passes; ++pass) {
         pass_geometry geometry = pass_of(passes, pass, record->width, record->height);

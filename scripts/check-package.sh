@@ -15,15 +15,19 @@ echo "== install from source into a prefix"
 cmake --install build --prefix "$work/prefix"
 test -x "$work/prefix/bin/lumivert"
 test -f "$work/prefix/share/man/man1/lumivert.1"
+test -x "$work/prefix/bin/lumivert-batch"
+test -f "$work/prefix/share/man/man1/lumivert-batch.1"
 mkdir "$work/run" && cp samples/sample.gif "$work/run/"
 (cd "$work/run" && "$work/prefix/bin/lumivert" -p sample.gif)
 test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
 
-echo "== man page"
-warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z man/lumivert.1 2>&1 >/dev/null)"
-if [ -n "$warnings" ]; then
-    echo "man page warnings:"; echo "$warnings"; exit 1
-fi
+echo "== man pages"
+for page in man/*.1; do
+    warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)"
+    if [ -n "$warnings" ]; then
+        echo "$page warnings:"; echo "$warnings"; exit 1
+    fi
+done
 
 echo "== Debian package"
 (cd build && rm -f lumivert_*.deb && cpack -G DEB)
@@ -32,14 +36,21 @@ dpkg-deb -I "$deb"
 dpkg-deb -c "$deb" | tee "$work/contents"
 grep -q '\./usr/bin/lumivert$' "$work/contents"
 grep -q '\./usr/share/man/man1/lumivert.1$' "$work/contents"
+grep -q '\./usr/bin/lumivert-batch$' "$work/contents"
+grep -q '\./usr/share/man/man1/lumivert-batch.1$' "$work/contents"
 dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16'
 dpkg-deb -f "$deb" Depends | grep -q 'zlib1g'
+dpkg-deb -f "$deb" Depends | grep -q 'parallel'
 if [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$deb"
     rm -f "$work/run/sample.png" "$work/run/sample.p01"
     (cd "$work/run" && /usr/bin/lumivert -p sample.gif)
     test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
+    rm -f "$work/run/sample.png" "$work/run/sample.p01"
+    (cd "$work/run" && /usr/bin/lumivert-batch .)
+    test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
     man -w lumivert
+    man -w lumivert-batch
 else
     echo "not root: the package was built and inspected but not installed"
 fi

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char letters[] = "dhiprst";
     for (int bit = 0; bit < 7; ++bit) {
         if ((flags >> bit) & 1) {
-            apply_option_letter(letters[bit]);
+            apply_option_letter(letters[bit], program_lumivert);
         }
     }
     if (declares_a_huge_raster(data + 1, size - 1) ||

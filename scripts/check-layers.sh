@@ -1,14 +1,15 @@
 #!/bin/sh
-# The layers of src/, checked from the includes: cli on top, then gif and png (which never
-# include each other), then store and settings at the bottom; inside gif, the block-level input
-# uses no other unit of the decoder. Prints every include that points the wrong way.
+# The layers of src/, checked from the includes: cli on top, then apng over png, and gif (which
+# never includes either), then store and settings at the bottom; inside gif, the block-level
+# input uses no other unit of the decoder. Prints every include that points the wrong way.
 set -eu
 cd "$(dirname "$0")/.."
 status=0
 
 allowed() { # folder -> the folders its files may include
     case "$1" in
-    cli) echo "cli gif png store settings" ;;
+    cli) echo "cli apng gif png store settings" ;;
+    apng) echo "apng png store settings" ;;
     gif) echo "gif store settings" ;;
     png) echo "png store settings" ;;
     store) echo "store" ;;

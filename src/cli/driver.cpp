@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "apng/apng.h"
 #include "cli/options.h"
 #include "gif/reader.h"
 #include "png/writer.h"
@@ -49,10 +50,11 @@ struct walk_result {
     int overwrote_input; // an output took the input's own name
 };
 
-// The output that takes the input's own name is written to a temporary file in the same
-// directory, so that a failed write leaves the GIF as it was. It gets the input's permissions,
-// as the input itself would have kept them had it been overwritten in place.
-static FILE* open_replacement(const std::string& output_name, std::string& temporary_name) {
+// An output that must not be seen half-written (one that takes the input's own name, so that a
+// failed write leaves the GIF as it was; an animation, so that a failure never leaves a broken
+// file or replaces an older one) is written to a temporary file in the same directory. It gets
+// the permissions of the file it replaces, or those a new file would get.
+static FILE* open_beside(const std::string& output_name, std::string& temporary_name) {
     size_t slash = output_name.find_last_of('/');
     temporary_name = slash == std::string::npos ? std::string() : output_name.substr(0, slash + 1);
     temporary_name += ".lumivert-XXXXXX";
@@ -60,9 +62,13 @@ static FILE* open_replacement(const std::string& output_name, std::string& tempo
     if (fd < 0) {
         return nullptr;
     }
-    struct stat input_status;
-    if (stat(output_name.c_str(), &input_status) == 0) {
-        fchmod(fd, input_status.st_mode & 07777);
+    struct stat replaced;
+    if (stat(output_name.c_str(), &replaced) == 0) {
+        fchmod(fd, replaced.st_mode & 07777);
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
     }
     FILE* output = fdopen(fd, "wb");
     if (output == nullptr) {
@@ -74,10 +80,10 @@ static FILE* open_replacement(const std::string& output_name, std::string& tempo
     return output;
 }
 
-// The temporary file takes the input's place only when its image was written and closed without
-// error; otherwise it goes, and the input stays.
-static int finish_replacement(const std::string& temporary_name, const std::string& output_name,
-                              int failed) {
+// The temporary file takes its place only when it was written and closed without error;
+// otherwise it goes, and whatever had the name stays.
+static int finish_beside(const std::string& temporary_name, const std::string& output_name,
+                         int failed) {
     if (failed == 0 && rename(temporary_name.c_str(), output_name.c_str()) != 0) {
         report_file_error(output_name);
         failed = 1;
@@ -107,7 +113,7 @@ static walk_result write_images(const std::string& input_name, int image_count) 
         }
         ++ordinal;
         int replaces_input = output_name == input_name ? 1 : 0;
-        FILE* output = replaces_input == 1 ? open_replacement(output_name, temporary_name)
+        FILE* output = replaces_input == 1 ? open_beside(output_name, temporary_name)
                                            : fopen(output_name.c_str(), "wb");
         if (output == nullptr) {
             report_file_error(output_name);
@@ -117,7 +123,7 @@ static walk_result write_images(const std::string& input_name, int image_count) 
         int failed = write_image_png(run_start, element, output, ordinal == image_count ? 1 : 0);
         failed = close_output(output, output_name, failed);
         if (replaces_input == 1) {
-            failed = finish_replacement(temporary_name, output_name, failed);
+            failed = finish_beside(temporary_name, output_name, failed);
             result.overwrote_input = 1;
         }
         result.failed |= failed;
@@ -143,21 +149,28 @@ static void rename_source(const std::string& input_name) {
     rename(input_name.c_str(), new_name.c_str());
 }
 
+// The stream read into the store and the input closed; the count of images, after which the
+// store is released again when there is nothing to write.
+static int read_whole_stream(FILE* input) {
+    store_reset();
+    int count = read_gif_stream(input);
+    fclose(input);
+    if (count >= 0) {
+        fprintf(stdout, "number of images %d\n", count);
+        fflush(stdout);
+    }
+    if (count <= 0) {
+        store_release();
+    }
+    return count;
+}
+
 int convert_stream(const char* input_name, FILE* input, int from_stdin) {
     if (input == nullptr) {
         return 1;
     }
-    store_reset();
-    int count = read_gif_stream(input);
-    fclose(input);
-    if (count < 0) {
-        store_release();
-        return 1;
-    }
-    fprintf(stdout, "number of images %d\n", count);
-    fflush(stdout);
-    if (count == 0) {
-        store_release();
+    int count = read_whole_stream(input);
+    if (count <= 0) {
         return 1;
     }
     walk_result result = write_images(input_name, count);
@@ -171,4 +184,28 @@ int convert_stream(const char* input_name, FILE* input, int from_stdin) {
         rename_source(input_name);
     }
     return 0;
+}
+
+int convert_animation(const char* input_name, FILE* input) {
+    if (input == nullptr) {
+        return 1;
+    }
+    int count = read_whole_stream(input);
+    if (count <= 0) {
+        return 1;
+    }
+    std::string output_name = input_name;
+    output_name.replace(output_suffix_position(output_name), std::string::npos, ".apng");
+    std::string temporary_name;
+    FILE* output = open_beside(output_name, temporary_name);
+    if (output == nullptr) {
+        report_file_error(output_name);
+        store_release();
+        return 1;
+    }
+    int failed = write_animation(output, count);
+    failed = close_output(output, output_name, failed);
+    failed = finish_beside(temporary_name, output_name, failed);
+    store_release();
+    return failed;
 }

@@ -1,6 +1,8 @@
-// The program's entry: the banner, the options, and the choice between standard input and the
-// named files; each open input goes to the conversion driver. main() only calls lumivert_main.
+// The programs' entry: the banner, the options, and the choice between standard input and the
+// named files; each open input goes to the conversion driver (lumivert) or the animation driver
+// (lumivert-apng). Each main() only calls its program's function.
 #pragma once
 
 int stdin_is_terminal();
 int lumivert_main(int argc, char** argv);
+int lumivert_apng_main(int argc, char** argv);

@@ -19,30 +19,49 @@ static const char usage_text[] =
     "\n"
     "       lumivert converts every image of a GIF 87a or 89a stream into a PNG\n"
     "       file of its own, keeping palette, transparency, background, aspect\n"
-    "       ratio, position, comments and extensions, through libpng and zlib.\n"
+    "       ratio, position, comments and extensions, through libpng and zlib.\n";
+
+static const char apng_usage_text[] =
+    "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
+    "\n"
+    "       -p do not display progress of APNG writing in %%\n"
+    "       -r try to recover corrupt GIF files\n"
+    "       -s do not write Software chunk\n"
+    "       -t ignore Plain Text Extensions\n"
+    "\n"
+    "       if no source files are listed, stdin is converted to noname.apng\n"
+    "       (may not work on systems that distinguish between text and binary mode)\n"
+    "\n"
+    "       lumivert-apng converts the images of a GIF 87a or 89a stream into one\n"
+    "       animated PNG, keeping frame rectangles, delays, disposal, transparency,\n"
+    "       the loop count and comments, as a palette image when the colours fit.\n";
+
+static const char licence_text[] =
     "       lumivert is free software under the MIT licence and comes with\n"
     "       no warranty; see the LICENSE file that came with it.\n";
 
-void print_usage() {
-    fprintf(stderr, usage_text);
+void print_usage(int program) {
+    fprintf(stderr, program == program_apng ? apng_usage_text : usage_text);
+    fprintf(stderr, licence_text);
 }
 
 struct option_letter {
     char letter;
     int options_state::*flag;
     int value;
+    int in_apng; // lumivert-apng takes the letter too
 };
 
 static constexpr option_letter option_letters[] = {
-    {'d', &options_state::rename_source, 1},    {'h', &options_state::write_histogram, 1},
-    {'i', &options_state::write_interlaced, 1}, {'p', &options_state::show_progress, 0},
-    {'r', &options_state::recover_corrupt, 1},  {'s', &options_state::write_software, 0},
-    {'t', &options_state::skip_plain_text, 1},
+    {'d', &options_state::rename_source, 1, 0},    {'h', &options_state::write_histogram, 1, 0},
+    {'i', &options_state::write_interlaced, 1, 0}, {'p', &options_state::show_progress, 0, 1},
+    {'r', &options_state::recover_corrupt, 1, 1},  {'s', &options_state::write_software, 0, 1},
+    {'t', &options_state::skip_plain_text, 1, 1},
 };
 
-int apply_option_letter(char letter) {
+int apply_option_letter(char letter, int program) {
     for (const option_letter& option : option_letters) {
-        if (option.letter == letter) {
+        if (option.letter == letter && (program == program_lumivert || option.in_apng == 1)) {
             options.*option.flag = option.value;
             return 0;
         }

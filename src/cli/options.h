@@ -1,11 +1,14 @@
-// The command line's option letters and the usage text that describes them. The flags they set
-// are the run-wide settings.
+// The command line's option letters and the usage texts that describe them, for both programs:
+// lumivert-apng takes a subset of lumivert's letters. The flags they set are the run-wide
+// settings.
 #pragma once
 
 #include "settings/settings.h"
 
-// Prints the usage text on the standard error stream.
-void print_usage();
+enum : int { program_lumivert, program_apng };
 
-// Applies one option letter; 0 when it is one, 1 when it is not.
-int apply_option_letter(char letter);
+// Prints the program's usage text on the standard error stream.
+void print_usage(int program);
+
+// Applies one option letter; 0 when the program takes it, 1 when it does not.
+int apply_option_letter(char letter, int program);

@@ -73,6 +73,8 @@ static int read_screen(FILE* input) {
         screen_state.background_index = -1;
     }
     screen_state.pixel_aspect = descriptor[6];
+    screen_state.width = little_endian_16(descriptor);
+    screen_state.height = little_endian_16(descriptor + 2);
     return 0;
 }
 

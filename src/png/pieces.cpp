@@ -79,6 +79,7 @@ struct image_data_record {
     int parallel;
     int strategy;
     int header_written;
+    uint32_t* sequence; // null for IDAT chunks
     uint32_t adler;
     uint8_t history[window_size]; // the last bytes of the data so far
     size_t history_length;
@@ -215,7 +216,8 @@ static void free_slots() {
     }
 }
 
-void image_data_begin(int strategy, uint64_t total_length) {
+void image_data_begin(int strategy, uint64_t total_length, uint32_t* sequence) {
+    image_data.sequence = sequence;
     piece_size = test_piece_size != 0         ? test_piece_size
                  : total_length <= fine_up_to ? fine_piece_size
                                               : coarse_piece_size;
@@ -237,13 +239,21 @@ static void put_big_endian_32(uint8_t* out, uint32_t value) {
     out[3] = static_cast<uint8_t>(value);
 }
 
-// One IDAT chunk per piece; the first carries the zlib header, the last the Adler-32 of the
-// whole data, combined from the pieces'.
+// One chunk per piece; the first carries the zlib header, the last the Adler-32 of the whole
+// data, combined from the pieces'.
 static void write_piece(png_structp png, const piece* p) {
     static constexpr png_byte idat[5] = "IDAT";
+    static constexpr png_byte fdat[5] = "fdAT";
+    size_t number = image_data.sequence == nullptr ? 0 : 4;
     size_t header = image_data.header_written == 1 ? 0 : sizeof zlib_header;
     size_t trailer = p->last == 1 ? 4 : 0;
-    png_write_chunk_start(png, idat, header + p->output_length + trailer);
+    png_write_chunk_start(png, number > 0 ? fdat : idat,
+                          number + header + p->output_length + trailer);
+    if (number > 0) {
+        uint8_t sequence[4];
+        put_big_endian_32(sequence, (*image_data.sequence)++);
+        png_write_chunk_data(png, sequence, sizeof sequence);
+    }
     if (header > 0) {
         png_write_chunk_data(png, zlib_header, header);
         image_data.header_written = 1;

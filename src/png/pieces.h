@@ -16,11 +16,13 @@
 void configure_threads(const char* setting);
 
 // The image data of one image: begin, any number of appends, then end. zlib's strategy is the
-// one libpng uses for the image's filters; the total length fixes the size of the pieces. Appends
+// one libpng uses for the image's filters; the total length fixes the size of the pieces. With
+// `sequence` null the data goes into IDAT chunks; otherwise into the fdAT chunks of an animation
+// frame, each numbered with *sequence, which counts on. Appends
 // and the end write IDAT chunks with png_write_chunk, so that libpng reports a failed write through
 // its error return; after that return, image_data_cancel waits for the image's pieces and frees
 // them.
-void image_data_begin(int strategy, uint64_t total_length);
+void image_data_begin(int strategy, uint64_t total_length, uint32_t* sequence);
 void image_data_append(png_structp png, const uint8_t* bytes, size_t n);
 void image_data_end(png_structp png);
 void image_data_cancel();

@@ -89,12 +89,13 @@ static int paeth(int left, int up, int up_left) {
     return pb <= pc ? up : up_left;
 }
 
-// The byte that filter `type` makes of position i.
-static uint8_t filtered(int type, const uint8_t* packed, const uint8_t* previous, size_t i) {
+// The byte that filter `type` makes of position i; `back` is the size of a pixel in bytes.
+static uint8_t filtered(int type, const uint8_t* packed, const uint8_t* previous, size_t i,
+                        size_t back) {
     int value = packed[i];
-    int left = i > 0 ? packed[i - 1] : 0;
+    int left = i >= back ? packed[i - back] : 0;
     int up = previous[i];
-    int up_left = i > 0 ? previous[i - 1] : 0;
+    int up_left = i >= back ? previous[i - back] : 0;
     switch (type) {
     case PNG_FILTER_VALUE_SUB:
         value -= left;
@@ -115,28 +116,29 @@ static uint8_t filtered(int type, const uint8_t* packed, const uint8_t* previous
 }
 
 // libpng's measure of a filtered row: each byte as a distance from zero, taken as signed.
-static uint64_t signed_sum(int type, const uint8_t* packed, const uint8_t* previous,
-                           size_t length) {
+static uint64_t signed_sum(int type, const uint8_t* packed, const uint8_t* previous, size_t length,
+                           size_t back) {
     uint64_t sum = 0;
     for (size_t i = 0; i < length; ++i) {
-        unsigned v = filtered(type, packed, previous, i);
+        unsigned v = filtered(type, packed, previous, i, back);
         sum += v < 128 ? v : 256 - v;
     }
     return sum;
 }
 
-void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, int filters,
-                uint8_t* out) {
+void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, int pixel_bytes,
+                int filters, uint8_t* out) {
+    auto back = static_cast<size_t>(pixel_bytes);
     static constexpr int filter_bits[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
                                            PNG_FILTER_AVG, PNG_FILTER_PAETH};
     int best = PNG_FILTER_VALUE_NONE;
     if (filters != PNG_FILTER_NONE) {
-        uint64_t lowest = signed_sum(PNG_FILTER_VALUE_NONE, packed, previous, length);
+        uint64_t lowest = signed_sum(PNG_FILTER_VALUE_NONE, packed, previous, length, back);
         for (int type = PNG_FILTER_VALUE_SUB; type <= PNG_FILTER_VALUE_PAETH; ++type) {
             if ((filters & filter_bits[type]) == 0) {
                 continue;
             }
-            uint64_t sum = signed_sum(type, packed, previous, length);
+            uint64_t sum = signed_sum(type, packed, previous, length, back);
             if (sum < lowest) {
                 lowest = sum;
                 best = type;
@@ -145,6 +147,6 @@ void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, i
     }
     out[0] = static_cast<uint8_t>(best);
     for (size_t i = 0; i < length; ++i) {
-        out[i + 1] = filtered(best, packed, previous, i);
+        out[i + 1] = filtered(best, packed, previous, i, back);
     }
 }

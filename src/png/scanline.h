@@ -31,9 +31,9 @@ void pack_row(const uint8_t* row, const pass_geometry& geometry, int bit_depth, 
 // column nothing to the left. A bit set per filter type, as in PNG_FILTER_NONE and so on.
 int adaptive_filters(int32_t width, int32_t height);
 
-// Writes the filter type byte and the filtered bytes of a packed row of one byte per pixel to
-// `out` (length + 1 bytes), choosing among `filters` as libpng does: the smallest sum of the
-// bytes taken as signed, the earlier filter on a tie. `previous` is the pass's row above (zeros
-// for its first row).
-void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, int filters,
-                uint8_t* out);
+// Writes the filter type byte and the filtered bytes of a row of 8-bit samples, `pixel_bytes` to
+// a pixel, to `out` (length + 1 bytes), choosing among `filters` as libpng does: the smallest sum
+// of the bytes taken as signed, the earlier filter on a tie. `previous` is the pass's row above
+// (zeros for its first row).
+void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, int pixel_bytes,
+                int filters, uint8_t* out);

@@ -20,7 +20,7 @@ static constexpr char comment_keyword[] = "Comment";
 static constexpr int64_t longest_text_comment = 499;
 static constexpr int64_t application_header_length = 11; // identifier and authentication code
 
-static void free_chunk_buffer() {
+void free_chunk_buffer() {
     free(chunk_buffer);
     chunk_buffer = nullptr;
 }
@@ -107,7 +107,7 @@ static void set_histogram(png_structp png, png_infop info, const image_record* r
     png_set_hIST(png, info, values);
 }
 
-static void set_software(png_structp png, png_infop info) {
+void set_software(png_structp png, png_infop info) {
     png_text text{};
     text.compression = PNG_TEXT_COMPRESSION_NONE;
     text.key = const_cast<char*>("Software");
@@ -158,7 +158,7 @@ static void write_graphic_control(png_structp png, const stream_element* element
 
 // A comment may stand between the header chunks and the image data, or after it, where libpng
 // has no call for a text chunk; it goes out as a raw chunk.
-static void write_comment(png_structp png, const stream_element* element) {
+void write_comment(png_structp png, const stream_element* element) {
     size_t keyword = sizeof comment_keyword; // with its terminating 0 byte
     size_t text = static_cast<size_t>(element->length);
     if (element->length <= longest_text_comment) {
@@ -228,14 +228,14 @@ static int64_t monotonic_ns() {
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-static void flush_progress() {
+void flush_progress() {
     fflush(stdout);
     last_flush_ns = monotonic_ns();
 }
 
 // "%d/%d " (Adam7 only) and "%2d%%\r", built in one buffer and written with one call: this runs
 // for every row of every pass.
-static void show_progress(int pass, int passes, int32_t row, int32_t height) {
+void show_progress(int pass, int passes, int32_t row, int32_t height) {
     char line[48];
     char* at = line;
     if (passes > 1) {
@@ -294,7 +294,7 @@ static void append_scanline(png_structp png, const uint8_t* row, const pass_geom
         rows.filtered[0] = PNG_FILTER_VALUE_NONE;
         memcpy(rows.filtered + 1, rows.packed, length);
     } else {
-        filter_row(rows.packed, rows.previous, length, filters, rows.filtered);
+        filter_row(rows.packed, rows.previous, length, 1, filters, rows.filtered);
     }
     image_data_append(png, rows.filtered, length + 1);
     uint8_t* swap = rows.previous;
@@ -322,7 +322,7 @@ static void write_rows(png_structp png, stream_element* image_element, const col
     const image_record* record = image_element->image;
     int filters = filters_used(record, plan);
     image_data_begin(filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED,
-                     image_data_length(record, plan->bit_depth, passes));
+                     image_data_length(record, plan->bit_depth, passes), nullptr);
     allocate_row_buffers(record->width, plan->bit_depth);
     for (int pass = 0; pass < passes; ++pass) {
         pass_geometry geometry = pass_of(passes, pass, record->width, record->height);

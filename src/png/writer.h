@@ -4,8 +4,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <png.h>
 
 #include "store/store.h"
+
+// Shared with the animation writer. A comment element as a tEXt or zTXt chunk, written raw;
+// after libpng's error return, free_chunk_buffer frees what the chunk was built in.
+void write_comment(png_structp png, const stream_element* element);
+void free_chunk_buffer();
+// The Software text, for png_write_info.
+void set_software(png_structp png, png_infop info);
+// The progress display on standard output: "%d/%d " (when passes > 1) and "%2d%%\r" with
+// row * 100 / height, flushed at most about 30 times a second; flush_progress after the last.
+void show_progress(int pass, int passes, int32_t row, int32_t height);
+void flush_progress();
 
 // Replaces each index of a row by its gray level, in place.
 void convert_row_to_gray(uint8_t* row, int32_t width, const uint8_t* gray_levels);

@@ -40,14 +40,16 @@ struct image_record {
 };
 
 // The logical screen of the stream held: its global colour table (or the default table), the
-// background index (-1 without a global table) and the pixel aspect byte. The reader fills it,
-// the writer reads it for every image.
+// background index (-1 without a global table), the pixel aspect byte and the screen's size
+// (which only the animation writer uses). The reader fills it, the writers read it.
 struct screen_state_record {
     rgb_colour global_colour_table[256];
     int global_colour_count;
     int has_global_colour_table;
     int background_index;
     int pixel_aspect;
+    int32_t width;
+    int32_t height;
 };
 
 extern screen_state_record screen_state;

@@ -113,7 +113,7 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
             at = end + 1;
         }
     }
-    argv_strings.push_back(LUMIVERT_BINARY);
+    argv_strings.push_back(setup.apng ? LUMIVERT_APNG_BINARY : LUMIVERT_BINARY);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : argv_strings) {

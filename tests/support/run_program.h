@@ -31,6 +31,7 @@ struct child_setup {
     // Standard error goes into `out` too, interleaved as a shell's 2>&1 would leave it.
     bool merge_stderr = false;
     std::vector<std::string> environment; // NAME=value entries added to the child's
+    bool apng = false;                    // run lumivert-apng instead of lumivert
 };
 
 // When the environment variable LUMIVERT_WRAPPER is set (for instance to a valgrind command

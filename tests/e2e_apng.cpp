@@ -1,0 +1,492 @@
+// lumivert-apng end to end: animations made by the builder and by giflib, converted, decoded again
+// by an independent decoder (Pillow) and compared frame by frame with the GIF composited by the
+// rules of browsers' GIF decoders: the canvas is the screen, enlarged for the first frame, later
+// frames are clipped, disposal 2 clears to transparent, 3 restores what was before.
+#include <gif_lib.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+#ifndef APNG_FRAMES_SCRIPT
+#error "APNG_FRAMES_SCRIPT must name the Pillow decoding script"
+#endif
+
+namespace {
+
+struct animation {
+    bool ok = false;
+    int count = 0;
+    int loop = -1; // -1: none recorded
+    int width = 0;
+    int height = 0;
+    std::vector<int> durations; // milliseconds
+    std::vector<bytes> frames;  // RGBA, composited
+};
+
+int32_t little_32(const uint8_t* p) {
+    return static_cast<int32_t>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                                (uint32_t{p[3]} << 24));
+}
+
+animation decoded_by_pillow(const std::string& path) {
+    animation result;
+    std::string out = path + ".frames";
+    std::string command = "/usr/bin/python3 '" APNG_FRAMES_SCRIPT "' '" + path + "' '" + out + "'";
+    if (system(command.c_str()) != 0) {
+        return result;
+    }
+    bytes data = read_file(out);
+    unlink(out.c_str());
+    if (data.size() < 16) {
+        return result;
+    }
+    result.count = little_32(&data[0]);
+    result.loop = little_32(&data[4]);
+    result.width = little_32(&data[8]);
+    result.height = little_32(&data[12]);
+    size_t frame_size = size_t(result.width) * size_t(result.height) * 4;
+    size_t at = 16;
+    for (int k = 0; k < result.count && at + 4 + frame_size <= data.size(); ++k) {
+        result.durations.push_back(little_32(&data[at]));
+        result.frames.emplace_back(data.begin() + long(at + 4),
+                                   data.begin() + long(at + 4 + frame_size));
+        at += 4 + frame_size;
+    }
+    result.ok = int(result.frames.size()) == result.count;
+    return result;
+}
+
+int netscape_loop(const GifFileType* gif) {
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage& saved = gif->SavedImages[i];
+        for (int e = 0; e + 1 < saved.ExtensionBlockCount; ++e) {
+            const ExtensionBlock& block = saved.ExtensionBlocks[e];
+            const ExtensionBlock& data = saved.ExtensionBlocks[e + 1];
+            if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
+                memcmp(block.Bytes, "NETSCAPE2.0", 11) == 0 && data.ByteCount >= 3 &&
+                data.Bytes[0] == 1) {
+                return data.Bytes[1] | (data.Bytes[2] << 8);
+            }
+        }
+    }
+    return 1;
+}
+
+// The GIF as giflib decodes it, composited by the rules above.
+animation composited_from_gif(const std::string& path) {
+    animation result;
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    if (gif == nullptr || DGifSlurp(gif) != GIF_OK || gif->ImageCount == 0) {
+        if (gif != nullptr) {
+            DGifCloseFile(gif, &error);
+        }
+        return result;
+    }
+    const GifImageDesc& first = gif->SavedImages[0].ImageDesc;
+    result.width = std::max(gif->SWidth, first.Left + first.Width);
+    result.height = std::max(gif->SHeight, first.Top + first.Height);
+    result.count = gif->ImageCount;
+    result.loop = netscape_loop(gif);
+    bytes canvas(size_t(result.width) * size_t(result.height) * 4, 0);
+    for (int k = 0; k < gif->ImageCount; ++k) {
+        const SavedImage& saved = gif->SavedImages[k];
+        const GifImageDesc& d = saved.ImageDesc;
+        GraphicsControlBlock control{0, false, 0, NO_TRANSPARENT_COLOR};
+        DGifSavedExtensionToGCB(gif, k, &control);
+        const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
+        bytes before = canvas;
+        for (int y = 0; y < d.Height; ++y) {
+            for (int x = 0; x < d.Width; ++x) {
+                int cx = d.Left + x;
+                int cy = d.Top + y;
+                int index = saved.RasterBits[size_t(y) * size_t(d.Width) + size_t(x)];
+                if (cx >= result.width || cy >= result.height ||
+                    index == control.TransparentColor) {
+                    continue;
+                }
+                uint8_t* p = &canvas[(size_t(cy) * size_t(result.width) + size_t(cx)) * 4];
+                GifColorType c = map->Colors[index];
+                p[0] = c.Red;
+                p[1] = c.Green;
+                p[2] = c.Blue;
+                p[3] = 0xFF;
+            }
+        }
+        result.frames.push_back(canvas);
+        result.durations.push_back(control.DelayTime * 10);
+        if (control.DisposalMode == DISPOSE_BACKGROUND) {
+            for (int y = d.Top; y < d.Top + d.Height && y < result.height; ++y) {
+                for (int x = d.Left; x < d.Left + d.Width && x < result.width; ++x) {
+                    memset(&canvas[(size_t(y) * size_t(result.width) + size_t(x)) * 4], 0, 4);
+                }
+            }
+        } else if (control.DisposalMode == DISPOSE_PREVIOUS) {
+            canvas = before;
+        }
+    }
+    DGifCloseFile(gif, &error);
+    result.ok = true;
+    return result;
+}
+
+// Pixels that are fully transparent are equal whatever their colour.
+size_t differing_pixels(const bytes& a, const bytes& b) {
+    size_t differing = 0;
+    for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+        bool both_clear = a[i + 3] == 0 && b[i + 3] == 0;
+        if (!both_clear && memcmp(&a[i], &b[i], 4) != 0) {
+            ++differing;
+        }
+    }
+    return differing + (a.size() != b.size() ? 1 : 0);
+}
+
+void expect_same_animation(const std::string& gif_path, const std::string& apng_path,
+                           const std::string& what) {
+    animation expected = composited_from_gif(gif_path);
+    animation actual = decoded_by_pillow(apng_path);
+    ASSERT_TRUE(expected.ok) << what;
+    ASSERT_TRUE(actual.ok) << what;
+    EXPECT_TRUE(pngcheck_accepts(apng_path)) << what;
+    ASSERT_EQ(actual.count, expected.count) << what;
+    EXPECT_EQ(actual.width, expected.width) << what;
+    EXPECT_EQ(actual.height, expected.height) << what;
+    if (expected.count > 1) {
+        EXPECT_EQ(actual.loop, expected.loop) << what;
+        EXPECT_EQ(actual.durations, expected.durations) << what;
+    }
+    for (int k = 0; k < expected.count; ++k) {
+        EXPECT_EQ(differing_pixels(actual.frames[k], expected.frames[k]), 0u)
+            << what << ", frame " << k;
+    }
+}
+
+uint32_t next_random(uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+}
+
+std::vector<uint8_t> random_pixels(int width, int height, int colours, uint32_t& seed) {
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height));
+    for (uint8_t& p : pixels) {
+        p = static_cast<uint8_t>(next_random(seed) % uint32_t(colours));
+    }
+    return pixels;
+}
+
+std::vector<rgb> random_table(int count, uint32_t& seed) {
+    std::vector<rgb> table;
+    for (int i = 0; i < count; ++i) {
+        table.push_back({static_cast<uint8_t>(next_random(seed)),
+                         static_cast<uint8_t>(next_random(seed)), static_cast<uint8_t>(i)});
+    }
+    return table;
+}
+
+void put_loop(bytes& gif, int loops) {
+    bytes data = {'N',
+                  'E',
+                  'T',
+                  'S',
+                  'C',
+                  'A',
+                  'P',
+                  'E',
+                  '2',
+                  '.',
+                  '0',
+                  1,
+                  static_cast<uint8_t>(loops & 0xFF),
+                  static_cast<uint8_t>(loops >> 8)};
+    put_extension(gif, 0xFF, data, {11, 3});
+}
+
+struct frame_spec {
+    int left, top, width, height;
+    int disposal;
+    int delay;
+    int transparent; // -1 for none
+    int local_colours = 0;
+    bool interlaced = false;
+};
+
+// A GIF of 16 global colours (or local tables) with a graphic control extension per frame.
+bytes animation_gif(int screen_width, int screen_height, const std::vector<frame_spec>& frames,
+                    int loops, uint32_t seed) {
+    bytes gif;
+    put_header(gif);
+    put_screen(gif, screen_width, screen_height, 0xF3);
+    put_colour_table(gif, random_table(16, seed));
+    if (loops >= 0) {
+        put_loop(gif, loops);
+    }
+    for (const frame_spec& f : frames) {
+        uint8_t packed = static_cast<uint8_t>((f.disposal << 2) | (f.transparent >= 0 ? 1 : 0));
+        put_graphic_control(gif, packed, f.delay, static_cast<uint8_t>(std::max(f.transparent, 0)));
+        int colours = f.local_colours > 0 ? f.local_colours : 16;
+        std::vector<uint8_t> pixels = random_pixels(f.width, f.height, colours, seed);
+        // A full table shows every one of its colours.
+        for (size_t i = 0; colours == 256 && i < pixels.size(); ++i) {
+            pixels[i] = static_cast<uint8_t>(i);
+        }
+        std::vector<rgb> local =
+            f.local_colours > 0 ? random_table(f.local_colours, seed) : std::vector<rgb>{};
+        uint8_t descriptor = 0;
+        if (f.local_colours > 0) {
+            int bits = 0;
+            while ((2 << bits) < f.local_colours) {
+                ++bits;
+            }
+            descriptor = static_cast<uint8_t>(0x80 | bits);
+        }
+        if (f.interlaced) {
+            descriptor |= 0x40;
+            pixels = interlace_rows(pixels, f.width, f.height);
+        }
+        put_image(gif, f.width, f.height, pixels, 8, descriptor, local, f.left, f.top);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
+struct animation_case {
+    std::string name;
+    bytes gif;
+};
+
+std::vector<animation_case> builder_cases() {
+    return {
+        {"every disposal", animation_gif(20, 16,
+                                         {{0, 0, 20, 16, 1, 10, -1},
+                                          {3, 2, 8, 6, 2, 20, -1},
+                                          {5, 5, 6, 6, 3, 5, 0},
+                                          {0, 0, 4, 4, 0, 7, 3},
+                                          {10, 8, 10, 8, 2, 3, 1},
+                                          {2, 2, 5, 5, 0, 1, -1}},
+                                         0, 1)},
+        {"transparency off and on, zero delays",
+         animation_gif(12, 12,
+                       {{0, 0, 12, 12, 0, 0, 2}, {1, 1, 10, 10, 0, 0, -1}, {4, 4, 4, 4, 1, 0, 5}},
+                       3, 2)},
+        {"first frame larger than the screen",
+         animation_gif(8, 8, {{2, 1, 12, 10, 2, 4, -1}, {9, 9, 5, 5, 0, 4, 1}}, 0, 3)},
+        {"later frames outside the screen", animation_gif(10, 10,
+                                                          {{0, 0, 10, 10, 0, 5, -1},
+                                                           {7, 7, 6, 6, 2, 5, -1},
+                                                           {20, 20, 3, 3, 2, 5, -1},
+                                                           {0, 0, 2, 2, 3, 5, 0}},
+                                                          0, 4)},
+        {"local tables that merge",
+         animation_gif(9, 9, {{0, 0, 9, 9, 0, 8, -1, 4}, {2, 2, 5, 5, 0, 8, -1, 8}}, 0, 5)},
+        {"more than 256 colours",
+         animation_gif(16, 16, {{0, 0, 16, 16, 0, 2, -1, 256}, {0, 0, 16, 16, 2, 2, 7, 256}}, 0,
+                       6)},
+        {"no loop extension",
+         animation_gif(6, 6, {{0, 0, 6, 6, 0, 9, -1}, {0, 0, 6, 6, 0, 9, 1}}, -1, 7)},
+        {"interlaced frames",
+         animation_gif(
+             30, 30, {{0, 0, 30, 30, 0, 3, -1, 0, true}, {4, 3, 20, 17, 1, 3, 2, 0, true}}, 0, 8)},
+        {"one image", animation_gif(7, 5, {{1, 1, 5, 3, 0, 0, 4}}, 0, 9)},
+    };
+}
+
+// A GIF written by giflib's encoder, with its graphic control blocks and loop extension.
+void write_with_giflib(const std::string& path, uint32_t seed) {
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    ASSERT_NE(gif, nullptr);
+    std::vector<GifColorType> colours(32);
+    for (GifColorType& c : colours) {
+        c = {static_cast<GifByteType>(next_random(seed)),
+             static_cast<GifByteType>(next_random(seed)),
+             static_cast<GifByteType>(next_random(seed))};
+    }
+    ColorMapObject* map = GifMakeMapObject(32, colours.data());
+    EGifSetGifVersion(gif, true);
+    ASSERT_EQ(EGifPutScreenDesc(gif, 40, 30, 8, 0, map), GIF_OK);
+    const GifByteType loop[3] = {1, 0, 0};
+    EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+    EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+    EGifPutExtensionBlock(gif, 3, loop);
+    EGifPutExtensionTrailer(gif);
+    const int rectangles[5][4] = {
+        {0, 0, 40, 30}, {5, 5, 20, 10}, {30, 20, 10, 10}, {0, 10, 40, 5}, {12, 0, 9, 30}};
+    for (int k = 0; k < 5; ++k) {
+        GraphicsControlBlock control{k % 4, false, 10 * k, k % 2 == 1 ? k : NO_TRANSPARENT_COLOR};
+        GifByteType extension[4];
+        size_t length = EGifGCBToExtension(&control, extension);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension);
+        const int* r = rectangles[k];
+        ASSERT_EQ(EGifPutImageDesc(gif, r[0], r[1], r[2], r[3], false, nullptr), GIF_OK);
+        std::vector<uint8_t> pixels = random_pixels(r[2], r[3], 32, seed);
+        for (int y = 0; y < r[3]; ++y) {
+            ASSERT_EQ(EGifPutLine(gif, pixels.data() + y * r[2], r[2]), GIF_OK);
+        }
+    }
+    GifFreeMapObject(map);
+    ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+}
+
+run_result run_apng(const std::vector<std::string>& args, const std::string& directory,
+                    const stdin_source& input = {}, child_setup setup = {}) {
+    setup.apng = true;
+    return run_lumivert(args, directory, input, setup);
+}
+
+const std::string apng_usage =
+    "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
+    "\n"
+    "       -p do not display progress of APNG writing in %\n"
+    "       -r try to recover corrupt GIF files\n"
+    "       -s do not write Software chunk\n"
+    "       -t ignore Plain Text Extensions\n"
+    "\n"
+    "       if no source files are listed, stdin is converted to noname.apng\n"
+    "       (may not work on systems that distinguish between text and binary mode)\n"
+    "\n"
+    "       lumivert-apng converts the images of a GIF 87a or 89a stream into one\n"
+    "       animated PNG, keeping frame rectangles, delays, disposal, transparency,\n"
+    "       the loop count and comments, as a palette image when the colours fit.\n"
+    "       lumivert is free software under the MIT licence and comes with\n"
+    "       no warranty; see the LICENSE file that came with it.\n";
+
+} // namespace
+
+TEST(apng, builder_animations_play_as_the_gif_does) {
+    for (const animation_case& c : builder_cases()) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", c.gif);
+        run_result r = run_apng({"-p", "pic.gif"}, dir.path);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.apng", "pic.gif"}))
+            << c.name;
+        expect_same_animation(dir / "pic.gif", dir / "pic.apng", c.name);
+    }
+}
+
+TEST(apng, giflib_animations_play_as_the_gif_does) {
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        temp_dir dir;
+        write_with_giflib(dir / "pic.gif", seed);
+        run_result r = run_apng({"-p", "pic.gif"}, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_same_animation(dir / "pic.gif", dir / "pic.apng", "giflib " + std::to_string(seed));
+    }
+}
+
+TEST(apng, chunks_colour_types_and_summary_lines) {
+    struct chunk_case {
+        std::string name;
+        std::vector<std::string> types;
+        int colour_type;
+        std::string summary;
+    };
+    const chunk_case cases[] = {
+        {"every disposal",
+         {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT",
+          "fcTL", "fdAT", "fcTL", "fdAT", "fcTL", "fdAT", "IEND"},
+         3,
+         "6 frames, 20x16, 16 colors, palette, bitdepth 8, loops forever\n"},
+        {"more than 256 colours",
+         {"IHDR", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         6,
+         "2 frames, 16x16, 511 colors, RGBA, bitdepth 8, loops forever\n"},
+        {"no loop extension",
+         {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         3,
+         "2 frames, 6x6, 15 colors, palette, bitdepth 4, plays once\n"},
+        {"one image",
+         {"IHDR", "PLTE", "tRNS", "tEXt", "IDAT", "IEND"},
+         3,
+         "1 frame, 7x5, 9 colors, palette, bitdepth 4\n"},
+    };
+    std::vector<animation_case> all = builder_cases();
+    for (const chunk_case& c : cases) {
+        auto found = std::find_if(all.begin(), all.end(),
+                                  [&](const animation_case& a) { return a.name == c.name; });
+        ASSERT_NE(found, all.end());
+        temp_dir dir;
+        write_file(dir / "pic.gif", found->gif);
+        run_result r = run_apng({"-p", "pic.gif"}, dir.path);
+        std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
+        EXPECT_EQ(chunk_types(chunks), c.types) << c.name;
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks[0].data[9], c.colour_type) << c.name;
+        ASSERT_GE(r.err.size(), c.summary.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.summary.size()), c.summary) << c.name;
+    }
+}
+
+TEST(apng, inputs_options_and_messages_as_in_lumivert) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", small_gif());
+    run_result r = run_apng({"-s", "pic"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n 0%\r");
+    EXPECT_EQ(r.err, banner() + "reading 2 by 2 GIF image\nend of GIF data stream\n" +
+                         "1 frame, 2x2, 3 colors, palette, bitdepth 2\n");
+    EXPECT_EQ(chunk_types(list_chunks(read_file(dir / "pic.apng"))),
+              (std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}));
+
+    for (const char* refused : {"-d", "-h", "-i", "-q"}) {
+        r = run_apng({refused, "pic.gif"}, dir.path);
+        EXPECT_EQ(r.status, 1) << refused;
+        EXPECT_EQ(r.err, banner() + "unknown option char `" + std::string(1, refused[1]) + "'\n" +
+                             apng_usage)
+            << refused;
+    }
+    r = run_apng({}, dir.path, {stdin_kind::terminal, ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner() + apng_usage);
+
+    bytes gif = small_gif();
+    r = run_apng({"-p"}, dir.path, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "stdin:\nnumber of images 1\n");
+    EXPECT_TRUE(pngcheck_accepts(dir / "noname.apng"));
+
+    r = run_apng({"-p", "missing"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner() + "missing: No such file or directory\n");
+}
+
+TEST(apng, a_broken_last_frame_fails_without_r_and_is_salvaged_with_it) {
+    bytes gif = animation_gif(40, 40, {{0, 0, 40, 40, 0, 5, -1}, {0, 0, 40, 40, 0, 5, -1}}, 0, 20);
+    gif.resize(gif.size() - 200);
+    temp_dir dir;
+    write_file(dir / "pic.gif", gif);
+    write_file(dir / "pic.apng", bytes{'o', 'l', 'd'});
+    run_result r = run_apng({"-p", "pic.gif"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("image reading error, use option -r to recover 1 complete image and "
+                         "partial data of a broken image\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(dir / "pic.apng"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.apng", "pic.gif"}));
+
+    r = run_apng({"-pr", "pic.gif"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    animation salvaged = decoded_by_pillow(dir / "pic.apng");
+    EXPECT_TRUE(salvaged.ok);
+    EXPECT_EQ(salvaged.count, 2);
+    EXPECT_TRUE(pngcheck_accepts(dir / "pic.apng"));
+}
+
+TEST(apng, a_failed_write_leaves_the_older_file_and_no_other) {
+    bytes gif =
+        animation_gif(200, 200, {{0, 0, 200, 200, 0, 5, -1}, {0, 0, 200, 200, 0, 5, -1}}, 0, 21);
+    // Inside the header chunks, and inside the image data.
+    for (int limit : {100, 3000}) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", gif);
+        write_file(dir / "pic.apng", bytes{'o', 'l', 'd'});
+        child_setup setup;
+        setup.file_size_limit = limit;
+        run_result r = run_apng({"-p", "pic.gif"}, dir.path, {}, setup);
+        EXPECT_EQ(r.status, 1) << limit;
+        EXPECT_EQ(read_file(dir / "pic.apng"), (bytes{'o', 'l', 'd'})) << limit;
+        EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.apng", "pic.gif"}))
+            << limit;
+    }
+}

@@ -16,6 +16,8 @@ cmake --install build --prefix "$work/prefix"
 test -x "$work/prefix/bin/lumivert"
 test -f "$work/prefix/share/man/man1/lumivert.1"
 test -x "$work/prefix/bin/lumivert-batch"
+test -x "$work/prefix/bin/lumivert-apng"
+test -f "$work/prefix/share/man/man1/lumivert-apng.1"
 test -f "$work/prefix/share/man/man1/lumivert-batch.1"
 mkdir "$work/run" && cp samples/sample.gif "$work/run/"
 (cd "$work/run" && "$work/prefix/bin/lumivert" -p sample.gif)
@@ -37,6 +39,8 @@ dpkg-deb -c "$deb" | tee "$work/contents"
 grep -q '\./usr/bin/lumivert$' "$work/contents"
 grep -q '\./usr/share/man/man1/lumivert.1$' "$work/contents"
 grep -q '\./usr/bin/lumivert-batch$' "$work/contents"
+grep -q '\./usr/bin/lumivert-apng$' "$work/contents"
+grep -q '\./usr/share/man/man1/lumivert-apng.1$' "$work/contents"
 grep -q '\./usr/share/man/man1/lumivert-batch.1$' "$work/contents"
 dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16'
 dpkg-deb -f "$deb" Depends | grep -q 'zlib1g'
@@ -48,9 +52,11 @@ if [ "$(id -u)" -eq 0 ]; then
     test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
     rm -f "$work/run/sample.png" "$work/run/sample.p01"
     (cd "$work/run" && /usr/bin/lumivert-batch .)
+    (cd "$work/run" && /usr/bin/lumivert-apng -p sample.gif && pngcheck sample.apng)
     test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
     man -w lumivert
     man -w lumivert-batch
+    man -w lumivert-apng
 else
     echo "not root: the package was built and inspected but not installed"
 fi

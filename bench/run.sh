@@ -1,7 +1,8 @@
 #!/bin/sh
-# Whole-process benchmark: lumivert against the floor program and the peers a user would pick,
-# alternately (one hyperfine run of every command per round), over the corpus. Prints a table of
-# medians, ratios to the floor and peak memory, and leaves the raw data in bench/results/.
+# Whole-process benchmark: lumivert (every core, and one thread) against the floor program and the
+# peers a user would pick, alternately (one hyperfine run of every command per round), over the
+# corpus. Prints a table of medians, ratios to the floor, peak memory and output sizes against
+# the floor's, leaves the raw data in bench/results/ and draws bench/wall-time.svg.
 #   bench/run.sh [ROUNDS]     default 5 rounds
 set -eu
 cd "$(dirname "$0")/.."
@@ -23,6 +24,7 @@ commands_for() { # item input -> one command per line: "name<TAB>command"
     item="$1"; input="$2"
     if [ "$item" = icons ]; then
         printf 'lumivert\t%s icons/*.gif | cat >/dev/null\n' "$lumivert"
+        printf 'lumivert 1 thread\tLUMIVERT_THREADS=1 %s icons/*.gif | cat >/dev/null\n' "$lumivert"
         printf 'floor\t%s icons/*.gif | cat >/dev/null\n' "$floor"
         printf 'lumivert -p\t%s -p icons/*.gif\n' "$lumivert"
         printf 'ImageMagick\tmogrify -format png icons/*.gif\n'
@@ -32,6 +34,7 @@ commands_for() { # item input -> one command per line: "name<TAB>command"
         return
     fi
     printf 'lumivert\t%s %s | cat >/dev/null\n' "$lumivert" "$input"
+    printf 'lumivert 1 thread\tLUMIVERT_THREADS=1 %s %s | cat >/dev/null\n' "$lumivert" "$input"
     printf 'floor\t%s %s | cat >/dev/null\n' "$floor" "$input"
     printf 'lumivert -p\t%s -p %s\n' "$lumivert" "$input"
     printf 'ImageMagick\t/usr/bin/convert %s im-%%d.png\n' "$input"
@@ -51,6 +54,16 @@ for item in photo photo-il page anim gray icons; do
         input="$item.gif"
     fi
     commands_for "$item" "$input" > "$results/$item.commands"
+    # Output sizes: lumivert's and the floor's files, each made in a folder of its own.
+    for program in "$lumivert" "$floor"; do
+        sizes="$results/sizes-$item"
+        rm -rf "$sizes" && mkdir -p "$sizes"
+        if [ "$item" = icons ]; then cp -r bench/corpus/icons "$sizes/"; else cp "bench/corpus/$item.gif" "$sizes/"; fi
+        (cd "$sizes" && if [ "$item" = icons ]; then "$program" icons/*.gif; else "$program" "$input"; fi) >/dev/null 2>&1 || true
+        bytes="$(find "$sizes" -type f ! -name '*.gif' -exec cat {} + | wc -c)"
+        printf '%s\t%s\n' "$(basename "$program")" "$bytes" >> "$results/$item.sizes"
+        rm -rf "$sizes"
+    done
     cd "$work"
     # Peak memory, once per command.
     while IFS="$(printf '\t')" read -r name command; do
@@ -69,3 +82,4 @@ for item in photo photo-il page anim gray icons; do
     cd "$top"
 done
 /usr/bin/python3 bench/report.py "$results"
+bench/chart.sh "$results"

@@ -4,7 +4,7 @@
 set -eu
 packages="cmake g++ clang libclang-rt-14-dev make pkg-config libpng-dev zlib1g-dev libgtest-dev libgif-dev pngcheck valgrind man-db groff-base parallel python3-pil"
 case "${1:-}" in
---bench) packages="$packages libbenchmark-dev hyperfine imagemagick graphicsmagick netpbm python3-pil time bc valgrind" ;;
+--bench) packages="$packages libbenchmark-dev hyperfine imagemagick graphicsmagick netpbm python3-pil time bc valgrind gnuplot-nox ffmpeg" ;;
 esac
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo "$0" "$@"

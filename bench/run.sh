@@ -54,14 +54,17 @@ for item in photo photo-il page anim gray icons; do
         input="$item.gif"
     fi
     commands_for "$item" "$input" > "$results/$item.commands"
-    # Output sizes: lumivert's and the floor's files, each made in a folder of its own.
-    for program in "$lumivert" "$floor"; do
+    # Output sizes: lumivert's and the floor's files, each made in a folder of its own; lumivert
+    # without its Software text, which the floor does not write.
+    for program in "$lumivert -s" "$floor"; do
         sizes="$results/sizes-$item"
         rm -rf "$sizes" && mkdir -p "$sizes"
         if [ "$item" = icons ]; then cp -r bench/corpus/icons "$sizes/"; else cp "bench/corpus/$item.gif" "$sizes/"; fi
-        (cd "$sizes" && if [ "$item" = icons ]; then "$program" icons/*.gif; else "$program" "$input"; fi) >/dev/null 2>&1 || true
+        # shellcheck disable=SC2086
+        (cd "$sizes" && if [ "$item" = icons ]; then $program icons/*.gif; else $program "$input"; fi) >/dev/null 2>&1 || true
         bytes="$(find "$sizes" -type f ! -name '*.gif' -exec cat {} + | wc -c)"
-        printf '%s\t%s\n' "$(basename "$program")" "$bytes" >> "$results/$item.sizes"
+        name="${program%% *}"
+        printf '%s\t%s\n' "${name##*/}" "$bytes" >> "$results/$item.sizes"
         rm -rf "$sizes"
     done
     cd "$work"

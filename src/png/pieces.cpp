@@ -178,10 +178,13 @@ static void* worker_loop(void*) {
     return nullptr;
 }
 
-// A worker that cannot be started leaves the work to the others, or to the main thread.
-static void start_pool() {
-    pool = new pool_record();
-    for (int k = 0; k < thread_count; ++k) {
+// Workers are started as the thread count first asks for them; one that cannot be started leaves
+// the work to the others, or to the main thread.
+static void grow_pool() {
+    if (pool == nullptr) {
+        pool = new pool_record();
+    }
+    while (worker_count < thread_count) {
         pthread_t thread;
         if (pthread_create(&thread, nullptr, worker_loop, nullptr) != 0) {
             break;
@@ -326,12 +329,13 @@ static void go_parallel_if_worth_it() {
     if (image_data.parallel == 1 || thread_count < 2) {
         return;
     }
-    if (pool == nullptr) {
-        start_pool();
-    }
-    if (worker_count > 0) {
+    grow_pool();
+    // In a process the pool has exactly the thread count; tests that change the count between
+    // images bound the pieces in flight by it.
+    int workers = worker_count < thread_count ? worker_count : thread_count;
+    if (workers > 0) {
         image_data.parallel = 1;
-        image_data.slot_count = pieces_per_worker * worker_count;
+        image_data.slot_count = pieces_per_worker * workers;
     }
 }
 

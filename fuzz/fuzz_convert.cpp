@@ -1,5 +1,6 @@
-// libFuzzer target: the whole conversion of one input, as the program runs it, with the option
-// flags taken from the input's first byte. Outputs go to a private temporary directory.
+// libFuzzer target: the whole conversion of one input, as the programs run it, with the option
+// flags taken from the input's first byte and its highest bit choosing lumivert-apng's
+// conversion. Outputs go to a private temporary directory.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input == nullptr) {
         input = fopen("/dev/null", "rb");
     }
-    convert_stream(input_name.c_str(), input, 0);
+    if ((flags & 0x80) != 0) {
+        convert_animation(input_name.c_str(), input);
+    } else {
+        convert_stream(input_name.c_str(), input, 0);
+    }
     return 0;
 }

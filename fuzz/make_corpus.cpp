@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: make_corpus DIRECTORY\n");
         return 1;
     }
-    // No options; -r; -t -i -h; -p -s -r -t
-    const uint8_t option_bytes[] = {0x00, 0x10, 0x46, 0x78};
+    // No options; -r; -t -i -h; -p -s -r -t; lumivert-apng -p; lumivert-apng -p -r
+    const uint8_t option_bytes[] = {0x00, 0x10, 0x46, 0x78, 0x88, 0x98};
     for (const named_fixture& fixture : fixture_gifs()) {
         for (uint8_t options : option_bytes) {
             std::string path =

@@ -1,6 +1,7 @@
 // libFuzzer target: the whole conversion of one input, as the programs run it, with the option
 // flags taken from the input's first byte and its highest bit choosing lumivert-apng's
 // conversion. Outputs go to a private temporary directory.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,30 @@ static bool may_salvage_a_huge_raster(const uint8_t* data, size_t size) {
     return false;
 }
 
+// The animation's canvas holds the logical screen and the first image where it stands; a screen
+// or a position far out makes the first frame that large, whatever the data holds. Any byte 0x2C
+// is taken for a descriptor, as in may_salvage_a_huge_raster, and the canvas for the largest
+// they could make.
+static uint64_t little_16(const uint8_t* bytes) {
+    return static_cast<uint64_t>(bytes[0] | (bytes[1] << 8));
+}
+
+static bool may_need_a_huge_canvas(const uint8_t* data, size_t size) {
+    if (size < 10) {
+        return false;
+    }
+    uint64_t width = little_16(data + 6);
+    uint64_t height = little_16(data + 8);
+    for (size_t i = 10; i + 9 < size; ++i) {
+        const uint8_t* d = data + i + 1;
+        if (data[i] == 0x2C) {
+            width = std::max(width, little_16(d) + little_16(d + 4));
+            height = std::max(height, little_16(d + 2) + little_16(d + 6));
+        }
+    }
+    return width * height > pixel_limit;
+}
+
 // The input's name, inside a private directory: the outputs are derived from it.
 static std::string input_name;
 
@@ -107,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (declares_a_huge_raster(data + 1, size - 1) ||
-        (options.recover_corrupt == 1 && may_salvage_a_huge_raster(data + 1, size - 1))) {
+        (options.recover_corrupt == 1 && may_salvage_a_huge_raster(data + 1, size - 1)) ||
+        ((flags & 0x80) != 0 && may_need_a_huge_canvas(data + 1, size - 1))) {
         return 0;
     }
     FILE* input = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "rb");

@@ -133,5 +133,10 @@ status=$?
 check "a missing GNU parallel is a usage error" [ "$status" -eq 2 ]
 check "a missing GNU parallel is named" contains err "GNU parallel is not installed"
 
+# At a terminal (script gives the run one), GNU parallel's bar counts the files.
+make_tree
+script -qec "'$batch' -l terminal.log tree/a/b/c" /dev/null > terminal 2>&1
+check "a progress bar at a terminal" grep -a -q "100% 11:0=" terminal
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

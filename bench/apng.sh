@@ -7,12 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 top="$(pwd)"
 runs="${1:-3}"
-if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
-    scripts/install-deps.sh --bench
-fi
-cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
-[ -f bench/corpus/anim.gif ] || build-bench/bench/bench_make_corpus bench/corpus
+. bench/prepare.sh
 work="$top/bench/results/apng"
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"

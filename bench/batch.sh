@@ -6,12 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 runs="${1:-5}"
-if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
-    scripts/install-deps.sh --bench
-fi
-cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
-[ -f bench/corpus/photo.gif ] || build-bench/bench/bench_make_corpus bench/corpus
+. bench/prepare.sh
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp -r bench/corpus/. "$work/"

@@ -5,9 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 top="$(pwd)"
-cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-cmake --build build-bench -j "$(nproc)"
-[ -f bench/corpus/photo.gif ] || build-bench/bench/bench_make_corpus bench/corpus
+. bench/prepare.sh
 out="$top/bench/results/callgrind"
 rm -rf "$out" && mkdir -p "$out"
 

@@ -6,11 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 rounds="${1:-5}"
-if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
-    scripts/install-deps.sh --bench
-fi
-cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
+. bench/prepare.sh
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 build-bench/bench/bench_make_hostile "$work"

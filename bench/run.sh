@@ -8,12 +8,7 @@ set -eu
 cd "$(dirname "$0")/.."
 top="$(pwd)"
 rounds="${1:-5}"
-if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
-    scripts/install-deps.sh --bench
-fi
-cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-cmake --build build-bench -j "$(nproc)"
-[ -f bench/corpus/photo.gif ] || build-bench/bench/bench_make_corpus bench/corpus
+. bench/prepare.sh
 results="$top/bench/results"
 rm -rf "$results" && mkdir -p "$results"
 lumivert="$top/build-bench/lumivert"

@@ -142,6 +142,23 @@ bytes random_stream(uint32_t& seed, int& min_code_size, int& colour_count, int64
     return data;
 }
 
+// Every field, so that a test compares all of what the two decoders did, and names the first
+// field that differs.
+testing::AssertionResult agree(const outcome& actual, const outcome& expected) {
+    const char* differs = actual.indices != expected.indices                 ? "indices"
+                          : actual.bad != expected.bad                       ? "stopping value"
+                          : actual.err != expected.err                       ? "messages"
+                          : actual.position != expected.position             ? "bytes read"
+                          : actual.drained != expected.drained               ? "drain result"
+                          : actual.drain_err != expected.drain_err           ? "drain messages"
+                          : actual.drain_position != expected.drain_position ? "bytes drained"
+                                                                             : nullptr;
+    if (differs == nullptr) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the decoders differ in " << differs;
+}
+
 } // namespace
 
 TEST(lzw_run, agrees_with_the_plain_decoder_on_random_streams) {
@@ -153,13 +170,7 @@ TEST(lzw_run, agrees_with_the_plain_decoder_on_random_streams) {
         bytes data = random_stream(seed, min_code_size, colour_count, count);
         outcome expected = reference(data, min_code_size, count, colour_count);
         outcome actual = fast(data, min_code_size, count, colour_count);
-        ASSERT_EQ(actual.indices, expected.indices) << "case " << k;
-        ASSERT_EQ(actual.bad, expected.bad) << "case " << k;
-        ASSERT_EQ(actual.err, expected.err) << "case " << k;
-        ASSERT_EQ(actual.position, expected.position) << "case " << k;
-        ASSERT_EQ(actual.drained, expected.drained) << "case " << k;
-        ASSERT_EQ(actual.drain_err, expected.drain_err) << "case " << k;
-        ASSERT_EQ(actual.drain_position, expected.drain_position) << "case " << k;
+        ASSERT_TRUE(agree(actual, expected)) << "case " << k;
     }
 }
 
@@ -177,12 +188,8 @@ TEST(lzw_run, agrees_on_the_table_fault_fixtures) {
             for (int count : {1, 50}) {
                 outcome expected = reference(data, m, count, colours);
                 outcome actual = fast(data, m, count, colours);
-                EXPECT_EQ(actual.indices, expected.indices);
-                EXPECT_EQ(actual.bad, expected.bad);
-                EXPECT_EQ(actual.err, expected.err);
-                EXPECT_EQ(actual.drained, expected.drained);
-                EXPECT_EQ(actual.drain_err, expected.drain_err);
-                EXPECT_EQ(actual.drain_position, expected.drain_position);
+                EXPECT_TRUE(agree(actual, expected))
+                    << "colours " << colours << ", count " << count;
             }
         }
     }
@@ -201,9 +208,6 @@ TEST(lzw_run, drain_agrees_with_the_plain_decoder_after_tiny_images) {
         count = next_random(seed) % 3;
         outcome expected = reference(data, min_code_size, count, 256);
         outcome actual = fast(data, min_code_size, count, 256);
-        ASSERT_EQ(actual.indices, expected.indices) << "case " << k;
-        ASSERT_EQ(actual.drained, expected.drained) << "case " << k;
-        ASSERT_EQ(actual.drain_err, expected.drain_err) << "case " << k;
-        ASSERT_EQ(actual.drain_position, expected.drain_position) << "case " << k;
+        ASSERT_TRUE(agree(actual, expected)) << "case " << k;
     }
 }

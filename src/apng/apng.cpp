@@ -434,12 +434,8 @@ int write_animation(FILE* output, int image_count) {
     choose_colours();
     print_summary();
     allocate_rows();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        fatal_out_of_memory();
-    }
+    png_infop info = nullptr;
+    png_structp png = create_write_structs(&info);
     if (setjmp(png_jmpbuf(png)) != 0) {
         fprintf(stderr, "setjmp returns error condition\n");
         image_data_cancel();

@@ -116,6 +116,16 @@ void set_software(png_structp png, png_infop info) {
     png_set_text(png, info, &text, 1);
 }
 
+png_structp create_write_structs(png_infop* info) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    *info = png == nullptr ? nullptr : png_create_info_struct(png);
+    if (*info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        fatal_out_of_memory();
+    }
+    return png;
+}
+
 static void describe_image(png_structp png, png_infop info, const image_record* record,
                            const colour_plan* plan) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(record->width),
@@ -378,12 +388,8 @@ static void write_run(png_structp png, stream_element* run_start, stream_element
 
 int write_image_png(stream_element* run_start, stream_element* image_element, FILE* output,
                     int is_last) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        fatal_out_of_memory();
-    }
+    png_infop info = nullptr;
+    png_structp png = create_write_structs(&info);
     image_record* record = image_element->image;
     colour_plan plan = analyse_colours(record);
     if (setjmp(png_jmpbuf(png)) != 0) {

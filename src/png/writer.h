@@ -12,6 +12,8 @@
 // after libpng's error return, free_chunk_buffer frees what the chunk was built in.
 void write_comment(png_structp png, const stream_element* element);
 void free_chunk_buffer();
+// libpng's write and info structures; out of memory ends the program.
+png_structp create_write_structs(png_infop* info);
 // The Software text, for png_write_info.
 void set_software(png_structp png, png_infop info);
 // The progress display on standard output: "%d/%d " (when passes > 1) and "%2d%%\r" with

@@ -285,31 +285,22 @@ static void print_summary() {
     fprintf(stderr, "\n");
 }
 
-static void put_32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 static void write_animation_control(png_structp png) {
     uint8_t data[8];
-    put_32(data, static_cast<uint32_t>(plan.frame_count));
-    put_32(data + 4, static_cast<uint32_t>(plan.num_plays));
+    png_save_uint_32(data, static_cast<uint32_t>(plan.frame_count));
+    png_save_uint_32(data + 4, static_cast<uint32_t>(plan.num_plays));
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("acTL"), data, sizeof data);
 }
 
 static void write_frame_control(png_structp png, const frame_record* f, uint32_t* sequence) {
     uint8_t data[26];
-    put_32(data, (*sequence)++);
-    put_32(data + 4, static_cast<uint32_t>(f->width));
-    put_32(data + 8, static_cast<uint32_t>(f->height));
-    put_32(data + 12, static_cast<uint32_t>(f->x));
-    put_32(data + 16, static_cast<uint32_t>(f->y));
-    data[20] = static_cast<uint8_t>(f->delay >> 8);
-    data[21] = static_cast<uint8_t>(f->delay);
-    data[22] = 0;
-    data[23] = delay_denominator;
+    png_save_uint_32(data, (*sequence)++);
+    png_save_uint_32(data + 4, static_cast<uint32_t>(f->width));
+    png_save_uint_32(data + 8, static_cast<uint32_t>(f->height));
+    png_save_uint_32(data + 12, static_cast<uint32_t>(f->x));
+    png_save_uint_32(data + 16, static_cast<uint32_t>(f->y));
+    png_save_uint_16(data + 20, static_cast<unsigned>(f->delay));
+    png_save_uint_16(data + 22, delay_denominator);
     data[24] = f->dispose_op;
     data[25] = f->blend_op;
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("fcTL"), data, sizeof data);

@@ -235,13 +235,6 @@ void image_data_begin(int strategy, uint64_t total_length, uint32_t* sequence) {
     image_data.history_length = 0;
 }
 
-static void put_big_endian_32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 // One chunk per piece; the first carries the zlib header, the last the Adler-32 of the whole
 // data, combined from the pieces'.
 static void write_piece(png_structp png, const piece* p) {
@@ -254,7 +247,7 @@ static void write_piece(png_structp png, const piece* p) {
                           number + header + p->output_length + trailer);
     if (number > 0) {
         uint8_t sequence[4];
-        put_big_endian_32(sequence, (*image_data.sequence)++);
+        png_save_uint_32(sequence, (*image_data.sequence)++);
         png_write_chunk_data(png, sequence, sizeof sequence);
     }
     if (header > 0) {
@@ -266,7 +259,7 @@ static void write_piece(png_structp png, const piece* p) {
         adler32_combine(image_data.adler, p->adler, static_cast<z_off_t>(p->data_length)));
     if (trailer > 0) {
         uint8_t adler[4];
-        put_big_endian_32(adler, image_data.adler);
+        png_save_uint_32(adler, image_data.adler);
         png_write_chunk_data(png, adler, sizeof adler);
     }
     png_write_chunk_end(png);

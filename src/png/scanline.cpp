@@ -146,6 +146,10 @@ void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, i
         }
     }
     out[0] = static_cast<uint8_t>(best);
+    if (best == PNG_FILTER_VALUE_NONE) {
+        memcpy(out + 1, packed, length);
+        return;
+    }
     for (size_t i = 0; i < length; ++i) {
         out[i + 1] = filtered(best, packed, previous, i, back);
     }

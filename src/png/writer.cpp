@@ -300,12 +300,7 @@ static void append_scanline(png_structp png, const uint8_t* row, const pass_geom
                             const colour_plan* plan, int filters) {
     size_t length = packed_row_length(geometry.columns, plan->bit_depth);
     pack_row(row, geometry, plan->bit_depth, rows.packed);
-    if (filters == PNG_FILTER_NONE) {
-        rows.filtered[0] = PNG_FILTER_VALUE_NONE;
-        memcpy(rows.filtered + 1, rows.packed, length);
-    } else {
-        filter_row(rows.packed, rows.previous, length, 1, filters, rows.filtered);
-    }
+    filter_row(rows.packed, rows.previous, length, 1, filters, rows.filtered);
     image_data_append(png, rows.filtered, length + 1);
     uint8_t* swap = rows.previous;
     rows.previous = rows.packed;

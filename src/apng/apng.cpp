@@ -54,7 +54,6 @@ static uint8_t* samples;
 static uint8_t* packed;
 static uint8_t* previous;
 static uint8_t* filtered;
-static uint32_t* colour_list;
 static animation_plan plan;
 
 static void free_buffers() {
@@ -63,10 +62,8 @@ static void free_buffers() {
     free(packed);
     free(previous);
     free(filtered);
-    free(colour_list);
     frames = nullptr;
     samples = packed = previous = filtered = nullptr;
-    colour_list = nullptr;
 }
 
 static int32_t at_least_one(int32_t n) {
@@ -225,7 +222,8 @@ static int compare_colours(const void* a, const void* b) {
 
 // Only for the summary line of an RGBA file: how many colours the frames show.
 static int count_rgba_colours(const uint8_t (*used)[256]) {
-    colour_list = static_cast<uint32_t*>(must_alloc(sizeof(uint32_t) * 256 * plan.frame_count));
+    auto* colour_list =
+        static_cast<uint32_t*>(must_alloc(sizeof(uint32_t) * 256 * size_t(plan.frame_count)));
     size_t n = 0;
     for (int k = 0; k < plan.frame_count; ++k) {
         for (int i = 0; i < 256; ++i) {
@@ -241,7 +239,6 @@ static int count_rgba_colours(const uint8_t (*used)[256]) {
         distinct += i == 0 || colour_list[i] != colour_list[i - 1] ? 1 : 0;
     }
     free(colour_list);
-    colour_list = nullptr;
     return distinct;
 }
 
@@ -321,7 +318,7 @@ static void put_sample(uint8_t* out, const frame_record* f, int index) {
 }
 
 // One row of the frame's rectangle as samples; -1 stands for a pixel off the image.
-static void build_row(const frame_record* f, int32_t y) {
+static void build_row(const frame_record* f, int32_t y, uint8_t* out) {
     int bytes_per_pixel = plan.use_palette == 1 ? 1 : 4;
     const image_record* r = f->element->image;
     for (int32_t x = 0; x < f->width; ++x) {
@@ -332,7 +329,7 @@ static void build_row(const frame_record* f, int32_t y) {
                    y - r->top < r->height) {
             index = image_row(f, y - r->top)[x - r->left];
         }
-        put_sample(samples + int64_t{x} * bytes_per_pixel, f, index);
+        put_sample(out + int64_t{x} * bytes_per_pixel, f, index);
     }
 }
 
@@ -345,11 +342,12 @@ static void write_frame_data(png_structp png, const frame_record* f, uint32_t* s
     memset(previous, 0, length);
     pass_geometry whole = pass_of(1, 0, f->width, f->height);
     for (int32_t y = 0; y < f->height; ++y) {
-        build_row(f, y);
+        // RGBA samples are the row's bytes already; palette entries are packed first.
         if (plan.use_palette == 1) {
+            build_row(f, y, samples);
             pack_row(samples, whole, plan.bit_depth, packed);
         } else {
-            memcpy(packed, samples, length);
+            build_row(f, y, packed);
         }
         filter_row(packed, previous, length, plan.use_palette == 1 ? 1 : 4, filters, filtered);
         image_data_append(png, filtered, length + 1);

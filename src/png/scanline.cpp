@@ -38,6 +38,10 @@ int row_in_pass(const pass_geometry& geometry, int32_t row) {
                : 0;
 }
 
+int32_t rows_in_pass(const pass_geometry& geometry, int32_t height) {
+    return geometry.columns > 0 ? steps_from(geometry.first_row, geometry.row_step, height) : 0;
+}
+
 size_t packed_row_length(int32_t columns, int bit_depth) {
     return (static_cast<size_t>(columns) * static_cast<size_t>(bit_depth) + 7) / 8;
 }

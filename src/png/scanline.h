@@ -21,6 +21,9 @@ pass_geometry pass_of(int passes, int pass, int32_t width, int32_t height);
 // 1 when display row `row` belongs to the pass.
 int row_in_pass(const pass_geometry& geometry, int32_t row);
 
+// How many rows of an image `height` rows high the pass takes.
+int32_t rows_in_pass(const pass_geometry& geometry, int32_t height);
+
 size_t packed_row_length(int32_t columns, int bit_depth);
 
 // The pass's pixels of `row`, one byte each, packed at `bit_depth` (most significant bits first,

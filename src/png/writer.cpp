@@ -311,11 +311,8 @@ static uint64_t image_data_length(const image_record* record, int bit_depth, int
     uint64_t total = 0;
     for (int pass = 0; pass < passes; ++pass) {
         pass_geometry geometry = pass_of(passes, pass, record->width, record->height);
-        uint64_t scanlines = 0;
-        for (int32_t r = 0; r < record->height; ++r) {
-            scanlines += static_cast<uint64_t>(row_in_pass(geometry, r));
-        }
-        total += scanlines * (1 + packed_row_length(geometry.columns, bit_depth));
+        total += static_cast<uint64_t>(rows_in_pass(geometry, record->height)) *
+                 (1 + packed_row_length(geometry.columns, bit_depth));
     }
     return total;
 }

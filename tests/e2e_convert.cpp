@@ -362,6 +362,5 @@ TEST(convert, empty_image_is_refused_by_libpng) {
                          "setjmp returns error condition\n"
                          "1 colors used, highest color 1, palette, bitdepth 1\n");
     EXPECT_TRUE(pngcheck_accepts(dir / "pic.p01"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "pic.png"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "pic.gi_"));
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gif", "pic.p01"}));
 }

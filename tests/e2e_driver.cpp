@@ -30,18 +30,47 @@ struct failing_write {
     std::string tail; // the end of standard error
 };
 
-std::vector<failing_write> failing_writes(const std::string& close_report) {
-    bytes large = gif_start(gray_ramp(256));
-    std::vector<uint8_t> noise(200 * 200);
+// A square of 8-bit noise: it hardly compresses, so its file is about side * side bytes.
+void put_noise_image(bytes& gif, int side) {
+    std::vector<uint8_t> noise(static_cast<size_t>(side) * side);
     uint32_t seed = 12345;
     for (uint8_t& v : noise) {
         seed = seed * 1103515245 + 12345;
         v = static_cast<uint8_t>(seed >> 16);
     }
-    put_image(large, 200, 200, noise, 8);
+    put_image(gif, side, side, noise, 8);
+}
+
+std::vector<failing_write> failing_writes(const std::string& close_report) {
+    bytes large = gif_start(gray_ramp(256));
+    put_noise_image(large, 200);
     put_trailer(large);
     return {{small_gif(), close_report},
             {large, "libpng error: Write Error\nsetjmp returns error condition\n"}};
+}
+
+// Three images, the first and the last a pixel each, the second a square of noise (or of no
+// width at all, which libpng refuses).
+bytes three_images(int middle_side) {
+    bytes gif = gif_start(gray_ramp(256));
+    put_image(gif, 1, 1, {7}, 8);
+    if (middle_side > 0) {
+        put_noise_image(gif, middle_side);
+    } else {
+        put_image(gif, 0, 3, {}, 8);
+    }
+    put_image(gif, 1, 1, {9}, 8);
+    put_trailer(gif);
+    return gif;
+}
+
+const std::vector<std::string> three_outputs = {"pic.png", "pic.p01", "pic.p02"};
+
+// Older outputs of every name, each with bytes of its own.
+void put_older_outputs(const temp_dir& dir) {
+    for (const std::string& name : three_outputs) {
+        write_file(dir / name, bytes(name.begin(), name.end()));
+    }
 }
 
 } // namespace
@@ -177,17 +206,106 @@ TEST(driver, output_that_cannot_be_created_ends_the_input) {
     EXPECT_TRUE(pngcheck_accepts(dir / "anim.png"));
 }
 
-TEST(driver, full_disk_is_a_failure_and_keeps_the_source) {
-    for (const failing_write& c : failing_writes("pic.png: No space left on device\n")) {
-        temp_dir dir;
-        ASSERT_EQ(symlink("/dev/full", (dir / "pic.png").c_str()), 0);
-        run_result r = convert_in(dir, c.gif, {"-dp"});
-        EXPECT_EQ(r.status, 1);
-        ASSERT_GE(r.err.size(), c.tail.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail);
-        EXPECT_EQ(read_file(dir / "pic.gif"), c.gif);
-        EXPECT_FALSE(fs::exists(dir / "pic.gi_"));
+TEST(driver, a_failed_image_leaves_its_name_as_it_was) {
+    struct failure_case {
+        const char* what;
+        bytes gif;
+        long file_size_limit;
+        std::string reading; // the second image's lines when it is read
+        std::string writing; // and when it is written
+    };
+    const std::string write_error = "libpng error: Write Error\nsetjmp returns error condition\n";
+    const failure_case cases[] = {
+        {"full in the middle of the image data", three_images(200), 4000,
+         "reading 200 by 200 GIF image\n",
+         "image is grayscale\n256 colors used, highest color 255, gray, bitdepth 8\n" +
+             write_error},
+        {"full at the close", three_images(20), 200, "reading 20 by 20 GIF image\n",
+         "image is grayscale\n198 colors used, highest color 255, gray, bitdepth 8\n"
+         "pic.p01: File too large\n"},
+        {"no width", three_images(0), 0, "reading 0 by 3 GIF image\nran off the end of my bits\n",
+         "image is grayscale\n0 colors used, highest color 0, gray, bitdepth 1\n"
+         "libpng warning: Image width is zero in IHDR\nlibpng error: Invalid IHDR data\n"
+         "setjmp returns error condition\n"},
+    };
+    for (const failure_case& c : cases) {
+        for (bool older : {false, true}) {
+            temp_dir dir;
+            if (older) {
+                put_older_outputs(dir);
+            }
+            write_file(dir / "pic.gif", c.gif);
+            child_setup setup;
+            setup.file_size_limit = c.file_size_limit;
+            run_result r = run_lumivert({"-dp", "pic.gif"}, dir.path, {}, setup);
+            std::string label = std::string(c.what) + (older ? ", over older outputs" : "");
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_EQ(r.out, "pic.gif:\nnumber of images 3\n") << label;
+            EXPECT_EQ(r.err, banner() + "reading 1 by 1 GIF image\n" + c.reading +
+                                 "reading 1 by 1 GIF image\nend of GIF data stream\n"
+                                 "image is grayscale\n1 colors used, highest color 7, palette, "
+                                 "bitdepth 4\n" +
+                                 c.writing +
+                                 "image is grayscale\n1 colors used, highest color 9, palette, "
+                                 "bitdepth 4\n")
+                << label;
+            std::vector<std::string> expected = {"pic.gif", "pic.p02", "pic.png"};
+            if (older) {
+                expected.insert(expected.begin() + 1, "pic.p01");
+                EXPECT_EQ(read_file(dir / "pic.p01"), bytes({'p', 'i', 'c', '.', 'p', '0', '1'}))
+                    << label;
+            }
+            EXPECT_EQ(list_directory(dir.path), expected) << label;
+            EXPECT_TRUE(pngcheck_accepts(dir / "pic.png")) << label;
+            EXPECT_TRUE(pngcheck_accepts(dir / "pic.p02")) << label;
+        }
     }
+}
+
+TEST(driver, an_unwritable_directory_keeps_its_older_outputs) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "directory modes do not stop root; a vanished directory covers that case";
+    }
+    for (bool older : {false, true}) {
+        temp_dir dir;
+        if (older) {
+            put_older_outputs(dir);
+        }
+        write_file(dir / "pic.gif", three_images(20));
+        std::vector<std::string> before = list_directory(dir.path);
+        ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+        run_result r = run_lumivert({"-dp", "pic.gif"}, dir.path);
+        chmod(dir.path.c_str(), 0755);
+        EXPECT_EQ(r.status, 1) << older;
+        EXPECT_EQ(r.out, "pic.gif:\nnumber of images 3\n") << older;
+        EXPECT_EQ(r.err.substr(r.err.size() - 27), "pic.png: Permission denied\n") << older;
+        EXPECT_EQ(list_directory(dir.path), before) << older;
+        if (older) {
+            EXPECT_EQ(read_file(dir / "pic.png"), bytes({'p', 'i', 'c', '.', 'p', 'n', 'g'}));
+        }
+    }
+}
+
+TEST(driver, a_replaced_output_keeps_its_mode_but_not_its_links) {
+    temp_dir dir;
+    const bytes target = {'t', 'a', 'r', 'g', 'e', 't'};
+    write_file(dir / "target", target);
+    ASSERT_EQ(symlink("target", (dir / "pic.png").c_str()), 0);
+    write_file(dir / "pic.p01", bytes{'o', 'l', 'd'});
+    ASSERT_EQ(chmod((dir / "pic.p01").c_str(), 0640), 0);
+    ASSERT_EQ(link((dir / "pic.p01").c_str(), (dir / "linked").c_str()), 0);
+    run_result r = convert_in(dir, gif_with_images(2), {"-p"});
+    EXPECT_EQ(r.status, 0);
+    struct stat status;
+    ASSERT_EQ(lstat((dir / "pic.png").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(read_file(dir / "target"), target);
+    ASSERT_EQ(stat((dir / "pic.p01").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(read_file(dir / "linked"), bytes({'o', 'l', 'd'}));
+    EXPECT_TRUE(pngcheck_accepts(dir / "pic.png"));
+    EXPECT_TRUE(pngcheck_accepts(dir / "pic.p01"));
 }
 
 TEST(driver, an_image_abandoned_without_r_fails_the_input) {

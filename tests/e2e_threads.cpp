@@ -25,8 +25,9 @@ bytes large_gif() {
 }
 
 run_result convert_with_threads(const temp_dir& dir, const std::string& threads,
-                                std::vector<std::string> args) {
+                                std::vector<std::string> args, long file_size_limit = 0) {
     child_setup setup;
+    setup.file_size_limit = file_size_limit;
     if (!threads.empty()) {
         setup.environment.push_back("LUMIVERT_THREADS=" + threads);
     }
@@ -88,9 +89,10 @@ TEST(threads, full_disk_in_the_middle_of_a_parallel_image) {
     for (const char* threads : {"1", ""}) {
         temp_dir dir;
         write_file(dir / "pic.gif", gif);
-        ASSERT_EQ(symlink("/dev/full", (dir / "pic.png").c_str()), 0);
-        results.push_back(convert_with_threads(dir, threads, {"-dp"}));
+        // Far less than the image data's megabyte: the write fails while pieces are in flight.
+        results.push_back(convert_with_threads(dir, threads, {"-dp"}, 100000));
         EXPECT_EQ(read_file(dir / "pic.gif"), gif);
+        EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
     }
     EXPECT_EQ(results[0].status, 1);
     const std::string tail = "libpng error: Write Error\nsetjmp returns error condition\n";

@@ -1,12 +1,10 @@
 #include "cli/driver.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "apng/apng.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "gif/reader.h"
 #include "png/writer.h"
 #include "store/store.h"
@@ -31,75 +29,16 @@ size_t output_suffix_position(const std::string& name) {
     return name.size();
 }
 
-static void report_file_error(const std::string& name) {
-    fprintf(stderr, "%s: %s\n", name.c_str(), strerror(errno));
-}
-
-// A full disk often shows only when the last buffered bytes are written at the close; an image
-// whose file did not close cleanly has failed.
-static int close_output(FILE* output, const std::string& name, int write_failed) {
-    if (fclose(output) != 0 && write_failed == 0) {
-        report_file_error(name);
-        return 1;
-    }
-    return write_failed;
-}
-
 struct walk_result {
     int failed;          // an output could not be created, or an image was not written
     int overwrote_input; // an output took the input's own name
 };
-
-// An output that must not be seen half-written (one that takes the input's own name, so that a
-// failed write leaves the GIF as it was; an animation, so that a failure never leaves a broken
-// file or replaces an older one) is written to a temporary file in the same directory. It gets
-// the permissions of the file it replaces, or those a new file would get.
-static FILE* open_beside(const std::string& output_name, std::string& temporary_name) {
-    size_t slash = output_name.find_last_of('/');
-    temporary_name = slash == std::string::npos ? std::string() : output_name.substr(0, slash + 1);
-    temporary_name += ".lumivert-XXXXXX";
-    int fd = mkstemp(&temporary_name[0]);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat replaced;
-    if (stat(output_name.c_str(), &replaced) == 0) {
-        fchmod(fd, replaced.st_mode & 07777);
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    FILE* output = fdopen(fd, "wb");
-    if (output == nullptr) {
-        int error = errno;
-        close(fd);
-        remove(temporary_name.c_str());
-        errno = error;
-    }
-    return output;
-}
-
-// The temporary file takes its place only when it was written and closed without error;
-// otherwise it goes, and whatever had the name stays.
-static int finish_beside(const std::string& temporary_name, const std::string& output_name,
-                         int failed) {
-    if (failed == 0 && rename(temporary_name.c_str(), output_name.c_str()) != 0) {
-        report_file_error(output_name);
-        failed = 1;
-    }
-    if (failed != 0) {
-        remove(temporary_name.c_str());
-    }
-    return failed;
-}
 
 static walk_result write_images(const std::string& input_name, int image_count) {
     walk_result result{0, 0};
     std::string output_name = input_name;
     size_t suffix = output_suffix_position(output_name);
     output_name.replace(suffix, std::string::npos, ".png");
-    std::string temporary_name;
     int ordinal = 0;
     stream_element* run_start = nullptr;
     for (element_list.current = element_list.head.next; element_list.current != nullptr;
@@ -112,21 +51,18 @@ static walk_result write_images(const std::string& input_name, int image_count) 
             continue;
         }
         ++ordinal;
+        // The output that takes the input's own name replaces it whatever its mode, as the
+        // conversion of a file in place always has.
         int replaces_input = output_name == input_name ? 1 : 0;
-        FILE* output = replaces_input == 1 ? open_beside(output_name, temporary_name)
-                                           : fopen(output_name.c_str(), "wb");
+        FILE* output = open_beside(output_name, 1 - replaces_input);
         if (output == nullptr) {
             report_file_error(output_name);
             result.failed = 1;
             return result;
         }
         int failed = write_image_png(run_start, element, output, ordinal == image_count ? 1 : 0);
-        failed = close_output(output, output_name, failed);
-        if (replaces_input == 1) {
-            failed = finish_beside(temporary_name, output_name, failed);
-            result.overwrote_input = 1;
-        }
-        result.failed |= failed;
+        result.failed |= finish_beside(output, output_name, failed);
+        result.overwrote_input |= replaces_input;
         run_start = nullptr;
         char numbered[24];
         snprintf(numbered, sizeof numbered, ".p%02d", ordinal);
@@ -196,16 +132,13 @@ int convert_animation(const char* input_name, FILE* input) {
     }
     std::string output_name = input_name;
     output_name.replace(output_suffix_position(output_name), std::string::npos, ".apng");
-    std::string temporary_name;
-    FILE* output = open_beside(output_name, temporary_name);
+    FILE* output = open_beside(output_name, 0);
     if (output == nullptr) {
         report_file_error(output_name);
         store_release();
         return 1;
     }
-    int failed = write_animation(output, count);
-    failed = close_output(output, output_name, failed);
-    failed = finish_beside(temporary_name, output_name, failed);
+    int failed = finish_beside(output, output_name, write_animation(output, count));
     store_release();
     return failed;
 }

@@ -1,5 +1,6 @@
 // The file conversion driver: one input, read whole into the element store, then one PNG file
-// per image under names derived from the input's, and the -d rename.
+// per image under names derived from the input's, and the -d rename. Every output is written
+// beside its name and renamed into place when complete (cli/output.h).
 #pragma once
 
 #include <cstdio>
@@ -9,8 +10,8 @@
 int convert_stream(const char* input_name, FILE* input, int from_stdin);
 
 // lumivert-apng's driver: the whole stream as one animated PNG, named like the first output of
-// convert_stream with ".apng" for ".png", written beside it and renamed into place when
-// complete. Closes `input` in every case. 0 when the file was written, 1 otherwise.
+// convert_stream with ".apng" for ".png". Closes `input` in every case. 0 when the file was
+// written, 1 otherwise.
 int convert_animation(const char* input_name, FILE* input);
 
 // The position in `name` where the ".png" / ".pNN" suffix of the output names begins.

@@ -9,6 +9,7 @@
 
 #include "cli/driver.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "png/pieces.h"
 
 int stdin_is_terminal() {
@@ -59,6 +60,7 @@ static int convert_named_file(const char* argument, int program) {
 
 static int program_main(int argc, char** argv, int program) {
     fprintf(stderr, "%s %s\n", version_string, build_line);
+    catch_ending_signals();
     configure_threads(getenv("LUMIVERT_THREADS"));
     reset_options();
     int first_name = parse_options(argc, argv, program);

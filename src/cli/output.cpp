@@ -1,0 +1,196 @@
+#include "cli/output.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+// The signal handler may only use what is ready before it runs: the temporary file's name is
+// kept in a fixed buffer, and it names a file of ours only while `pending_armed` is 1. Both
+// change only with the ending signals blocked, so the handler never sees half of a change.
+static char pending_name[4096];
+static volatile sig_atomic_t pending_armed = 0;
+static pthread_t main_thread;
+
+static constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+static void ending_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int signal_number : ending_signals) {
+        sigaddset(set, signal_number);
+    }
+}
+
+static void on_ending_signal(int signal_number) {
+    // The compression workers may take a signal meant for the process. The cleanup belongs to
+    // the thread that creates and renames the temporary files: there the blocked steps stay
+    // whole, and the signal waits until they are done.
+    if (pthread_equal(pthread_self(), main_thread) == 0) {
+        pthread_kill(main_thread, signal_number);
+        return;
+    }
+    if (pending_armed == 1) {
+        unlink(pending_name);
+    }
+    // Ending by the signal itself, not by an exit status, tells a shell or GNU parallel that
+    // the program was stopped.
+    signal(signal_number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal_number);
+}
+
+void catch_ending_signals() {
+    main_thread = pthread_self();
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_ending_signal;
+    ending_signal_set(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : ending_signals) {
+        // nohup, and a shell's background job, start the program with signals ignored on
+        // purpose.
+        struct sigaction previous;
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+}
+
+static void block_ending_signals(sigset_t* saved) {
+    sigset_t set;
+    ending_signal_set(&set);
+    pthread_sigmask(SIG_BLOCK, &set, saved);
+}
+
+static void restore_signals(const sigset_t* saved) {
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
+
+void report_file_error(const std::string& name) {
+    fprintf(stderr, "%s: %s\n", name.c_str(), strerror(errno));
+}
+
+// Creates ".lumivert-" and six letters or digits in the output's directory, in pending_name.
+// The file is created with open's own 0666, so that the umask (or a directory's default ACL)
+// applies as it does to any new file, without the program reading or changing the umask.
+static int create_pending(const std::string& output_name) {
+    static constexpr char prefix[] = ".lumivert-";
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static_assert(sizeof alphabet == 63, "62 letters and digits");
+    static constexpr int letter_count = 6;
+    size_t slash = output_name.find_last_of('/');
+    size_t directory_length = slash == std::string::npos ? 0 : slash + 1;
+    if (directory_length + sizeof prefix + letter_count > sizeof pending_name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(pending_name, output_name.data(), directory_length);
+    memcpy(pending_name + directory_length, prefix, sizeof prefix);
+    char* letters = pending_name + directory_length + sizeof prefix - 1;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^
+                     (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                     (static_cast<uint64_t>(getpid()) << 42);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        uint64_t bits = state >> 16;
+        for (int i = 0; i < letter_count; ++i) {
+            letters[i] = alphabet[bits % 62];
+            bits /= 62;
+        }
+        letters[letter_count] = '\0';
+        int fd = open(pending_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Opening the name itself for writing would have failed on a directory and on a file the user
+// may not write; such a name keeps its refusal and its message. A symbolic link is replaced,
+// and what it points to is left alone.
+static int refused(const std::string& output_name, const struct stat& existing) {
+    if (S_ISDIR(existing.st_mode)) {
+        errno = EISDIR;
+        return 1;
+    }
+    if (!S_ISLNK(existing.st_mode) &&
+        faccessat(AT_FDCWD, output_name.c_str(), W_OK, AT_EACCESS) != 0) {
+        return 1;
+    }
+    return 0;
+}
+
+static void remove_pending() {
+    sigset_t saved;
+    block_ending_signals(&saved);
+    unlink(pending_name);
+    pending_armed = 0;
+    restore_signals(&saved);
+}
+
+FILE* open_beside(const std::string& output_name, int refuse_unwritable) {
+    struct stat existing;
+    int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
+    if (exists == 1 && refuse_unwritable == 1 && refused(output_name, existing) == 1) {
+        return nullptr;
+    }
+    sigset_t saved;
+    block_ending_signals(&saved);
+    int fd = create_pending(output_name);
+    int error = errno;
+    pending_armed = fd >= 0 ? 1 : 0;
+    restore_signals(&saved);
+    if (fd < 0) {
+        errno = error;
+        return nullptr;
+    }
+    if (exists == 1 && S_ISREG(existing.st_mode)) {
+        fchmod(fd, existing.st_mode & 07777);
+    }
+    FILE* output = fdopen(fd, "wb");
+    if (output == nullptr) {
+        error = errno;
+        close(fd);
+        remove_pending();
+        errno = error;
+    }
+    return output;
+}
+
+int finish_beside(FILE* output, const std::string& output_name, int failed) {
+    // A full disk often shows only when the last buffered bytes are written at the close; a
+    // file that did not close cleanly has failed.
+    if (fclose(output) != 0 && failed == 0) {
+        report_file_error(output_name);
+        failed = 1;
+    }
+    if (failed == 0) {
+        sigset_t saved;
+        block_ending_signals(&saved);
+        int renamed = rename(pending_name, output_name.c_str());
+        int error = errno;
+        pending_armed = renamed == 0 ? 0 : 1;
+        restore_signals(&saved);
+        if (renamed != 0) {
+            errno = error;
+            report_file_error(output_name);
+            failed = 1;
+        }
+    }
+    if (failed != 0) {
+        remove_pending();
+    }
+    return failed;
+}

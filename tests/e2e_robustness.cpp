@@ -2,6 +2,7 @@
 // created, memory exhaustion and huge declared sizes backed by a few bytes.
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 #include "cli/driver.h"
@@ -51,23 +52,54 @@ bytes huge_image_gif(int width, int height, int images) {
 } // namespace
 
 TEST(robustness, every_prefix_of_every_fixture_converts_or_fails_cleanly) {
+    // The result of each whole fixture without -r and with it. The broken images fail unless
+    // salvaged; an image of no width fails in libpng either way.
+    const std::map<std::string, std::pair<int, int>> whole = {
+        {"palette-1", {0, 0}},
+        {"palette-2", {0, 0}},
+        {"palette-3", {0, 0}},
+        {"palette-4", {0, 0}},
+        {"palette-5", {0, 0}},
+        {"palette-6", {0, 0}},
+        {"palette-7", {0, 0}},
+        {"palette-8", {0, 0}},
+        {"gray-transparent", {0, 0}},
+        {"animation", {0, 0}},
+        {"default-colours", {0, 0}},
+        {"one-byte-sub-blocks", {0, 0}},
+        {"plain-text-and-unknown", {1, 1}},
+        {"broken-images", {1, 0}},
+        {"large-and-empty", {1, 1}},
+        {"lzw-faults", {1, 0}},
+    };
     temp_dir dir;
     std::string name = dir / "prefix.gif";
+    std::string first_output = dir / "prefix.png";
     for (const named_fixture& fixture : fixture_gifs()) {
+        ASSERT_EQ(whole.count(fixture.name), 1u) << fixture.name;
+        auto [plain, salvaged] = whole.at(fixture.name);
         for (size_t length = 0; length <= fixture.gif.size(); ++length) {
             for (int recover : {0, 1}) {
                 reset_options();
                 options.recover_corrupt = recover;
                 bytes prefix(fixture.gif.begin(), fixture.gif.begin() + static_cast<long>(length));
+                remove(first_output.c_str());
                 int result;
                 {
                     silenced quiet;
                     result = convert_stream(name.c_str(), stream_of(prefix), 0);
                 }
-                ASSERT_TRUE(result == 0 || result == 1) << fixture.name << " " << length;
-                // Only the whole stream (which ends with its trailer) converts without -r.
-                if (recover == 0 && length < fixture.gif.size()) {
-                    ASSERT_EQ(result, 1) << fixture.name << " " << length;
+                std::string label =
+                    fixture.name + " " + std::to_string(length) + " " + std::to_string(recover);
+                if (length == fixture.gif.size()) {
+                    ASSERT_EQ(result, recover == 0 ? plain : salvaged) << label;
+                } else if (recover == 0 || length < 13) {
+                    // Only the whole stream (which ends with its trailer) converts without -r,
+                    // and nothing converts without a header and a screen descriptor.
+                    ASSERT_EQ(result, 1) << label;
+                }
+                if (result == 0) {
+                    ASSERT_GT(decode_png(first_output).width, 0u) << label;
                 }
             }
         }

@@ -1,6 +1,7 @@
 // Extension blocks: comments, application and graphic control extensions are kept as elements
 // of the store; the graphic control values are pending for the next image; plain text
-// extensions are refused (or skipped under -t), unknown labels skipped and reported.
+// extensions are refused (or skipped under -t). An unknown label is reported and its sub-blocks
+// skipped, and then the stream ends there as a read error.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,4 +365,36 @@ TEST(driver, output_over_its_own_input_keeps_the_input_permissions) {
     ASSERT_EQ(stat((dir / "pic.png").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
     EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.png"});
+}
+
+TEST(driver, an_ending_signal_removes_the_unfinished_output) {
+    bytes gif = gif_start(gray_ramp(256));
+    put_noise_image(gif, 800);
+    put_trailer(gif);
+    struct signal_case {
+        int signal_number;
+        bool apng;
+    };
+    for (signal_case c :
+         {signal_case{SIGTERM, false}, signal_case{SIGINT, false}, signal_case{SIGHUP, false},
+          signal_case{SIGPIPE, false}, signal_case{SIGTERM, true}, signal_case{SIGINT, true}}) {
+        std::string label = std::string(strsignal(c.signal_number)) + (c.apng ? ", apng" : "");
+        temp_dir dir;
+        const std::string output = c.apng ? "pic.apng" : "pic.png";
+        const bytes older = {'o', 'l', 'd'};
+        write_file(dir / output, older);
+        write_file(dir / "pic.gif", gif);
+        child_setup setup;
+        setup.apng = c.apng;
+        setup.signal_while_writing = c.signal_number;
+        run_result r = run_lumivert({c.apng ? std::string("-s") : std::string("-d"), "pic.gif"},
+                                    dir.path, {}, setup);
+        EXPECT_EQ(r.status, 128 + c.signal_number) << label;
+        ASSERT_EQ(r.files_while_writing.size(), 3u) << label;
+        EXPECT_EQ(r.files_while_writing[0].rfind(".lumivert-", 0), 0u) << label;
+        std::vector<std::string> expected = {"pic.gif", output};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(list_directory(dir.path), expected) << label;
+        EXPECT_EQ(read_file(dir / output), older) << label;
+    }
 }

@@ -56,7 +56,28 @@ std::vector<std::string> list_directory(const std::string& directory) {
     return names;
 }
 
-static void read_all(int out_fd, int err_fd, run_result& result) {
+// The child is stopped while it is listed, so that the listing shows it in the middle of the
+// image, and kept stopped a little longer than the progress display waits between two
+// flushes, so that its next progress line meets a closed pipe at once.
+static void interrupt_writing(pid_t child, const std::string& directory, int signal_number,
+                              pollfd& out, int& open_count, run_result& result) {
+    int status = 0;
+    kill(child, SIGSTOP);
+    waitpid(child, &status, WUNTRACED);
+    result.files_while_writing = list_directory(directory);
+    if (signal_number == SIGPIPE) {
+        close(out.fd);
+        out.fd = -1;
+        --open_count;
+    } else {
+        kill(child, signal_number);
+    }
+    usleep(50000);
+    kill(child, SIGCONT);
+}
+
+static void read_all(int out_fd, int err_fd, pid_t child, const std::string& directory,
+                     int signal_while_writing, run_result& result) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
@@ -72,6 +93,12 @@ static void read_all(int out_fd, int err_fd, run_result& result) {
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 0 && signal_while_writing != 0 &&
+                    result.out.find('%') != std::string::npos) {
+                    interrupt_writing(child, directory, signal_while_writing, fds[0], open_count,
+                                      result);
+                    signal_while_writing = 0;
+                }
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -166,6 +193,8 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
                          static_cast<rlim_t>(setup.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        // As a shell starts it: the test process may ignore SIGPIPE for its own writes.
+        signal(SIGPIPE, SIG_DFL);
         for (const std::string& entry : setup.environment) {
             putenv(const_cast<char*>(entry.c_str()));
         }
@@ -193,7 +222,7 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
         close(in_pipe[1]);
     }
     run_result result;
-    read_all(out_pipe[0], err_pipe[0], result);
+    read_all(out_pipe[0], err_pipe[0], child, directory, setup.signal_while_writing, result);
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);

@@ -16,7 +16,8 @@ struct run_result {
     int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
-    long max_rss_kb = 0; // the child's peak resident memory
+    long max_rss_kb = 0;                          // the child's peak resident memory
+    std::vector<std::string> files_while_writing; // see child_setup::signal_while_writing
 };
 
 // What the child gets besides its arguments and standard input.
@@ -32,6 +33,10 @@ struct child_setup {
     bool merge_stderr = false;
     std::vector<std::string> environment; // NAME=value entries added to the child's
     bool apng = false;                    // run lumivert-apng instead of lumivert
+    // When not 0: as soon as the progress display shows, the child is stopped, its directory
+    // listed into run_result::files_while_writing, and this signal sent before it goes on;
+    // SIGPIPE is not sent but raised by the program itself, as standard output's pipe is closed.
+    int signal_while_writing = 0;
 };
 
 // When the environment variable LUMIVERT_WRAPPER is set (for instance to a valgrind command

@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,7 +95,8 @@ static int finish_beside(const std::string& temporary_name, const std::string& o
     return failed;
 }
 
-static walk_result write_images(const std::string& input_name, int image_count) {
+static walk_result write_images(stream_store& store, const std::string& input_name,
+                                int image_count) {
     walk_result result{0, 0};
     std::string output_name = input_name;
     size_t suffix = output_suffix_position(output_name);
@@ -102,9 +104,7 @@ static walk_result write_images(const std::string& input_name, int image_count) 
     std::string temporary_name;
     int ordinal = 0;
     stream_element* run_start = nullptr;
-    for (element_list.current = element_list.head.next; element_list.current != nullptr;
-         element_list.current = element_list.current->next) {
-        stream_element* element = element_list.current;
+    for (stream_element* element = store.first; element != nullptr; element = element->next) {
         if (run_start == nullptr) {
             run_start = element;
         }
@@ -120,7 +120,8 @@ static walk_result write_images(const std::string& input_name, int image_count) 
             result.failed = 1;
             return result;
         }
-        int failed = write_image_png(run_start, element, output, ordinal == image_count ? 1 : 0);
+        int failed = write_image_png(store.screen, run_start, element, output,
+                                     ordinal == image_count ? 1 : 0);
         failed = close_output(output, output_name, failed);
         if (replaces_input == 1) {
             failed = finish_beside(temporary_name, output_name, failed);
@@ -150,17 +151,24 @@ static void rename_source(const std::string& input_name) {
 }
 
 // The stream read into the store and the input closed; the count of images, after which the
-// store is released again when there is nothing to write.
-static int read_whole_stream(FILE* input) {
-    store_reset();
-    int count = read_gif_stream(input);
+// store is released again when there is nothing to write. Running out of memory ends the
+// program at once: the decoder has printed why.
+static int read_whole_stream(stream_store& store, FILE* input) {
+    store_init(store, stderr);
+    gif_decoder* decoder = create_decoder(store, options, input, stdout, stderr);
+    int count = decoder == nullptr ? -1 : read_gif_stream(*decoder);
+    free_decoder(decoder);
     fclose(input);
+    if (store.out_of_memory == 1) {
+        store_release(store);
+        exit(1);
+    }
     if (count >= 0) {
         fprintf(stdout, "number of images %d\n", count);
         fflush(stdout);
     }
     if (count <= 0) {
-        store_release();
+        store_release(store);
     }
     return count;
 }
@@ -169,12 +177,13 @@ int convert_stream(const char* input_name, FILE* input, int from_stdin) {
     if (input == nullptr) {
         return 1;
     }
-    int count = read_whole_stream(input);
+    stream_store store;
+    int count = read_whole_stream(store, input);
     if (count <= 0) {
         return 1;
     }
-    walk_result result = write_images(input_name, count);
-    store_release();
+    walk_result result = write_images(store, input_name, count);
+    store_release(store);
     if (result.failed != 0) {
         return 1;
     }
@@ -190,7 +199,8 @@ int convert_animation(const char* input_name, FILE* input) {
     if (input == nullptr) {
         return 1;
     }
-    int count = read_whole_stream(input);
+    stream_store store;
+    int count = read_whole_stream(store, input);
     if (count <= 0) {
         return 1;
     }
@@ -200,12 +210,12 @@ int convert_animation(const char* input_name, FILE* input) {
     FILE* output = open_beside(output_name, temporary_name);
     if (output == nullptr) {
         report_file_error(output_name);
-        store_release();
+        store_release(store);
         return 1;
     }
-    int failed = write_animation(output, count);
+    int failed = write_animation(store, output, count);
     failed = close_output(output, output_name, failed);
     failed = finish_beside(temporary_name, output_name, failed);
-    store_release();
+    store_release(store);
     return failed;
 }

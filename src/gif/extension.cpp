@@ -1,5 +1,9 @@
 #include "gif/extension.h"
 
+#include "gif/input.h"
+#include "settings/settings.h"
+#include "store/store.h"
+
 // Code page 437 to ISO 8859-1. Characters without an equivalent become a space, box drawing a
 // similar ASCII character. NUL becomes a space too: PNG text chunks may not hold a NUL byte.
 const uint8_t cp437_to_latin1[256] = {

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "gif/extension.h"
+#include "gif/input.h"
+#include "gif/lzw.h"
+#include "settings/settings.h"
 #include "store/interlace.h"
 
 static int in_first_pass(int32_t height, int32_t j) {

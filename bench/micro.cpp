@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,19 +75,21 @@ void decode_lzw(benchmark::State& state, const char* name, bool plain) {
     }
     int64_t pixels = int64_t{image.width} * image.height;
     std::vector<uint8_t> raster(static_cast<size_t>(pixels));
+    auto lzw = std::make_unique<lzw_state>();
     for (auto _ : state) {
-        FILE* input = fmemopen(image.file.data(), image.file.size(), "rb");
-        fseek(input, image.data_offset, SEEK_SET);
-        lzw_begin(static_cast<uint8_t>(fgetc(input)));
+        FILE* file = fmemopen(image.file.data(), image.file.size(), "rb");
+        fseek(file, image.data_offset, SEEK_SET);
+        gif_input input{file, stdout, stderr, 0, {}};
+        lzw_begin(*lzw, static_cast<uint8_t>(fgetc(file)));
         if (plain) {
             for (int64_t i = 0; i < pixels; ++i) {
-                raster[static_cast<size_t>(i)] = static_cast<uint8_t>(next_index(input));
+                raster[static_cast<size_t>(i)] = static_cast<uint8_t>(next_index(*lzw, input));
             }
         } else {
             int bad = 0;
-            benchmark::DoNotOptimize(lzw_decode_run(input, raster.data(), pixels, 256, &bad));
+            benchmark::DoNotOptimize(lzw_decode_run(*lzw, input, raster.data(), pixels, 256, &bad));
         }
-        fclose(input);
+        fclose(file);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * pixels);

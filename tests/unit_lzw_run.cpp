@@ -2,6 +2,7 @@
 // and then until it returns a negative value, is the reference, and the two must agree on every
 // index, the value that stops decoding, every message and every byte read.
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "decode_helper.h"
 #include "gif/lzw.h"
@@ -18,68 +19,70 @@ struct outcome {
     long drain_position = 0;
 };
 
-void drain_into(FILE* input, outcome& o) {
-    testing::internal::CaptureStderr();
+// The decoder state is carried from case to case, so that each decode starts on the table that
+// the one before left, as the images of a stream do.
+void drain_into(lzw_state& lzw, gif_input& input, captured_stream& errors, outcome& o) {
     for (int64_t guard = 0; guard < (int64_t{1} << 28); ++guard) {
-        int v = next_index(input);
+        int v = next_index(lzw, input);
         if (v < 0) {
             o.drained.push_back(v);
             break;
         }
     }
-    o.drain_err = testing::internal::GetCapturedStderr();
-    o.drain_position = ftell(input);
+    o.drain_err = errors.take();
+    o.drain_position = ftell(input.stream);
 }
 
-outcome reference(const bytes& data, int min_code_size, int64_t count, int colour_count) {
+outcome reference(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count,
+                  int colour_count) {
     outcome o;
-    FILE* input = stream_of(data);
-    lzw_begin(static_cast<uint8_t>(min_code_size));
-    testing::internal::CaptureStderr();
+    captured_stream errors;
+    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
+    lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     for (int64_t i = 0; i < count; ++i) {
-        int v = next_index(input);
+        int v = next_index(lzw, input);
         if (v < 0 || v >= colour_count) {
             o.bad = v;
             break;
         }
         o.indices.push_back(v);
     }
-    o.err = testing::internal::GetCapturedStderr();
-    o.position = ftell(input);
+    o.err = errors.take();
+    o.position = ftell(input.stream);
     if (static_cast<int64_t>(o.indices.size()) == count || o.bad >= 0) {
-        drain_into(input, o);
+        drain_into(lzw, input, errors, o);
     }
-    fclose(input);
+    fclose(input.stream);
     return o;
 }
 
-void fast_drain_into(FILE* input, outcome& o) {
-    testing::internal::CaptureStderr();
-    o.drained.push_back(lzw_drain(input));
-    o.drain_err = testing::internal::GetCapturedStderr();
-    o.drain_position = ftell(input);
+void fast_drain_into(lzw_state& lzw, gif_input& input, captured_stream& errors, outcome& o) {
+    o.drained.push_back(lzw_drain(lzw, input));
+    o.drain_err = errors.take();
+    o.drain_position = ftell(input.stream);
 }
 
-outcome fast(const bytes& data, int min_code_size, int64_t count, int colour_count) {
+outcome fast(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count,
+             int colour_count) {
     outcome o;
-    FILE* input = stream_of(data);
-    lzw_begin(static_cast<uint8_t>(min_code_size));
+    captured_stream errors;
+    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
+    lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     // Exactly the image's size, so that an overrun of one byte is caught under ASan.
     std::vector<uint8_t> raster(static_cast<size_t>(count));
-    testing::internal::CaptureStderr();
-    int64_t n = lzw_decode_run(input, raster.data(), count, colour_count, &o.bad);
-    o.err = testing::internal::GetCapturedStderr();
-    o.position = ftell(input);
+    int64_t n = lzw_decode_run(lzw, input, raster.data(), count, colour_count, &o.bad);
+    o.err = errors.take();
+    o.position = ftell(input.stream);
     o.indices.assign(raster.begin(), raster.begin() + n);
     if (n < count) {
         if (o.bad >= 0) {
-            fast_drain_into(input, o);
+            fast_drain_into(lzw, input, errors, o);
         }
     } else {
         o.bad = 0;
-        fast_drain_into(input, o);
+        fast_drain_into(lzw, input, errors, o);
     }
-    fclose(input);
+    fclose(input.stream);
     return o;
 }
 
@@ -162,19 +165,21 @@ testing::AssertionResult agree(const outcome& actual, const outcome& expected) {
 } // namespace
 
 TEST(lzw_run, agrees_with_the_plain_decoder_on_random_streams) {
+    auto lzw = std::make_unique<lzw_state>();
     uint32_t seed = 20261222;
     for (int k = 0; k < 6000; ++k) {
         int min_code_size = 0;
         int colour_count = 0;
         int64_t count = 0;
         bytes data = random_stream(seed, min_code_size, colour_count, count);
-        outcome expected = reference(data, min_code_size, count, colour_count);
-        outcome actual = fast(data, min_code_size, count, colour_count);
+        outcome expected = reference(*lzw, data, min_code_size, count, colour_count);
+        outcome actual = fast(*lzw, data, min_code_size, count, colour_count);
         ASSERT_TRUE(agree(actual, expected)) << "case " << k;
     }
 }
 
 TEST(lzw_run, agrees_on_the_table_fault_fixtures) {
+    auto lzw = std::make_unique<lzw_state>();
     const std::pair<int, bytes> cases[] = {
         {2, pack_codes({{4, 3}, {0, 3}, {7, 3}, {7, 3}, {7, 4}, {5, 4}})},
         {2, pack_codes({{4, 3}, {5, 3}, {5, 3}})},
@@ -186,8 +191,8 @@ TEST(lzw_run, agrees_on_the_table_fault_fixtures) {
         put_sub_blocks(data, codes);
         for (int colours : {2, 4, 256}) {
             for (int count : {1, 50}) {
-                outcome expected = reference(data, m, count, colours);
-                outcome actual = fast(data, m, count, colours);
+                outcome expected = reference(*lzw, data, m, count, colours);
+                outcome actual = fast(*lzw, data, m, count, colours);
                 EXPECT_TRUE(agree(actual, expected))
                     << "colours " << colours << ", count " << count;
             }
@@ -199,6 +204,7 @@ TEST(lzw_run, agrees_on_the_table_fault_fixtures) {
 // including garbage whose codes build loops, self references and chains through entries that
 // are not yet in the table.
 TEST(lzw_run, drain_agrees_with_the_plain_decoder_after_tiny_images) {
+    auto lzw = std::make_unique<lzw_state>();
     uint32_t seed = 20261223;
     for (int k = 0; k < 3000; ++k) {
         int min_code_size = 0;
@@ -206,8 +212,8 @@ TEST(lzw_run, drain_agrees_with_the_plain_decoder_after_tiny_images) {
         int64_t count = 0;
         bytes data = random_stream(seed, min_code_size, colour_count, count);
         count = next_random(seed) % 3;
-        outcome expected = reference(data, min_code_size, count, 256);
-        outcome actual = fast(data, min_code_size, count, 256);
+        outcome expected = reference(*lzw, data, min_code_size, count, 256);
+        outcome actual = fast(*lzw, data, min_code_size, count, 256);
         ASSERT_TRUE(agree(actual, expected)) << "case " << k;
     }
 }

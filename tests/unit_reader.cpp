@@ -22,10 +22,10 @@ TEST_F(reader_test, trailer_right_after_the_screen_gives_no_images) {
     put_header(gif, "87a");
     put_screen(gif, 10, 10, 0x00);
     put_trailer(gif);
-    decode_result r = decode_gif(gif);
+    decode_result r = decode_gif(store, gif);
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.err, "end of GIF data stream\n");
-    EXPECT_EQ(element_list.head.next, nullptr);
+    EXPECT_EQ(store.first, nullptr);
 }
 
 TEST_F(reader_test, failures_before_the_block_loop_ignore_recovery) {
@@ -48,7 +48,7 @@ TEST_F(reader_test, failures_before_the_block_loop_ignore_recovery) {
         for (const failure& f : cases) {
             reset_options();
             options.recover_corrupt = recover;
-            decode_result r = decode_gif(f.gif);
+            decode_result r = decode_gif(store, f.gif);
             EXPECT_EQ(r.count, -1) << f.err;
             EXPECT_EQ(r.err, f.err);
         }
@@ -60,7 +60,7 @@ TEST_F(reader_test, unknown_version_is_reported_and_read_anyway) {
     put_header(gif, "90z");
     put_screen(gif, 1, 1, 0);
     put_trailer(gif);
-    decode_result r = decode_gif(gif);
+    decode_result r = decode_gif(store, gif);
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.err, "bad version number, not '87a' or '89a', trying anyway\n"
                      "end of GIF data stream\n");
@@ -73,11 +73,11 @@ TEST_F(reader_test, screen_without_a_global_table_uses_the_default_colours) {
     put_image(gif, 2, 1, {3, 1}, 2);
     put_image(gif, 2, 1, {4, 0}, 3); // index 4 is beyond the declared 4 colours
     put_trailer(gif);
-    decode_result r = decode_gif(gif);
-    EXPECT_EQ(screen_state.global_colour_count, 4);
-    EXPECT_EQ(screen_state.has_global_colour_table, 0);
-    EXPECT_EQ(screen_state.background_index, -1);
-    EXPECT_EQ(screen_state.pixel_aspect, 49);
+    decode_result r = decode_gif(store, gif);
+    EXPECT_EQ(store.screen.global_colour_count, 4);
+    EXPECT_EQ(store.screen.has_global_colour_table, 0);
+    EXPECT_EQ(store.screen.background_index, -1);
+    EXPECT_EQ(store.screen.pixel_aspect, 49);
     // The abandoned image's terminator is where reading goes on.
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.err, "neither global nor local colormap, using default\n"
@@ -114,12 +114,12 @@ TEST_F(reader_test, global_table_entries_beyond_the_stream_are_zeroed) {
     put_screen(gif, 1, 1, 0x80, 1, 0);
     put_colour_table(gif, {{9, 8, 7}, {6, 5, 4}});
     put_trailer(gif);
-    memset(screen_state.global_colour_table, 0x55, sizeof screen_state.global_colour_table);
-    decode_gif(gif);
-    EXPECT_EQ(screen_state.global_colour_table[1].blue, 4);
-    EXPECT_EQ(screen_state.global_colour_table[2].red, 0);
-    EXPECT_EQ(screen_state.global_colour_table[255].blue, 0);
-    EXPECT_EQ(screen_state.background_index, 1);
+    memset(store.screen.global_colour_table, 0x55, sizeof store.screen.global_colour_table);
+    decode_gif(store, gif);
+    EXPECT_EQ(store.screen.global_colour_table[1].blue, 4);
+    EXPECT_EQ(store.screen.global_colour_table[2].red, 0);
+    EXPECT_EQ(store.screen.global_colour_table[255].blue, 0);
+    EXPECT_EQ(store.screen.background_index, 1);
 }
 
 TEST_F(reader_test, image_descriptor_fields_reach_the_record) {
@@ -128,9 +128,9 @@ TEST_F(reader_test, image_descriptor_fields_reach_the_record) {
     std::vector<uint8_t> pixels(32 * 16, 1);
     put_image_data(gif, 2, lzw_encode(pixels, 2));
     put_trailer(gif);
-    decode_result r = decode_gif(gif);
+    decode_result r = decode_gif(store, gif);
     ASSERT_EQ(r.count, 1);
-    image_record* record = element_list.head.next->image;
+    image_record* record = store.first->image;
     EXPECT_EQ(record->left, 10);
     EXPECT_EQ(record->top, 20);
     EXPECT_EQ(record->width, 32);
@@ -181,18 +181,18 @@ TEST_F(reader_test, troubles_in_the_block_loop_go_through_the_summary) {
                       " complete image" + (t.images > 1 ? "s" : "") + " \n";
         }
         reset_options();
-        decode_result plain = decode_gif(gif);
+        decode_result plain = decode_gif(store, gif);
         EXPECT_EQ(plain.count, -1) << t.name;
         EXPECT_EQ(plain.err, reading + t.line + summary) << t.name;
-        store_release();
+        store_release(store);
 
         reset_options();
         options.recover_corrupt = 1;
-        decode_result recovered = decode_gif(gif);
+        decode_result recovered = decode_gif(store, gif);
         EXPECT_EQ(recovered.count, t.images) << t.name;
         EXPECT_EQ(recovered.err, reading + t.line) << t.name;
-        EXPECT_EQ(static_cast<int>(stored_elements().size()), t.images) << t.name;
-        store_release();
+        EXPECT_EQ(static_cast<int>(stored_elements(store).size()), t.images) << t.name;
+        store_release(store);
     }
 }
 
@@ -202,7 +202,7 @@ TEST_F(reader_test, summary_is_printed_once_per_stream) {
     put_image_descriptor(gif, 0, 0, 2, 2);
     put_image_data(gif, 2, pack_codes({{4, 3}, {1, 3}, {5, 3}})); // ends after one pixel
     gif.push_back(0x00);                                          // then a stray byte
-    decode_result r = decode_gif(gif);
+    decode_result r = decode_gif(store, gif);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.err, "reading 2 by 2 GIF image\n"
                      "reading 2 by 2 GIF image\n"
@@ -213,29 +213,27 @@ TEST_F(reader_test, summary_is_printed_once_per_stream) {
 
 TEST_F(reader_test, sub_block_reader_sets_the_terminator_flag) {
     uint8_t buffer[255];
+    captured_stream errors;
     bytes data = {0x00};
-    FILE* input = stream_of(data);
-    terminator_seen = 0;
+    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
     EXPECT_EQ(read_sub_block(input, buffer), 0);
-    EXPECT_EQ(terminator_seen, 1);
-    fclose(input);
+    EXPECT_EQ(input.terminator_seen, 1);
+    fclose(input.stream);
 
     data.assign(1, 255);
     data.resize(256, 0xAB);
-    input = stream_of(data);
+    input.stream = stream_of(data);
     EXPECT_EQ(read_sub_block(input, buffer), 255);
-    EXPECT_EQ(terminator_seen, 0);
+    EXPECT_EQ(input.terminator_seen, 0);
     EXPECT_EQ(buffer[254], 0xAB);
-    testing::internal::CaptureStderr();
     EXPECT_EQ(read_sub_block(input, buffer), -1);
-    EXPECT_EQ(terminator_seen, 0); // kept when no length byte could be read
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error in getting DataBlock size\n");
-    fclose(input);
+    EXPECT_EQ(input.terminator_seen, 0); // kept when no length byte could be read
+    EXPECT_EQ(errors.take(), "error in getting DataBlock size\n");
+    fclose(input.stream);
 
     data = {5, 1, 2};
-    input = stream_of(data);
-    testing::internal::CaptureStderr();
+    input.stream = stream_of(data);
     EXPECT_EQ(read_sub_block(input, buffer), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error in reading DataBlock\n");
-    fclose(input);
+    EXPECT_EQ(errors.take(), "error in reading DataBlock\n");
+    fclose(input.stream);
 }

@@ -11,101 +11,114 @@ TEST_F(store_test, reservation_grows_by_at_least_8192_bytes) {
         {100, 8192},    {8192, 8192},   {8193, 16384}, {16384, 16384},
         {30000, 30000}, {30001, 38192}, {0, 38192},    {-5, 38192},
     };
-    store_new_element();
+    stream_element* e = store_new_element(store);
     for (const step& s : steps) {
-        store_reserve(s.reserve);
-        EXPECT_EQ(element_list.current->capacity, s.capacity_after) << "reserve " << s.reserve;
+        EXPECT_EQ(store_reserve(store, e, s.reserve), 0);
+        EXPECT_EQ(e->capacity, s.capacity_after) << "reserve " << s.reserve;
     }
 }
 
 TEST_F(store_test, first_reservation_takes_the_request_when_larger) {
-    store_new_element();
-    store_reserve(100000);
-    EXPECT_EQ(element_list.current->capacity, 100000);
+    stream_element* e = store_new_element(store);
+    store_reserve(store, e, 100000);
+    EXPECT_EQ(e->capacity, 100000);
 }
 
 TEST_F(store_test, zero_or_negative_first_reservation_allocates_the_minimum) {
     for (int64_t n : {int64_t{0}, int64_t{-1}}) {
-        stream_element* e = store_new_element();
-        store_reserve(n);
+        stream_element* e = store_new_element(store);
+        store_reserve(store, e, n);
         EXPECT_EQ(e->capacity, 8192);
         EXPECT_NE(e->data, nullptr);
     }
 }
 
 TEST_F(store_test, empty_append_then_trim_leaves_no_buffer) {
-    stream_element* e = store_new_element();
-    store_append("", 0);
+    stream_element* e = store_new_element(store);
+    store_append(store, e, "", 0);
     EXPECT_EQ(e->capacity, 8192);
-    store_trim();
+    EXPECT_EQ(store_trim(store, e), 0);
     EXPECT_EQ(e->capacity, 0);
     EXPECT_EQ(e->length, 0);
     EXPECT_EQ(e->data, nullptr);
+    EXPECT_EQ(store.out_of_memory, 0);
 }
 
 TEST_F(store_test, appends_keep_their_bytes_and_trim_fits_the_length) {
-    stream_element* e = store_new_element();
+    stream_element* e = store_new_element(store);
     std::string text(10000, 'x');
-    store_append("abc", 3);
-    store_append(text.data(), 10000);
+    store_append(store, e, "abc", 3);
+    store_append(store, e, text.data(), 10000);
     EXPECT_EQ(e->length, 10003);
-    store_trim();
+    store_trim(store, e);
     EXPECT_EQ(e->capacity, 10003);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(store_data_at(e, 0)), 3), "abc");
     EXPECT_EQ(*store_data_at(e, 10002), 'x');
     uint8_t* before = e->data;
-    store_trim(); // equal capacity and length: nothing moves
+    store_trim(store, e); // equal capacity and length: nothing moves
     EXPECT_EQ(e->data, before);
 }
 
 TEST_F(store_test, new_image_is_zeroed_and_kind_is_set) {
-    image_record* record = store_new_image();
-    EXPECT_EQ(element_list.current->kind, kind_image);
-    EXPECT_EQ(element_list.current->image, record);
-    EXPECT_EQ(record->usage[17], 0u);
-    EXPECT_EQ(record->transparent, 0);
-    EXPECT_EQ(element_list.current->data, nullptr);
+    stream_element* e = store_new_image(store);
+    EXPECT_EQ(e->kind, kind_image);
+    EXPECT_EQ(store.last, e);
+    EXPECT_EQ(e->image->usage[17], 0u);
+    EXPECT_EQ(e->image->transparent, 0);
+    EXPECT_EQ(e->data, nullptr);
 }
 
 TEST_F(store_test, dropping_the_only_element_empties_the_list) {
-    store_new_image();
-    store_reserve(50);
-    store_drop_current();
-    EXPECT_EQ(element_list.head.next, nullptr);
-    EXPECT_EQ(element_list.current, &element_list.head);
-    stream_element* next = store_new_element();
-    EXPECT_EQ(element_list.head.next, next);
+    stream_element* e = store_new_image(store);
+    store_reserve(store, e, 50);
+    store_drop(store, e);
+    EXPECT_EQ(store.first, nullptr);
+    EXPECT_EQ(store.last, nullptr);
+    stream_element* next = store_new_element(store);
+    EXPECT_EQ(store.first, next);
 }
 
-TEST_F(store_test, dropping_takes_the_last_element_only) {
-    stream_element* first = store_new_element();
-    store_new_image();
-    store_drop_current();
-    EXPECT_EQ(element_list.current, first);
+TEST_F(store_test, dropping_the_last_element_keeps_the_others) {
+    stream_element* first = store_new_element(store);
+    store_drop(store, store_new_image(store));
+    EXPECT_EQ(store.last, first);
     EXPECT_EQ(first->next, nullptr);
-    stream_element* replacement = store_new_element();
+    stream_element* replacement = store_new_element(store);
     EXPECT_EQ(first->next, replacement);
-    EXPECT_EQ(stored_elements().size(), 2u);
+    EXPECT_EQ(replacement->previous, first);
+    EXPECT_EQ(stored_elements(store).size(), 2u);
 }
 
 TEST_F(store_test, release_empties_the_list) {
-    store_release();
-    EXPECT_EQ(element_list.head.next, nullptr);
-    store_reset();
-    store_new_element();
-    store_append("x", 1);
-    store_new_image();
-    store_release();
-    EXPECT_EQ(element_list.head.next, nullptr);
+    store_release(store);
+    EXPECT_EQ(store.first, nullptr);
+    store_append(store, store_new_element(store), "x", 1);
+    store_new_image(store);
+    store_release(store);
+    EXPECT_EQ(store.first, nullptr);
+    EXPECT_EQ(store.last, nullptr);
+    EXPECT_EQ(store_new_element(store), store.first);
 }
 
-TEST(store_death_test, exhaustion_prints_the_fatal_lines_and_exits_1) {
+TEST_F(store_test, exhaustion_prints_the_lines_records_it_and_keeps_the_element) {
+    captured_stream errors;
+    store.errors = errors.file;
+    stream_element* e = store_new_element(store);
+    store_append(store, e, "abc", 3);
+    // Far beyond what memory can hold, grown by a little or by all of it.
+    for (int64_t n : {INT64_MAX / 2, INT64_MAX}) {
+        EXPECT_EQ(store_reserve(store, e, n), 1);
+        EXPECT_EQ(e->capacity, 8192);
+        EXPECT_EQ(element_bytes(e), (bytes{'a', 'b', 'c'}));
+    }
+    EXPECT_EQ(store.out_of_memory, 1);
+    EXPECT_EQ(errors.take(), "fatal error, out of memory\nexiting ungracefully\n"
+                             "fatal error, out of memory\nexiting ungracefully\n");
+    store.errors = stderr;
+}
+
+TEST(store_death_test, the_writers_allocation_still_ends_the_program) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(
-        {
-            store_reset();
-            store_new_element();
-            store_reserve(INT64_MAX / 2);
-        },
-        testing::ExitedWithCode(1), "fatal error, out of memory\nexiting ungracefully\n$");
+    EXPECT_EXIT(must_alloc(SIZE_MAX / 2), testing::ExitedWithCode(1),
+                "fatal error, out of memory\nexiting ungracefully\n$");
 }

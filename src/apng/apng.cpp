@@ -77,8 +77,8 @@ static const uint8_t* image_row(const frame_record* f, int32_t y) {
 }
 
 // The NETSCAPE2.0 and ANIMEXTS1.0 extensions' loop count (0 plays forever); once without one.
-static int loop_count() {
-    for (const stream_element* e = element_list.head.next; e != nullptr; e = e->next) {
+static int loop_count(const stream_store& store) {
+    for (const stream_element* e = store.first; e != nullptr; e = e->next) {
         if (e->kind == kind_application && e->length >= 14 && e->data[11] == 1 &&
             (memcmp(e->data, "NETSCAPE2.0", 11) == 0 || memcmp(e->data, "ANIMEXTS1.0", 11) == 0)) {
             return e->data[12] | (e->data[13] << 8);
@@ -96,11 +96,11 @@ static uint8_t dispose_op_of(int disposal) {
 
 // Each image with the delay and disposal of the graphic control extension before it, if one was
 // kept (one that says nothing but a transparent index is not).
-static void collect_frames() {
+static void collect_frames(const stream_store& store) {
     int k = 0;
     int disposal = 0;
     int delay = 0;
-    for (const stream_element* e = element_list.head.next; e != nullptr; e = e->next) {
+    for (const stream_element* e = store.first; e != nullptr; e = e->next) {
         if (e->kind == kind_graphic_control && e->length >= 3) {
             disposal = (e->data[0] >> 2) & 7;
             delay = e->data[1] | (e->data[2] << 8);
@@ -118,14 +118,12 @@ static void collect_frames() {
 }
 
 // The canvas is the logical screen, enlarged to hold the first frame; later frames are clipped.
-static void place_frames() {
+static void place_frames(const screen_state_record& screen) {
     const image_record* first = frames[0].element->image;
-    plan.canvas_width =
-        at_least_one(screen_state.width > first->left + first->width ? screen_state.width
-                                                                     : first->left + first->width);
-    plan.canvas_height =
-        at_least_one(screen_state.height > first->top + first->height ? screen_state.height
-                                                                      : first->top + first->height);
+    plan.canvas_width = at_least_one(
+        screen.width > first->left + first->width ? screen.width : first->left + first->width);
+    plan.canvas_height = at_least_one(
+        screen.height > first->top + first->height ? screen.height : first->top + first->height);
     frames[0].width = plan.canvas_width;
     frames[0].height = plan.canvas_height;
     frames[0].blend_op = blend_source;
@@ -388,13 +386,13 @@ static void allocate_rows() {
     filtered = static_cast<uint8_t*>(must_alloc(row + 1));
 }
 
-static void write_frames(png_structp png) {
+static void write_frames(png_structp png, const stream_store& store) {
     uint32_t sequence = 0;
     int animated = plan.frame_count > 1 ? 1 : 0;
     if (animated == 1) {
         write_animation_control(png);
     }
-    for (const stream_element* e = element_list.head.next; e != nullptr; e = e->next) {
+    for (const stream_element* e = store.first; e != nullptr; e = e->next) {
         if (e->kind == kind_comment) {
             write_comment(png, e);
         }
@@ -413,13 +411,13 @@ static void write_frames(png_structp png) {
     }
 }
 
-int write_animation(FILE* output, int image_count) {
+int write_animation(const stream_store& store, FILE* output, int image_count) {
     plan = animation_plan{};
     plan.frame_count = image_count;
-    plan.num_plays = loop_count();
+    plan.num_plays = loop_count(store);
     frames = static_cast<frame_record*>(must_alloc(sizeof(frame_record) * size_t(image_count)));
-    collect_frames();
-    place_frames();
+    collect_frames(store);
+    place_frames(store.screen);
     choose_colours();
     print_summary();
     allocate_rows();
@@ -436,7 +434,7 @@ int write_animation(FILE* output, int image_count) {
     png_init_io(png, output);
     describe_animation(png, info);
     png_write_info(png, info);
-    write_frames(png);
+    write_frames(png, store);
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
     free_buffers();

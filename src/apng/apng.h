@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "store/store.h"
+
 // 0 when the file was completed, 1 after a failure that libpng reported. Prints the summary
 // line of the output on standard error before it writes.
-int write_animation(FILE* output, int image_count);
+int write_animation(const stream_store& store, FILE* output, int image_count);

@@ -1,5 +1,6 @@
 #include "cli/driver.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "apng/apng.h"
@@ -34,16 +35,15 @@ struct walk_result {
     int overwrote_input; // an output took the input's own name
 };
 
-static walk_result write_images(const std::string& input_name, int image_count) {
+static walk_result write_images(stream_store& store, const std::string& input_name,
+                                int image_count) {
     walk_result result{0, 0};
     std::string output_name = input_name;
     size_t suffix = output_suffix_position(output_name);
     output_name.replace(suffix, std::string::npos, ".png");
     int ordinal = 0;
     stream_element* run_start = nullptr;
-    for (element_list.current = element_list.head.next; element_list.current != nullptr;
-         element_list.current = element_list.current->next) {
-        stream_element* element = element_list.current;
+    for (stream_element* element = store.first; element != nullptr; element = element->next) {
         if (run_start == nullptr) {
             run_start = element;
         }
@@ -60,7 +60,8 @@ static walk_result write_images(const std::string& input_name, int image_count) 
             result.failed = 1;
             return result;
         }
-        int failed = write_image_png(run_start, element, output, ordinal == image_count ? 1 : 0);
+        int failed = write_image_png(store.screen, run_start, element, output,
+                                     ordinal == image_count ? 1 : 0);
         result.failed |= finish_beside(output, output_name, failed);
         result.overwrote_input |= replaces_input;
         run_start = nullptr;
@@ -86,17 +87,24 @@ static void rename_source(const std::string& input_name) {
 }
 
 // The stream read into the store and the input closed; the count of images, after which the
-// store is released again when there is nothing to write.
-static int read_whole_stream(FILE* input) {
-    store_reset();
-    int count = read_gif_stream(input);
+// store is released again when there is nothing to write. Running out of memory ends the
+// program at once: the decoder has printed why.
+static int read_whole_stream(stream_store& store, FILE* input) {
+    store_init(store, stderr);
+    gif_decoder* decoder = create_decoder(store, options, input, stdout, stderr);
+    int count = decoder == nullptr ? -1 : read_gif_stream(*decoder);
+    free_decoder(decoder);
     fclose(input);
+    if (store.out_of_memory == 1) {
+        store_release(store);
+        exit(1);
+    }
     if (count >= 0) {
         fprintf(stdout, "number of images %d\n", count);
         fflush(stdout);
     }
     if (count <= 0) {
-        store_release();
+        store_release(store);
     }
     return count;
 }
@@ -105,12 +113,13 @@ int convert_stream(const char* input_name, FILE* input, int from_stdin) {
     if (input == nullptr) {
         return 1;
     }
-    int count = read_whole_stream(input);
+    stream_store store;
+    int count = read_whole_stream(store, input);
     if (count <= 0) {
         return 1;
     }
-    walk_result result = write_images(input_name, count);
-    store_release();
+    walk_result result = write_images(store, input_name, count);
+    store_release(store);
     if (result.failed != 0) {
         return 1;
     }
@@ -126,7 +135,8 @@ int convert_animation(const char* input_name, FILE* input) {
     if (input == nullptr) {
         return 1;
     }
-    int count = read_whole_stream(input);
+    stream_store store;
+    int count = read_whole_stream(store, input);
     if (count <= 0) {
         return 1;
     }
@@ -135,10 +145,10 @@ int convert_animation(const char* input_name, FILE* input) {
     FILE* output = open_beside(output_name, 0);
     if (output == nullptr) {
         report_file_error(output_name);
-        store_release();
+        store_release(store);
         return 1;
     }
-    int failed = finish_beside(output, output_name, write_animation(output, count));
-    store_release();
+    int failed = finish_beside(output, output_name, write_animation(store, output, count));
+    store_release(store);
     return failed;
 }

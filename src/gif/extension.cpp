@@ -4,8 +4,6 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
-graphic_control_record graphic_control_state;
-
 // Code page 437 to ISO 8859-1. Characters without an equivalent become a space, box drawing a
 // similar ASCII character. NUL becomes a space too: PNG text chunks may not hold a NUL byte.
 const uint8_t cp437_to_latin1[256] = {
@@ -28,51 +26,56 @@ const uint8_t cp437_to_latin1[256] = {
 };
 static_assert(sizeof cp437_to_latin1 == 256, "one entry for every byte");
 
-// Every sub-block of every extension is read here.
-static uint8_t extension_buffer[256];
-
 static constexpr uint8_t label_plain_text = 0x01;
 static constexpr uint8_t carriage_return = 0x0D;
 static constexpr uint8_t line_feed = 0x0A;
 
-void reset_graphic_control() {
-    graphic_control_state = graphic_control_record{-1, -1, -1, 0};
+void reset_graphic_control(gif_decoder& decoder) {
+    decoder.graphic_control = graphic_control_record{-1, -1, -1, 0};
 }
 
-static void skip_sub_blocks(FILE* input) {
-    while (read_sub_block(input, extension_buffer) > 0) {
+static void skip_sub_blocks(gif_decoder& decoder) {
+    while (read_sub_block(decoder.input, decoder.extension_buffer) > 0) {
     }
 }
 
-static void append_sub_blocks(FILE* input) {
+// 0 when every sub-block went into the element (or the data ended), 1 when memory ran out.
+static int append_sub_blocks(gif_decoder& decoder, stream_element* element) {
     int n;
-    while ((n = read_sub_block(input, extension_buffer)) > 0) {
-        store_append(extension_buffer, n);
+    while ((n = read_sub_block(decoder.input, decoder.extension_buffer)) > 0) {
+        if (store_append(*decoder.store, element, decoder.extension_buffer, n) != 0) {
+            return 1;
+        }
     }
+    return 0;
 }
 
-static void finish_element(const char* name, uint8_t label) {
-    fprintf(stderr, "got a '%s' extension\n", name);
-    element_list.current->kind = label;
-    store_trim();
+static int finish_element(gif_decoder& decoder, stream_element* element, const char* name,
+                          uint8_t label) {
+    fprintf(decoder.input.errors, "got a '%s' extension\n", name);
+    element->kind = label;
+    return store_trim(*decoder.store, element) == 0 ? 0 : -1;
 }
 
-static int handle_plain_text(FILE* input) {
+static int handle_plain_text(gif_decoder& decoder) {
+    FILE* errors = decoder.input.errors;
     // A graphic control extension before the plain text belongs to it, not to the next image.
-    reset_graphic_control();
-    if (options.skip_plain_text == 1) {
-        fprintf(stderr, "got a 'Plain Text Extension' extension (skipping)\n");
-        skip_sub_blocks(input);
+    reset_graphic_control(decoder);
+    if (decoder.options.skip_plain_text == 1) {
+        fprintf(errors, "got a 'Plain Text Extension' extension (skipping)\n");
+        skip_sub_blocks(decoder);
         return 0;
     }
-    fprintf(stderr, "Plain Text Extensions are currently not supported\n");
-    fprintf(stderr, "if you actually have such files, please wait for an update of lumivert\n");
-    fprintf(stderr, "or use option -t to discard all ptes\n");
+    fprintf(errors, "Plain Text Extensions are currently not supported\n");
+    fprintf(errors, "if you actually have such files, please wait for an update of lumivert\n");
+    fprintf(errors, "or use option -t to discard all ptes\n");
     return -1;
 }
 
-static int handle_graphic_control(FILE* input) {
-    int n = read_sub_block(input, extension_buffer);
+static int handle_graphic_control(gif_decoder& decoder) {
+    uint8_t* buffer = decoder.extension_buffer;
+    graphic_control_record& control = decoder.graphic_control;
+    int n = read_sub_block(decoder.input, buffer);
     // Nothing was read: reading on would swallow the next block as if it were this one's data.
     if (n <= 0) {
         return 0;
@@ -80,79 +83,88 @@ static int handle_graphic_control(FILE* input) {
     // A short first sub-block leaves the rest of the buffer stale; only the bytes read count.
     uint8_t fields[4] = {0, 0, 0, 0};
     for (int i = 0; i < n && i < 4; ++i) {
-        fields[i] = extension_buffer[i];
+        fields[i] = buffer[i];
     }
-    graphic_control_state.disposal_method = (fields[0] >> 2) & 7;
-    graphic_control_state.user_input_flag = (fields[0] >> 1) & 1;
-    graphic_control_state.delay_time = fields[1] + 256 * fields[2];
+    control.disposal_method = (fields[0] >> 2) & 7;
+    control.user_input_flag = (fields[0] >> 1) & 1;
+    control.delay_time = fields[1] + 256 * fields[2];
     if ((fields[0] & 1) != 0 && n >= 4) {
-        graphic_control_state.transparent_index = fields[3];
+        control.transparent_index = fields[3];
     }
-    if (graphic_control_state.disposal_method == 0 && graphic_control_state.user_input_flag == 0 &&
-        graphic_control_state.delay_time == 0) {
-        skip_sub_blocks(input);
+    if (control.disposal_method == 0 && control.user_input_flag == 0 && control.delay_time == 0) {
+        skip_sub_blocks(decoder);
         return 0;
     }
-    store_new_element();
-    store_append(extension_buffer, n);
-    append_sub_blocks(input);
-    finish_element("Graphic Control Extension", kind_graphic_control);
-    return 0;
+    stream_element* element = store_new_element(*decoder.store);
+    if (element == nullptr || store_append(*decoder.store, element, buffer, n) != 0 ||
+        append_sub_blocks(decoder, element) != 0) {
+        return -1;
+    }
+    return finish_element(decoder, element, "Graphic Control Extension", kind_graphic_control);
 }
 
 // Carriage returns become line feeds: CR LF (also across a sub-block boundary) and a lone CR
 // each give one line feed; a CR at the very end of the comment is dropped. The text is converted
 // in place, since the write position never passes the read position.
-static int handle_comment(FILE* input) {
-    store_new_element();
+static int handle_comment(gif_decoder& decoder) {
+    uint8_t* buffer = decoder.extension_buffer;
+    stream_store& store = *decoder.store;
+    stream_element* element = store_new_element(store);
+    if (element == nullptr) {
+        return -1;
+    }
     int pending_cr = 0;
     int n;
-    while ((n = read_sub_block(input, extension_buffer)) > 0) {
-        if (pending_cr == 1 && extension_buffer[0] != line_feed) {
-            store_append("\n", 1);
+    while ((n = read_sub_block(decoder.input, buffer)) > 0) {
+        if (pending_cr == 1 && buffer[0] != line_feed) {
+            if (store_append(store, element, "\n", 1) != 0) {
+                return -1;
+            }
             pending_cr = 0;
         }
         int w = 0;
         for (int r = 0; r < n; ++r) {
-            uint8_t byte = extension_buffer[r];
+            uint8_t byte = buffer[r];
             if (pending_cr == 1) {
                 if (byte != line_feed) {
-                    extension_buffer[w++] = line_feed;
+                    buffer[w++] = line_feed;
                 }
                 pending_cr = 0;
             }
             if (byte == carriage_return) {
                 pending_cr = 1;
             } else {
-                extension_buffer[w++] = cp437_to_latin1[byte];
+                buffer[w++] = cp437_to_latin1[byte];
             }
         }
-        store_append(extension_buffer, w);
+        if (store_append(store, element, buffer, w) != 0) {
+            return -1;
+        }
     }
-    finish_element("Comment Extension", kind_comment);
-    return 0;
+    return finish_element(decoder, element, "Comment Extension", kind_comment);
 }
 
-static int handle_application(FILE* input) {
-    store_new_element();
-    append_sub_blocks(input);
-    finish_element("Application Extension", kind_application);
-    return 0;
+static int handle_application(gif_decoder& decoder) {
+    stream_element* element = store_new_element(*decoder.store);
+    if (element == nullptr || append_sub_blocks(decoder, element) != 0) {
+        return -1;
+    }
+    return finish_element(decoder, element, "Application Extension", kind_application);
 }
 
-int handle_extension(FILE* input, uint8_t label) {
+int handle_extension(gif_decoder& decoder, uint8_t label) {
     switch (label) {
     case label_plain_text:
-        return handle_plain_text(input);
+        return handle_plain_text(decoder);
     case kind_graphic_control:
-        return handle_graphic_control(input);
+        return handle_graphic_control(decoder);
     case kind_comment:
-        return handle_comment(input);
+        return handle_comment(decoder);
     case kind_application:
-        return handle_application(input);
+        return handle_application(decoder);
     default:
-        fprintf(stderr, "skipping unknown extension 0x%02x\n", label);
-        skip_sub_blocks(input);
+        fprintf(decoder.input.errors, "skipping unknown extension 0x%02x\n", label);
+        skip_sub_blocks(decoder);
         return 1;
     }
 }

@@ -5,20 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-struct graphic_control_record {
-    int transparent_index; // -1 for none
-    int delay_time;
-    int user_input_flag;
-    int disposal_method;
-};
-
-extern graphic_control_record graphic_control_state;
+#include "gif/decoder.h"
 
 extern const uint8_t cp437_to_latin1[256];
 
-void reset_graphic_control();
+void reset_graphic_control(gif_decoder& decoder);
 
-// 0 to go on reading the stream; -1 for a refused plain text extension; 1 for an unknown label.
-int handle_extension(FILE* input, uint8_t label);
+// 0 to go on reading the stream; -1 for a refused plain text extension or when memory ran out;
+// 1 for an unknown label.
+int handle_extension(gif_decoder& decoder, uint8_t label);

@@ -13,12 +13,12 @@ static int in_first_pass(int32_t height, int32_t j) {
     return display_row_of(height, j) % 8 == 0 ? 1 : 0;
 }
 
-uint8_t* fill_source_row(int32_t width, int32_t height, int32_t j) {
+uint8_t* fill_source_row(stream_element* image, int32_t width, int32_t height, int32_t j) {
     int32_t r = display_row_of(height, j) - 1;
     while (stored_row_of(height, r) >= j) {
         --r;
     }
-    return store_data_at(element_list.current, int64_t{stored_row_of(height, r)} * width);
+    return store_data_at(image, int64_t{stored_row_of(height, r)} * width);
 }
 
 static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) {
@@ -34,109 +34,134 @@ static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) 
     }
 }
 
-static void salvage_plain(uint8_t* row, int32_t width, int32_t height, int32_t j, int32_t l) {
+// The raster was reserved whole, so the salvage's appends never allocate.
+static void salvage_plain(stream_store& store, stream_element* image, uint8_t* row, int32_t j,
+                          int32_t l) {
+    int32_t width = image->image->width;
     memset(row + l, 0, static_cast<size_t>(width - l));
-    store_append(row, width);
+    store_append(store, image, row, width);
     memset(row, 0, static_cast<size_t>(width));
-    for (int32_t k = j + 1; k < height; ++k) {
-        store_append(row, width);
+    for (int32_t k = j + 1; k < image->image->height; ++k) {
+        store_append(store, image, row, width);
     }
 }
 
 // Rows go in strictly in storage order, each complete before it is appended, so a source row
 // may itself be one that the salvage has just filled.
-static void salvage_interlaced(uint8_t* row, int32_t width, int32_t height, int32_t j, int32_t l) {
+static void salvage_interlaced(stream_store& store, stream_element* image, uint8_t* row, int32_t j,
+                               int32_t l) {
+    int32_t width = image->image->width;
+    int32_t height = image->image->height;
     if (l > 0) {
         if (in_first_pass(height, j) == 1) {
             memset(row + l, 0, static_cast<size_t>(width - l));
         } else {
-            memcpy(row + l, fill_source_row(width, height, j) + l, static_cast<size_t>(width - l));
+            memcpy(row + l, fill_source_row(image, width, height, j) + l,
+                   static_cast<size_t>(width - l));
         }
-        store_append(row, width);
+        store_append(store, image, row, width);
         ++j;
     }
     memset(row, 0, static_cast<size_t>(width));
     for (; j < height && in_first_pass(height, j) == 1; ++j) {
-        store_append(row, width);
+        store_append(store, image, row, width);
     }
     for (; j < height; ++j) {
-        memcpy(row, fill_source_row(width, height, j), static_cast<size_t>(width));
-        store_append(row, width);
+        memcpy(row, fill_source_row(image, width, height, j), static_cast<size_t>(width));
+        store_append(store, image, row, width);
     }
 }
 
 // The bad value v stopped decoding at position j, column l. 0 when the image was salvaged, 1 when
 // it is to be abandoned.
-static int handle_bad_value(FILE* input, uint8_t* row, const image_record* record, int32_t j,
+static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t* row, int32_t j,
                             int32_t l, int v, int colour_count) {
     if (v >= colour_count) {
-        fprintf(stderr, "reference to undefined colormap entry\n");
+        fprintf(decoder.input.errors, "reference to undefined colormap entry\n");
     }
     // Not a single pixel was decoded: nothing to salvage, and no summary either.
     if (j == 0 && l == 0) {
         return 1;
     }
-    if (options.recover_corrupt == 0) {
-        report_read_error(1);
+    if (decoder.options.recover_corrupt == 0) {
+        report_read_error(decoder.input, decoder.options.recover_corrupt, 1);
         return 1;
     }
-    if (record->interlaced == 1) {
-        salvage_interlaced(row, record->width, record->height, j, l);
+    if (image->image->interlaced == 1) {
+        salvage_interlaced(*decoder.store, image, row, j, l);
     } else {
-        salvage_plain(row, record->width, record->height, j, l);
+        salvage_plain(*decoder.store, image, row, j, l);
     }
     // A negative value means the decoder has already met the end of its data.
     if (v >= 0) {
-        lzw_drain(input);
+        lzw_drain(decoder.lzw, decoder.input);
     }
     return 0;
 }
 
-int decode_image(FILE* input, int32_t left, int32_t top, int32_t width, int32_t height,
+// The image is taken out of the store again when it is abandoned, and when memory runs out.
+static int drop_image(gif_decoder& decoder, stream_element* image, uint8_t* row) {
+    free(row);
+    store_drop(*decoder.store, image);
+    return 1;
+}
+
+int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width, int32_t height,
                  int colour_count, const rgb_colour* table, int32_t interlaced) {
     uint8_t root_width;
-    if (fread(&root_width, 1, 1, input) != 1) {
-        fprintf(stderr, "EOF / read error on image data\n");
+    if (read_exact(decoder.input, &root_width, 1) != 0) {
+        fprintf(decoder.input.errors, "EOF / read error on image data\n");
         return 1;
     }
-    lzw_begin(root_width);
-    fprintf(stderr, "reading %d by %d%s GIF image\n", width, height,
+    lzw_begin(decoder.lzw, root_width);
+    fprintf(decoder.input.errors, "reading %d by %d%s GIF image\n", width, height,
             interlaced == 1 ? " interlaced" : "");
-    image_record* record = store_new_image();
+    stream_store& store = *decoder.store;
+    stream_element* image = store_new_image(store);
+    if (image == nullptr) {
+        return 1;
+    }
     // The whole raster at once, so that appending rows never reallocates and salvage source rows
     // stay where they are.
-    store_reserve(int64_t{width} * height);
-    auto* row = static_cast<uint8_t*>(must_alloc(static_cast<size_t>(width)));
+    if (store_reserve(store, image, int64_t{width} * height) != 0) {
+        return drop_image(decoder, image, nullptr);
+    }
+    auto* row = static_cast<uint8_t*>(store_alloc(store, static_cast<size_t>(width)));
+    if (row == nullptr) {
+        return drop_image(decoder, image, row);
+    }
+    image_record* record = image->image;
     record->left = left;
     record->top = top;
     record->width = width;
     record->height = height;
-    record->transparent = graphic_control_state.transparent_index;
+    record->transparent = decoder.graphic_control.transparent_index;
     record->interlaced = interlaced;
     memcpy(record->colours, table, sizeof record->colours);
 
     // Decoding goes straight into the reserved raster, which holds the rows in storage order.
-    uint8_t* raster = store_data_at(element_list.current, 0);
+    uint8_t* raster = store_data_at(image, 0);
     int64_t total = int64_t{width} * height;
     int v = 0;
-    int64_t decoded = lzw_decode_run(input, raster, total, colour_count, &v);
+    int64_t decoded = lzw_decode_run(decoder.lzw, decoder.input, raster, total, colour_count, &v);
     count_usage(record, raster, decoded);
     if (decoded == total) {
-        store_commit(total);
-        lzw_drain(input);
+        store_commit(image, total);
+        lzw_drain(decoder.lzw, decoder.input);
     } else {
         auto j = static_cast<int32_t>(decoded / width);
         auto l = static_cast<int32_t>(decoded % width);
-        store_commit(int64_t{j} * width);
+        store_commit(image, int64_t{j} * width);
         memcpy(row, raster + int64_t{j} * width, static_cast<size_t>(l));
-        if (handle_bad_value(input, row, record, j, l, v, colour_count) != 0) {
-            free(row);
-            store_drop_current();
-            return 1;
+        if (handle_bad_value(decoder, image, row, j, l, v, colour_count) != 0) {
+            return drop_image(decoder, image, row);
         }
     }
     free(row);
-    store_trim();
-    reset_graphic_control();
+    if (store_trim(store, image) != 0) {
+        store_drop(store, image);
+        return 1;
+    }
+    reset_graphic_control(decoder);
     return 0;
 }

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-#include "store/store.h"
+#include "gif/decoder.h"
 
-// 0 when the image is complete (or salvaged), 1 when it was abandoned and dropped from the store.
-int decode_image(FILE* input, int32_t left, int32_t top, int32_t width, int32_t height,
+// 0 when the image is complete (or salvaged), 1 when it was abandoned and dropped from the store
+// or when memory ran out (the store then says so).
+int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width, int32_t height,
                  int colour_count, const rgb_colour* table, int32_t interlaced);
 
-// The already stored row that fills position j (not in the first pass) of an interlaced image.
-uint8_t* fill_source_row(int32_t width, int32_t height, int32_t j);
+// The already stored row of `image` that fills position j (not in the first pass) of an
+// interlaced image.
+uint8_t* fill_source_row(stream_element* image, int32_t width, int32_t height, int32_t j);

@@ -1,21 +1,12 @@
-// Block-level input shared by the whole decoder: exact reads, the data sub-block reader and the
-// read-error summary with the counters it reports from. The stream reader, the extension
-// handler, the LZW decoder and the image decoder use it; it uses none of them.
+// Block-level input shared by the whole decoder: the stream being read with the two streams the
+// decoder prints to, exact reads, the data sub-block reader and the read-error summary with the
+// counters it reports from. The stream reader, the extension handler, the LZW decoder and the
+// image decoder use it; it uses none of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-// 0 when all n bytes were read, 1 otherwise (the bytes that did arrive are consumed).
-int read_exact(FILE* input, void* buffer, size_t n);
-
-// Set by read_sub_block at every length byte it reads: 1 when it was the block terminator. It
-// is never reset between streams; the LZW decoder reads it at the end code.
-extern int terminator_seen;
-
-// The sub-block's length (0 for the terminator), or -1 on failure. `buffer` holds >= 255 bytes.
-int read_sub_block(FILE* input, uint8_t* buffer);
 
 // What the summary reports from; the stream reader resets both at the start of every stream.
 struct read_error_record {
@@ -23,7 +14,22 @@ struct read_error_record {
     int read_error_reported; // the summary has been printed for this stream
 };
 
-extern read_error_record read_error_state;
+struct gif_input {
+    FILE* stream; // the GIF
+    FILE* output; // the role of standard output
+    FILE* errors; // the role of standard error: every message of the decoder
+    // Set by read_sub_block at every length byte it reads: 1 when it was the block terminator.
+    // It is never reset between images; the LZW decoder reads it at the end code.
+    int terminator_seen;
+    read_error_record read_error;
+};
 
-// The count of complete images under -r, else -1; prints the summary once per stream.
-int report_read_error(int broken_image);
+// 0 when all n bytes were read, 1 otherwise (the bytes that did arrive are consumed).
+int read_exact(gif_input& input, void* buffer, size_t n);
+
+// The sub-block's length (0 for the terminator), or -1 on failure. `buffer` holds >= 255 bytes.
+int read_sub_block(gif_input& input, uint8_t* buffer);
+
+// The count of complete images when `recover_corrupt` is 1 (-r), else -1; prints the summary
+// once per stream.
+int report_read_error(gif_input& input, int recover_corrupt, int broken_image);

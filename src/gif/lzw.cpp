@@ -4,80 +4,31 @@
 
 #include "gif/input.h"
 
-static constexpr int table_size = 4096;
-static constexpr int stack_size = 8192;
-
 static constexpr uint32_t bit_masks[16] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
                                            0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
                                            0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF};
 static_assert(sizeof bit_masks / sizeof bit_masks[0] == 16, "code widths 0 to 15");
-
-struct lzw_state {
-    // Bytes 0 and 1 carry the last two bytes from before a refill, the sub-block follows at 2;
-    // the rest is slack so that a code cut near the end never reads outside the buffer.
-    uint8_t bit_buffer[280];
-    int buffer_fill;
-    int bit_pos;
-    int bit_end;
-    int input_ended;
-    int first_fetch;
-
-    int root_width;
-    int code_clear;
-    int code_end;
-    int code_width;
-    int width_limit;
-    int next_slot;
-    int prior_code;
-    int first_root;
-    int prefix_table[table_size];
-    int suffix_table[table_size];
-    int pending_stack[stack_size];
-    int stack_top;
-    // The root count the table was last laid out for, and the end of the entries that may hold
-    // anything but zero since then: a clear code only has to zero those.
-    int table_root_count;
-    int table_dirty_end;
-
-    // The run decoder's view of the table while it is clean (see lzw_decode_run): where each
-    // entry's string was written in the raster, its length, and whether all its indices are
-    // inside the colour table.
-    uint32_t string_at[table_size];
-    uint16_t string_length[table_size];
-    uint8_t string_valid[table_size];
-
-    // The drain's view of the table (see lzw_drain): for an entry whose string cannot change
-    // before the next clear, the number of entries above the roots on its chain and the root the
-    // chain ends at.
-    uint16_t chain_length[table_size];
-    uint16_t chain_root[table_size];
-    uint8_t chain_known[table_size];
-};
-
-static lzw_state lzw;
-
-static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data bytes, slack");
 
 // Minimum code sizes from 12 on have a clear code beyond the table and cannot be decoded; 4096
 // stands for all of them, so that no power of two overflows.
 static constexpr int widest_root = 12;
 
 // next_slot passes the table's end for the minimum code sizes that cannot be decoded.
-static void note_dirty_entries() {
-    int end = lzw.next_slot < table_size ? lzw.next_slot : table_size;
+static void note_dirty_entries(lzw_state& lzw) {
+    int end = lzw.next_slot < lzw_table_size ? lzw.next_slot : lzw_table_size;
     if (end > lzw.table_dirty_end) {
         lzw.table_dirty_end = end;
     }
 }
 
-void lzw_begin(uint8_t root_width) {
+void lzw_begin(lzw_state& lzw, uint8_t root_width) {
     int m = root_width < widest_root ? root_width : widest_root;
     lzw.root_width = m;
     lzw.code_width = m + 1;
     lzw.code_clear = 1 << m;
     lzw.code_end = lzw.code_clear + 1;
     lzw.width_limit = 1 << (m + 1);
-    note_dirty_entries();
+    note_dirty_entries(lzw);
     lzw.next_slot = lzw.code_clear + 2;
     lzw.bit_end = 0;
     lzw.bit_pos = 0;
@@ -96,7 +47,7 @@ static inline int cut_code(const uint8_t* bits, int bit_pos, int width) {
 }
 
 // One sub-block into the buffer behind the two carried bytes. 0 on success, -1 on failure.
-static int refill(FILE* input) {
+static int refill(lzw_state& lzw, gif_input& input) {
     lzw.bit_buffer[0] = lzw.bit_buffer[lzw.buffer_fill - 2];
     lzw.bit_buffer[1] = lzw.bit_buffer[lzw.buffer_fill - 1];
     int k = read_sub_block(input, lzw.bit_buffer + 2);
@@ -112,7 +63,7 @@ static int refill(FILE* input) {
     return 0;
 }
 
-int fetch_code(FILE* input, int width) {
+int fetch_code(lzw_state& lzw, gif_input& input, int width) {
     // Every image starts with a table reset, whether or not its data begins with a clear code.
     if (lzw.first_fetch == 1) {
         lzw.first_fetch = 0;
@@ -123,16 +74,16 @@ int fetch_code(FILE* input, int width) {
     if (lzw.bit_pos + width >= lzw.bit_end) {
         if (lzw.input_ended == 1) {
             if (lzw.bit_pos >= lzw.bit_end) {
-                fprintf(stderr, "ran off the end of my bits\n");
+                fprintf(input.errors, "ran off the end of my bits\n");
             }
             return -1;
         }
-        if (refill(input) != 0) {
+        if (refill(lzw, input) != 0) {
             return -1;
         }
         // Sub-blocks shorter than a code are legal; keep reading until the code is whole.
         while (lzw.input_ended == 0 && lzw.bit_pos + width > lzw.bit_end) {
-            if (refill(input) != 0) {
+            if (refill(lzw, input) != 0) {
                 return -1;
             }
         }
@@ -147,32 +98,33 @@ int fetch_code(FILE* input, int width) {
 // Adds an entry at next_slot, unless the table is full, and widens the codes when next_slot
 // reaches the limit. The slot used, or -1. The state comes by reference so that the run
 // decoder can keep it in registers.
-static inline int add_entry(int& next_slot, int& width_limit, int& width, int prefix, int suffix) {
+static inline int add_entry(lzw_state& lzw, int& next_slot, int& width_limit, int& width,
+                            int prefix, int suffix) {
     // A full table stays as it is: decoding goes on with 12-bit codes until a clear code.
-    if (next_slot > table_size - 1) {
+    if (next_slot > lzw_table_size - 1) {
         return -1;
     }
     int slot = next_slot++;
     lzw.prefix_table[slot] = prefix;
     lzw.suffix_table[slot] = suffix;
-    if (next_slot >= width_limit && width_limit <= table_size - 1) {
+    if (next_slot >= width_limit && width_limit <= lzw_table_size - 1) {
         width_limit *= 2;
         ++width;
     }
     return slot;
 }
 
-static void push(int value) {
+static void push(lzw_state& lzw, int value) {
     lzw.pending_stack[lzw.stack_top++] = value;
 }
 
-static int reset_table(FILE* input) {
-    if (lzw.code_clear > table_size - 1) {
+static int reset_table(lzw_state& lzw, gif_input& input) {
+    if (lzw.code_clear > lzw_table_size - 1) {
         return -2;
     }
     // Every entry from code_clear on reads as zero after a clear (faulty codes do read them);
     // only entries added since the last clear can differ, unless the roots changed.
-    note_dirty_entries();
+    note_dirty_entries(lzw);
     if (lzw.table_root_count != lzw.code_clear) {
         for (int k = 0; k < lzw.code_clear; ++k) {
             lzw.prefix_table[k] = 0;
@@ -195,7 +147,7 @@ static int reset_table(FILE* input) {
     lzw.stack_top = 0;
     int c;
     do {
-        c = fetch_code(input, lzw.code_width);
+        c = fetch_code(lzw, input, lzw.code_width);
         lzw.prior_code = c;
         lzw.first_root = c;
     } while (c == lzw.code_clear);
@@ -205,68 +157,68 @@ static int reset_table(FILE* input) {
 }
 
 // Reads past the image data's remaining sub-blocks when the end code came before the terminator.
-static int skip_to_terminator(FILE* input) {
-    if (terminator_seen == 0) {
+static int skip_to_terminator(gif_input& input) {
+    if (input.terminator_seen == 0) {
         uint8_t scratch[260];
         int k;
         do {
             k = read_sub_block(input, scratch);
         } while (k > 0);
         if (k < 0) {
-            fprintf(stderr, "missing EOD in data stream (common occurence)\n");
+            fprintf(input.errors, "missing EOD in data stream (common occurence)\n");
         }
     }
     return -2;
 }
 
-static int expand_code(int incoming) {
+static int expand_code(lzw_state& lzw, gif_input& input, int incoming) {
     int c = incoming;
     // A code not yet in the table stands for the previous string followed by its own first index.
     // Every code at or above next_slot is taken so, not only next_slot itself.
     if (c >= lzw.next_slot) {
-        push(lzw.first_root);
+        push(lzw, lzw.first_root);
         c = lzw.prior_code;
     }
     while (c >= lzw.code_clear) {
-        push(lzw.suffix_table[c]);
+        push(lzw, lzw.suffix_table[c]);
         // A broken table can loop; the faulty code goes back in place of an index and the indices
         // pushed so far are still delivered.
         if (lzw.prefix_table[c] == c) {
-            fprintf(stderr, "circular table entry BIG ERROR\n");
+            fprintf(input.errors, "circular table entry BIG ERROR\n");
             return c;
         }
-        if (lzw.stack_top == stack_size) {
-            fprintf(stderr, "circular table STACK OVERFLOW!\n");
+        if (lzw.stack_top == lzw_stack_size) {
+            fprintf(input.errors, "circular table STACK OVERFLOW!\n");
             return c;
         }
         c = lzw.prefix_table[c];
     }
     lzw.first_root = lzw.suffix_table[c];
-    push(lzw.first_root);
-    add_entry(lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, lzw.first_root);
+    push(lzw, lzw.first_root);
+    add_entry(lzw, lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, lzw.first_root);
     lzw.prior_code = incoming;
     return lzw.pending_stack[--lzw.stack_top];
 }
 
-int decode_next(FILE* input) {
-    int c = fetch_code(input, lzw.code_width);
+int decode_next(lzw_state& lzw, gif_input& input) {
+    int c = fetch_code(lzw, input, lzw.code_width);
     if (c < 0) {
         return c;
     }
     if (c == lzw.code_clear) {
-        return reset_table(input);
+        return reset_table(lzw, input);
     }
     if (c == lzw.code_end) {
         return skip_to_terminator(input);
     }
-    return expand_code(c);
+    return expand_code(lzw, input, c);
 }
 
-int next_index(FILE* input) {
+int next_index(lzw_state& lzw, gif_input& input) {
     if (lzw.stack_top > 0) {
         return lzw.pending_stack[--lzw.stack_top];
     }
-    return decode_next(input);
+    return decode_next(lzw, input);
 }
 
 // The drain reads what follows the last pixel of an image exactly as next_index would, called
@@ -275,17 +227,17 @@ int next_index(FILE* input) {
 // the checks only its length. A chain is known when every entry on it is in the table and it ends
 // at a root; entries above next_slot can still change, and a chain through them is walked.
 
-static int chain_is_known(int c) {
+static int chain_is_known(const lzw_state& lzw, int c) {
     return c >= lzw.code_clear + 2 && c < lzw.next_slot && lzw.chain_known[c] == 1 ? 1 : 0;
 }
 
-static void note_chain(int slot) {
+static void note_chain(lzw_state& lzw, int slot) {
     int prefix = lzw.prefix_table[slot];
     lzw.chain_known[slot] = 1;
     if (prefix < lzw.code_clear) {
         lzw.chain_length[slot] = 1;
         lzw.chain_root[slot] = static_cast<uint16_t>(lzw.suffix_table[prefix]);
-    } else if (prefix < slot && chain_is_known(prefix) == 1) {
+    } else if (prefix < slot && chain_is_known(lzw, prefix) == 1) {
         lzw.chain_length[slot] = static_cast<uint16_t>(lzw.chain_length[prefix] + 1);
         lzw.chain_root[slot] = lzw.chain_root[prefix];
     } else {
@@ -295,7 +247,7 @@ static void note_chain(int slot) {
 
 // What expand_code does to the table, and the messages it prints, without the indices. `pushed`
 // counts the indices expand_code would have on its stack.
-static void expand_code_silently(int incoming) {
+static void expand_code_silently(lzw_state& lzw, gif_input& input, int incoming) {
     int c = incoming;
     int pushed = 0;
     if (c >= lzw.next_slot) {
@@ -306,42 +258,42 @@ static void expand_code_silently(int incoming) {
     while (root < 0) {
         if (c < lzw.code_clear) {
             root = lzw.suffix_table[c];
-        } else if (chain_is_known(c) == 1) {
+        } else if (chain_is_known(lzw, c) == 1) {
             // A known chain has no loop, so only its length can overflow the stack.
-            if (pushed + lzw.chain_length[c] >= stack_size) {
-                fprintf(stderr, "circular table STACK OVERFLOW!\n");
+            if (pushed + lzw.chain_length[c] >= lzw_stack_size) {
+                fprintf(input.errors, "circular table STACK OVERFLOW!\n");
                 return;
             }
             root = lzw.chain_root[c];
         } else {
             ++pushed;
             if (lzw.prefix_table[c] == c) {
-                fprintf(stderr, "circular table entry BIG ERROR\n");
+                fprintf(input.errors, "circular table entry BIG ERROR\n");
                 return;
             }
-            if (pushed == stack_size) {
-                fprintf(stderr, "circular table STACK OVERFLOW!\n");
+            if (pushed == lzw_stack_size) {
+                fprintf(input.errors, "circular table STACK OVERFLOW!\n");
                 return;
             }
             c = lzw.prefix_table[c];
         }
     }
     lzw.first_root = root;
-    int slot = add_entry(lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, root);
+    int slot = add_entry(lzw, lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, root);
     if (slot >= 0) {
-        note_chain(slot);
+        note_chain(lzw, slot);
     }
     lzw.prior_code = incoming;
 }
 
-int lzw_drain(FILE* input) {
+int lzw_drain(lzw_state& lzw, gif_input& input) {
     // The indices still pending would only be discarded.
     lzw.stack_top = 0;
-    for (int slot = lzw.code_clear + 2; slot < lzw.next_slot && slot < table_size; ++slot) {
-        note_chain(slot);
+    for (int slot = lzw.code_clear + 2; slot < lzw.next_slot && slot < lzw_table_size; ++slot) {
+        note_chain(lzw, slot);
     }
     for (;;) {
-        int c = fetch_code(input, lzw.code_width);
+        int c = fetch_code(lzw, input, lzw.code_width);
         if (c < 0) {
             return c;
         }
@@ -351,12 +303,12 @@ int lzw_drain(FILE* input) {
         // The first code after a clear is delivered as it is, whatever it is: it ends the drain
         // only when no code could be read.
         if (c == lzw.code_clear) {
-            int v = reset_table(input);
+            int v = reset_table(lzw, input);
             if (v < 0) {
                 return v;
             }
         } else {
-            expand_code_silently(c);
+            expand_code_silently(lzw, input, c);
         }
     }
 }
@@ -395,7 +347,7 @@ int emit_value(run_state& run, int v) {
     return run.at == run.end ? 1 : 0;
 }
 
-int emit_pending(run_state& run) {
+int emit_pending(lzw_state& lzw, run_state& run) {
     while (lzw.stack_top > 0) {
         if (emit_value(run, lzw.pending_stack[--lzw.stack_top]) != 0) {
             return 1;
@@ -404,14 +356,14 @@ int emit_pending(run_state& run) {
     return 0;
 }
 
-int fetch_next(FILE* input) {
+int fetch_next(lzw_state& lzw, gif_input& input) {
     int width = lzw.code_width;
     if (lzw.first_fetch == 0 && lzw.bit_pos + width < lzw.bit_end) {
         int code = cut_code(lzw.bit_buffer, lzw.bit_pos, width);
         lzw.bit_pos += width;
         return code;
     }
-    return fetch_code(input, width);
+    return fetch_code(lzw, input, width);
 }
 
 // Copies in steps of eight bytes and may write up to seven bytes past the string, which later
@@ -431,7 +383,7 @@ inline void copy_string(uint8_t* destination, const uint8_t* source, int length)
 // Clean codes as long as they need no refill, leave room behind the string for the overrun of
 // copy_string, and hold only indices of the colour table. Returns a fetched code that it leaves
 // to the caller, or -3.
-int run_clean_codes(run_state& run) {
+int run_clean_codes(lzw_state& lzw, run_state& run) {
     uint8_t* raster = run.raster;
     const uint8_t* bits = lzw.bit_buffer;
     const int bit_end = lzw.bit_end;
@@ -479,7 +431,7 @@ int run_clean_codes(run_state& run) {
             break;
         }
         int first = raster[at];
-        int slot = add_entry(next_slot, width_limit, width, prior, first);
+        int slot = add_entry(lzw, next_slot, width_limit, width, prior, first);
         if (slot >= 0) {
             lzw.string_at[slot] = static_cast<uint32_t>(previous_at);
             lzw.string_length[slot] = static_cast<uint16_t>(previous_length + 1);
@@ -509,7 +461,7 @@ int run_clean_codes(run_state& run) {
 }
 
 // Any code of a clean table, one at a time, with every check. 1 when the run has ended.
-int run_clean_code(run_state& run, int c) {
+int run_clean_code(lzw_state& lzw, run_state& run, int c) {
     const uint8_t* source = nullptr;
     int length = 1;
     int valid;
@@ -528,7 +480,8 @@ int run_clean_code(run_state& run, int c) {
         first = source[0];
         valid = run.previous_valid;
     }
-    int slot = add_entry(lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, first);
+    int slot =
+        add_entry(lzw, lzw.next_slot, lzw.width_limit, lzw.code_width, lzw.prior_code, first);
     if (slot >= 0) {
         lzw.string_at[slot] = static_cast<uint32_t>(run.previous_at);
         lzw.string_length[slot] = static_cast<uint16_t>(run.previous_length + 1);
@@ -555,27 +508,28 @@ int run_clean_code(run_state& run, int c) {
 
 } // namespace
 
-int64_t lzw_decode_run(FILE* input, uint8_t* raster, int64_t count, int colour_count, int* bad) {
+int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
+                       int colour_count, int* bad) {
     run_state run{raster, 0, count, colour_count, 0, 0, 0, 0, 0};
     while (run.at < run.end) {
-        if (emit_pending(run) != 0) {
+        if (emit_pending(lzw, run) != 0) {
             break;
         }
         // The fast loop stops at a code it leaves to the checks below, or where it would need a
         // refill or come too close to the end of the raster (-3).
-        int code = run.clean == 1 ? run_clean_codes(run) : -3;
+        int code = run.clean == 1 ? run_clean_codes(lzw, run) : -3;
         if (run.at == run.end) {
             break;
         }
         if (code == -3) {
-            code = fetch_next(input);
+            code = fetch_next(lzw, input);
         }
         if (code < 0) {
             run.bad = code;
             break;
         }
         if (code == lzw.code_clear) {
-            int v = reset_table(input);
+            int v = reset_table(lzw, input);
             // Roots wider than a byte cannot be copied through the raster.
             run.clean = v >= 0 && v < lzw.code_clear && lzw.code_clear <= 256 ? 1 : 0;
             run.previous_at = run.at;
@@ -589,10 +543,10 @@ int64_t lzw_decode_run(FILE* input, uint8_t* raster, int64_t count, int colour_c
             break;
         } else if (run.clean == 0 || code > lzw.next_slot) {
             run.clean = 0;
-            if (emit_value(run, expand_code(code)) != 0) {
+            if (emit_value(run, expand_code(lzw, input, code)) != 0) {
                 break;
             }
-        } else if (run_clean_code(run, code) != 0) {
+        } else if (run_clean_code(lzw, run, code) != 0) {
             break;
         }
     }

@@ -1,29 +1,81 @@
 // The LZW code decoder: cuts codes out of an image's data sub-blocks and expands them into
 // colour indices. The image decoder starts it per image with lzw_begin, decodes the raster with
 // lzw_decode_run and reads the rest of the data with lzw_drain. next_index, which hands out one
-// index at a time, is the plain decoder that both are tested against.
+// index at a time, is the plain decoder that both are tested against. Its state is a record of
+// the decoder's; the sub-blocks come from the decoder's input.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-void lzw_begin(uint8_t root_width);
+#include "gif/input.h"
+
+static constexpr int lzw_table_size = 4096;
+static constexpr int lzw_stack_size = 8192;
+
+struct lzw_state {
+    // Bytes 0 and 1 carry the last two bytes from before a refill, the sub-block follows at 2;
+    // the rest is slack so that a code cut near the end never reads outside the buffer.
+    uint8_t bit_buffer[280];
+    int buffer_fill;
+    int bit_pos;
+    int bit_end;
+    int input_ended;
+    int first_fetch;
+
+    int root_width;
+    int code_clear;
+    int code_end;
+    int code_width;
+    int width_limit;
+    int next_slot;
+    int prior_code;
+    int first_root;
+    int prefix_table[lzw_table_size];
+    int suffix_table[lzw_table_size];
+    int pending_stack[lzw_stack_size];
+    int stack_top;
+    // The root count the table was last laid out for, and the end of the entries that may hold
+    // anything but zero since then: a clear code only has to zero those.
+    int table_root_count;
+    int table_dirty_end;
+
+    // The run decoder's view of the table while it is clean (see lzw_decode_run): where each
+    // entry's string was written in the raster, its length, and whether all its indices are
+    // inside the colour table.
+    uint32_t string_at[lzw_table_size];
+    uint16_t string_length[lzw_table_size];
+    uint8_t string_valid[lzw_table_size];
+
+    // The drain's view of the table (see lzw_drain): for an entry whose string cannot change
+    // before the next clear, the number of entries above the roots on its chain and the root the
+    // chain ends at.
+    uint16_t chain_length[lzw_table_size];
+    uint16_t chain_root[lzw_table_size];
+    uint8_t chain_known[lzw_table_size];
+};
+
+static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data bytes, slack");
+
+// The state starts zeroed, with the decoder: a clear code relies on the table's entries from its
+// first layout on being zero.
+void lzw_begin(lzw_state& lzw, uint8_t root_width);
 
 // A code of `width` bits, or -1 when no code can be delivered.
-int fetch_code(FILE* input, int width);
+int fetch_code(lzw_state& lzw, gif_input& input, int width);
 
 // A colour index; -1 when the code reader delivered no code; -2 at the end code (or for a
 // minimum code size that cannot be decoded). After a table fault, the faulty code itself.
-int decode_next(FILE* input);
+int decode_next(lzw_state& lzw, gif_input& input);
 
-int next_index(FILE* input);
+int next_index(lzw_state& lzw, gif_input& input);
 
 // Reads the rest of an image's data after its last pixel, with the messages and the bytes read
 // of calling next_index until it returns a negative value, but in time linear in the codes.
 // That negative value.
-int lzw_drain(FILE* input);
+int lzw_drain(lzw_state& lzw, gif_input& input);
 
 // Decodes up to `count` indices into `raster`, exactly as `count` calls of next_index would
 // deliver them, and stops early at the first value that is negative or not below
 // `colour_count`, which goes to `bad`. The number of indices written.
-int64_t lzw_decode_run(FILE* input, uint8_t* raster, int64_t count, int colour_count, int* bad);
+int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
+                       int colour_count, int* bad);

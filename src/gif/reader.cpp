@@ -1,5 +1,6 @@
 #include "gif/reader.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "gif/extension.h"
@@ -23,11 +24,11 @@ void fill_default_colour_table(rgb_colour* table) {
     }
 }
 
-int read_colour_table(FILE* input, int count, rgb_colour* table) {
+int read_colour_table(gif_input& input, int count, rgb_colour* table) {
     for (int i = 0; i < count; ++i) {
         uint8_t entry[3];
         if (read_exact(input, entry, 3) != 0) {
-            fprintf(stderr, "bad colormap\n");
+            fprintf(input.errors, "bad colormap\n");
             return 1;
         }
         table[i] = rgb_colour{entry[0], entry[1], entry[2]};
@@ -38,114 +39,144 @@ int read_colour_table(FILE* input, int count, rgb_colour* table) {
     return 0;
 }
 
-static int read_screen(FILE* input) {
+static int read_screen(gif_input& input, screen_state_record& screen) {
     uint8_t header[6];
     if (read_exact(input, header, 6) != 0) {
-        fprintf(stderr, "error reading magic number\n");
+        fprintf(input.errors, "error reading magic number\n");
         return -1;
     }
     if (memcmp(header, "GIF", 3) != 0) {
-        fprintf(stderr, "not a GIF file\n");
+        fprintf(input.errors, "not a GIF file\n");
         return -1;
     }
     char version[4] = {static_cast<char>(header[3]), static_cast<char>(header[4]),
                        static_cast<char>(header[5]), '\0'};
     if (strcmp(version, "87a") != 0 && strcmp(version, "89a") != 0) {
-        fprintf(stderr, "bad version number, not '87a' or '89a', trying anyway\n");
+        fprintf(input.errors, "bad version number, not '87a' or '89a', trying anyway\n");
     }
     uint8_t descriptor[7];
     if (read_exact(input, descriptor, 7) != 0) {
-        fprintf(stderr, "failed to read screen descriptor\n");
+        fprintf(input.errors, "failed to read screen descriptor\n");
         return -1;
     }
     uint8_t packed = descriptor[4];
-    screen_state.global_colour_count = 2 << (packed & 7);
-    screen_state.has_global_colour_table = (packed >> 7) & 1;
-    if (screen_state.has_global_colour_table == 1) {
-        if (read_colour_table(input, screen_state.global_colour_count,
-                              screen_state.global_colour_table) != 0) {
-            fprintf(stderr, "error reading global colormap\n");
+    screen.global_colour_count = 2 << (packed & 7);
+    screen.has_global_colour_table = (packed >> 7) & 1;
+    if (screen.has_global_colour_table == 1) {
+        if (read_colour_table(input, screen.global_colour_count, screen.global_colour_table) != 0) {
+            fprintf(input.errors, "error reading global colormap\n");
             return -1;
         }
-        screen_state.background_index = descriptor[5];
+        screen.background_index = descriptor[5];
     } else {
-        fill_default_colour_table(screen_state.global_colour_table);
-        screen_state.background_index = -1;
+        fill_default_colour_table(screen.global_colour_table);
+        screen.background_index = -1;
     }
-    screen_state.pixel_aspect = descriptor[6];
-    screen_state.width = little_endian_16(descriptor);
-    screen_state.height = little_endian_16(descriptor + 2);
+    screen.pixel_aspect = descriptor[6];
+    screen.width = little_endian_16(descriptor);
+    screen.height = little_endian_16(descriptor + 2);
     return 0;
 }
 
-// Fixed storage: the reader allocates nothing of its own, and the image decoder copies the table.
-static rgb_colour local_colour_table[256];
-
 // 0 to go on with the block loop, otherwise the loop ends with report_read_error(0).
-static int read_image(FILE* input) {
+static int read_image(gif_decoder& decoder) {
+    gif_input& input = decoder.input;
+    const screen_state_record& screen = decoder.store->screen;
     uint8_t descriptor[9];
     if (read_exact(input, descriptor, 9) != 0) {
-        fprintf(stderr, "couldn't read left/top/width/height\n");
+        fprintf(input.errors, "couldn't read left/top/width/height\n");
         return 1;
     }
     uint8_t packed = descriptor[8];
-    const rgb_colour* table = screen_state.global_colour_table;
-    int colour_count = screen_state.global_colour_count;
+    const rgb_colour* table = screen.global_colour_table;
+    int colour_count = screen.global_colour_count;
     if ((packed & 0x80) != 0) {
         colour_count = 2 << (packed & 7);
-        if (read_colour_table(input, colour_count, local_colour_table) != 0) {
-            fprintf(stderr, "error reading local colormap\n");
+        if (read_colour_table(input, colour_count, decoder.local_colour_table) != 0) {
+            fprintf(input.errors, "error reading local colormap\n");
             return 1;
         }
-        table = local_colour_table;
-    } else if (screen_state.has_global_colour_table == 0) {
-        fprintf(stderr, "neither global nor local colormap, using default\n");
+        table = decoder.local_colour_table;
+    } else if (screen.has_global_colour_table == 0) {
+        fprintf(input.errors, "neither global nor local colormap, using default\n");
     }
     int interlaced = (packed >> 6) & 1;
-    if (decode_image(input, little_endian_16(descriptor), little_endian_16(descriptor + 2),
+    if (decode_image(decoder, little_endian_16(descriptor), little_endian_16(descriptor + 2),
                      little_endian_16(descriptor + 4), little_endian_16(descriptor + 6),
                      colour_count, table, interlaced) == 0) {
-        ++read_error_state.complete_image_count;
+        ++input.read_error.complete_image_count;
     }
-    reset_graphic_control();
+    if (decoder.store->out_of_memory == 1) {
+        return 1;
+    }
+    reset_graphic_control(decoder);
     return 0;
 }
 
-int read_gif_stream(FILE* input) {
-    read_error_state = read_error_record{};
-    reset_graphic_control();
-    if (read_screen(input) != 0) {
+// The end of the block loop after a trouble: running out of memory has printed its lines and
+// ends the stream at once; anything else goes through the summary.
+static int stream_trouble(gif_decoder& decoder) {
+    if (decoder.store->out_of_memory == 1) {
+        return -1;
+    }
+    return report_read_error(decoder.input, decoder.options.recover_corrupt, 0);
+}
+
+gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
+                            FILE* output, FILE* errors) {
+    auto* decoder = static_cast<gif_decoder*>(store_alloc(store, sizeof(gif_decoder)));
+    if (decoder == nullptr) {
+        return nullptr;
+    }
+    memset(decoder, 0, sizeof(gif_decoder));
+    decoder->input.stream = input;
+    decoder->input.output = output;
+    decoder->input.errors = errors;
+    decoder->options = options;
+    decoder->store = &store;
+    return decoder;
+}
+
+void free_decoder(gif_decoder* decoder) {
+    free(decoder);
+}
+
+int read_gif_stream(gif_decoder& decoder) {
+    gif_input& input = decoder.input;
+    input.read_error = read_error_record{};
+    reset_graphic_control(decoder);
+    if (read_screen(input, decoder.store->screen) != 0) {
         return -1;
     }
     for (;;) {
         uint8_t introducer;
         if (read_exact(input, &introducer, 1) != 0) {
-            fprintf(stderr, "EOF / read error on image data\n");
-            return report_read_error(0);
+            fprintf(input.errors, "EOF / read error on image data\n");
+            return stream_trouble(decoder);
         }
         if (introducer == 0x3B) {
-            fprintf(stderr, "end of GIF data stream\n");
+            fprintf(input.errors, "end of GIF data stream\n");
             // An image abandoned on the way was reported as needing -r: the input has failed.
-            return read_error_state.read_error_reported == 1
+            return input.read_error.read_error_reported == 1
                        ? -1
-                       : read_error_state.complete_image_count;
+                       : input.read_error.complete_image_count;
         }
         if (introducer == 0x21) {
             uint8_t label;
             if (read_exact(input, &label, 1) != 0) {
-                fprintf(stderr, "EOF / read error on extention function code\n");
-                return report_read_error(0);
+                fprintf(input.errors, "EOF / read error on extention function code\n");
+                return stream_trouble(decoder);
             }
-            if (handle_extension(input, label) != 0) {
-                return report_read_error(0);
+            if (handle_extension(decoder, label) != 0) {
+                return stream_trouble(decoder);
             }
         } else if (introducer == 0x2C) {
-            if (read_image(input) != 0) {
-                return report_read_error(0);
+            if (read_image(decoder) != 0) {
+                return stream_trouble(decoder);
             }
         } else {
-            fprintf(stderr, "bogus character 0x%02x\n", introducer);
-            return report_read_error(0);
+            fprintf(input.errors, "bogus character 0x%02x\n", introducer);
+            return stream_trouble(decoder);
         }
     }
 }

@@ -1,18 +1,25 @@
 // The GIF stream reader: header, logical screen, colour tables and the block loop. Extensions go
 // to the extension handler, images to the image decoder; every trouble inside the block loop ends
-// reading through the read-error summary (gif/input.h), which applies -r. The driver calls it
-// once per input.
+// reading through the read-error summary (gif/input.h), which applies -r. The driver creates a
+// decoder per input and calls it once.
 #pragma once
 
 #include <cstdio>
 
-#include "store/store.h"
+#include "gif/decoder.h"
 
-// The number of complete images, or -1 when the stream failed.
-int read_gif_stream(FILE* input);
+// A decoder that reads `input` into `store` (and into its screen) under a copy of `options`,
+// printing to `output` and `errors`. Null when memory ran out; the store then says so. The
+// decoder is large (the LZW tables), hence on the heap.
+gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
+                            FILE* output, FILE* errors);
+void free_decoder(gif_decoder* decoder);
+
+// The number of complete images, or -1 when the stream failed or memory ran out.
+int read_gif_stream(gif_decoder& decoder);
 
 // 0 on success, 1 when the table is incomplete ("bad colormap").
-int read_colour_table(FILE* input, int count, rgb_colour* table);
+int read_colour_table(gif_input& input, int count, rgb_colour* table);
 
 // Fills a 256-entry table with the colours used when a stream has no global colour table.
 void fill_default_colour_table(rgb_colour* table);

@@ -25,18 +25,19 @@ void free_chunk_buffer() {
     chunk_buffer = nullptr;
 }
 
-static void set_background(png_structp png, png_infop info, const image_record* record,
-                           const colour_plan* plan, int* palette_entry_count) {
-    if (screen_state.background_index < 1) {
+static void set_background(png_structp png, png_infop info, const screen_state_record& screen,
+                           const image_record* record, const colour_plan* plan,
+                           int* palette_entry_count) {
+    if (screen.background_index < 1) {
         return;
     }
-    rgb_colour background = screen_state.global_colour_table[screen_state.background_index];
+    rgb_colour background = screen.global_colour_table[screen.background_index];
     png_color_16 value{};
     if (plan->is_gray == 1) {
         if (is_gray_colour(background) == 0) {
             return;
         }
-        value.gray = plan->gray_levels[screen_state.background_index];
+        value.gray = plan->gray_levels[screen.background_index];
         png_set_bKGD(png, info, &value);
         return;
     }
@@ -126,8 +127,8 @@ png_structp create_write_structs(png_infop* info) {
     return png;
 }
 
-static void describe_image(png_structp png, png_infop info, const image_record* record,
-                           const colour_plan* plan) {
+static void describe_image(png_structp png, png_infop info, const screen_state_record& screen,
+                           const image_record* record, const colour_plan* plan) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(record->width),
                  static_cast<png_uint_32>(record->height), plan->bit_depth,
                  plan->is_gray == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE,
@@ -135,15 +136,15 @@ static void describe_image(png_structp png, png_infop info, const image_record* 
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // The aspect byte stands for a width over height of (byte + 15) / 64; 0 says nothing and 49
     // is square.
-    if (screen_state.pixel_aspect != 0 && screen_state.pixel_aspect != 49) {
-        png_set_pHYs(png, info, 64, static_cast<png_uint_32>(screen_state.pixel_aspect + 15),
+    if (screen.pixel_aspect != 0 && screen.pixel_aspect != 49) {
+        png_set_pHYs(png, info, 64, static_cast<png_uint_32>(screen.pixel_aspect + 15),
                      PNG_RESOLUTION_UNKNOWN);
     }
     if (record->left >= 1 && record->top >= 1) {
         png_set_oFFs(png, info, record->left, record->top, PNG_OFFSET_PIXEL);
     }
     int palette_entry_count = plan->highest_index + 1;
-    set_background(png, info, record, plan, &palette_entry_count);
+    set_background(png, info, screen, record, plan, &palette_entry_count);
     set_transparency(png, info, record, plan);
     if (plan->is_gray == 0) {
         set_palette(png, info, record, palette_entry_count);
@@ -378,8 +379,8 @@ static void write_run(png_structp png, stream_element* run_start, stream_element
     }
 }
 
-int write_image_png(stream_element* run_start, stream_element* image_element, FILE* output,
-                    int is_last) {
+int write_image_png(const screen_state_record& screen, stream_element* run_start,
+                    stream_element* image_element, FILE* output, int is_last) {
     png_infop info = nullptr;
     png_structp png = create_write_structs(&info);
     image_record* record = image_element->image;
@@ -393,7 +394,7 @@ int write_image_png(stream_element* run_start, stream_element* image_element, FI
         return 1;
     }
     png_init_io(png, output);
-    describe_image(png, info, record, &plan);
+    describe_image(png, info, screen, record, &plan);
     png_write_info(png, info);
     int passes = options.write_interlaced == 1 ? 7 : 1;
     write_run(png, run_start, image_element, is_last, &plan, passes);

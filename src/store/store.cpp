@@ -1,24 +1,24 @@
 #include "store/store.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-element_list_state element_list;
-screen_state_record screen_state;
 
 // Buffers grow by at least this much, so that a stream of small sub-blocks does not reallocate
 // on every append.
 static constexpr int64_t minimum_growth = 8192;
 
+static void report_out_of_memory(FILE* errors) {
+    fprintf(errors, "fatal error, out of memory\n");
+    fprintf(errors, "exiting ungracefully\n");
+}
+
 void fatal_out_of_memory() {
-    fprintf(stderr, "fatal error, out of memory\n");
-    fprintf(stderr, "exiting ungracefully\n");
+    report_out_of_memory(stderr);
     exit(1);
 }
 
+// malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
 void* must_alloc(size_t size) {
-    // malloc(0) may legally return null; that is not exhaustion.
     void* block = malloc(size == 0 ? 1 : size);
     if (block == nullptr) {
         fatal_out_of_memory();
@@ -34,79 +34,119 @@ void* must_realloc(void* block, size_t size) {
     return resized;
 }
 
-// A request beyond what size_t can address can never be satisfied.
-static size_t checked_size(int64_t n) {
-    if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX) {
-        fatal_out_of_memory();
+static void* out_of_memory(stream_store& store) {
+    report_out_of_memory(store.errors);
+    store.out_of_memory = 1;
+    return nullptr;
+}
+
+void* store_alloc(stream_store& store, size_t size) {
+    void* block = malloc(size == 0 ? 1 : size);
+    return block != nullptr ? block : out_of_memory(store);
+}
+
+void* store_realloc(stream_store& store, void* block, size_t size) {
+    void* resized = realloc(block, size == 0 ? 1 : size);
+    return resized != nullptr ? resized : out_of_memory(store);
+}
+
+void store_init(stream_store& store, FILE* errors) {
+    store = stream_store{};
+    store.errors = errors;
+}
+
+stream_element* store_new_element(stream_store& store) {
+    auto* element = static_cast<stream_element*>(store_alloc(store, sizeof(stream_element)));
+    if (element == nullptr) {
+        return nullptr;
     }
-    return static_cast<size_t>(n);
-}
-
-void store_reset() {
-    element_list.current = &element_list.head;
-}
-
-stream_element* store_new_element() {
-    auto* element = static_cast<stream_element*>(must_alloc(sizeof(stream_element)));
     *element = stream_element{};
-    element->previous = element_list.current;
-    element_list.current->next = element;
-    element_list.current = element;
+    element->previous = store.last;
+    if (store.last == nullptr) {
+        store.first = element;
+    } else {
+        store.last->next = element;
+    }
+    store.last = element;
     return element;
 }
 
-image_record* store_new_image() {
-    stream_element* element = store_new_element();
-    element->kind = kind_image;
-    auto* record = static_cast<image_record*>(must_alloc(sizeof(image_record)));
-    memset(record, 0, sizeof(image_record));
-    element->image = record;
-    return record;
-}
-
-void store_reserve(int64_t n) {
-    stream_element* element = element_list.current;
-    if (element->capacity == 0) {
-        int64_t size = n < minimum_growth ? minimum_growth : n;
-        element->data = static_cast<uint8_t*>(must_alloc(checked_size(size)));
-        element->capacity = size;
-    } else if (element->capacity < n) {
-        int64_t growth = n - element->capacity;
-        if (growth < minimum_growth) {
-            growth = minimum_growth;
-        }
-        element->data = static_cast<uint8_t*>(
-            must_realloc(element->data, checked_size(element->capacity + growth)));
-        element->capacity += growth;
+stream_element* store_new_image(stream_store& store) {
+    auto* record = static_cast<image_record*>(store_alloc(store, sizeof(image_record)));
+    if (record == nullptr) {
+        return nullptr;
     }
+    memset(record, 0, sizeof(image_record));
+    stream_element* element = store_new_element(store);
+    if (element == nullptr) {
+        free(record);
+        return nullptr;
+    }
+    element->kind = kind_image;
+    element->image = record;
+    return element;
 }
 
-void store_append(const void* bytes, int64_t n) {
-    stream_element* element = element_list.current;
-    store_reserve(element->length + n);
+// A request beyond what size_t can address can never be satisfied.
+static int fits_size(int64_t n) {
+    return n >= 0 && static_cast<uint64_t>(n) <= SIZE_MAX ? 1 : 0;
+}
+
+int store_reserve(stream_store& store, stream_element* element, int64_t n) {
+    if (element->capacity >= n && element->capacity != 0) {
+        return 0;
+    }
+    int64_t size = n < minimum_growth ? minimum_growth : n;
+    if (element->capacity != 0) {
+        int64_t growth = n - element->capacity;
+        size = element->capacity + (growth < minimum_growth ? minimum_growth : growth);
+    }
+    if (fits_size(size) == 0) {
+        out_of_memory(store);
+        return 1;
+    }
+    auto* data =
+        static_cast<uint8_t*>(store_realloc(store, element->data, static_cast<size_t>(size)));
+    if (data == nullptr) {
+        return 1;
+    }
+    element->data = data;
+    element->capacity = size;
+    return 0;
+}
+
+int store_append(stream_store& store, stream_element* element, const void* bytes, int64_t n) {
+    if (store_reserve(store, element, element->length + n) != 0) {
+        return 1;
+    }
     if (n > 0) {
         memcpy(element->data + element->length, bytes, static_cast<size_t>(n));
         element->length += n;
     }
+    return 0;
 }
 
-void store_commit(int64_t n) {
-    element_list.current->length = n;
+void store_commit(stream_element* element, int64_t n) {
+    element->length = n;
 }
 
-void store_trim() {
-    stream_element* element = element_list.current;
+int store_trim(stream_store& store, stream_element* element) {
     if (element->capacity == element->length) {
-        return;
+        return 0;
     }
     if (element->length == 0) {
         free(element->data);
         element->data = nullptr;
     } else {
-        element->data = static_cast<uint8_t*>(
-            must_realloc(element->data, static_cast<size_t>(element->length)));
+        auto* data = static_cast<uint8_t*>(
+            store_realloc(store, element->data, static_cast<size_t>(element->length)));
+        if (data == nullptr) {
+            return 1;
+        }
+        element->data = data;
     }
     element->capacity = element->length;
+    return 0;
 }
 
 uint8_t* store_data_at(stream_element* element, int64_t offset) {
@@ -119,17 +159,26 @@ static void free_element(stream_element* element) {
     free(element);
 }
 
-void store_drop_current() {
-    stream_element* dropped = element_list.current;
-    stream_element* before = dropped->previous;
-    before->next = nullptr;
-    element_list.current = before;
-    free_element(dropped);
+void store_drop(stream_store& store, stream_element* element) {
+    stream_element* before = element->previous;
+    stream_element* after = element->next;
+    if (before == nullptr) {
+        store.first = after;
+    } else {
+        before->next = after;
+    }
+    if (after == nullptr) {
+        store.last = before;
+    } else {
+        after->previous = before;
+    }
+    free_element(element);
 }
 
-void store_release() {
-    stream_element* element = element_list.head.next;
-    element_list.head.next = nullptr;
+void store_release(stream_store& store) {
+    stream_element* element = store.first;
+    store.first = nullptr;
+    store.last = nullptr;
     while (element != nullptr) {
         stream_element* next = element->next;
         free_element(element);

@@ -1,18 +1,20 @@
 // The element store: one whole GIF stream in memory, as a singly linked list of images and kept
-// extensions in stream order, and the program's checked allocation. The decoder fills the list,
-// the driver walks it and hands each image with its run of extensions to the PNG writer, then
-// releases it. There is exactly one store; its operations act on the current element.
+// extensions in stream order, the logical screen it is shown on, and the program's checked
+// allocation. The decoder fills a store, the driver walks it and hands each image with its run
+// of extensions to the PNG writer, then releases it. Each conversion has a store of its own;
+// every operation takes the element it acts on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct image_record;
 
 struct stream_element {
     stream_element* next;
-    // The element before this one (the list head for the first), so that dropping the last
-    // element does not walk the list: a stream of many abandoned images would cost quadratic time.
+    // The element before this one (null for the first), so that dropping the last element does
+    // not walk the list: a stream of many abandoned images would cost quadratic time.
     stream_element* previous;
     uint8_t kind; // the GIF byte that introduced the block; 0 while being filled
     uint8_t* data;
@@ -52,8 +54,6 @@ struct screen_state_record {
     int32_t height;
 };
 
-extern screen_state_record screen_state;
-
 enum : uint8_t {
     kind_image = 0x2C,
     kind_graphic_control = 0xF9,
@@ -61,28 +61,41 @@ enum : uint8_t {
     kind_application = 0xFF,
 };
 
-struct element_list_state {
-    stream_element head; // only head.next is used
-    stream_element* current;
+struct stream_store {
+    stream_element* first; // null when empty
+    stream_element* last;  // where new elements go; null when empty
+    screen_state_record screen;
+    // Where the out-of-memory lines go, and whether they were printed: after that the store's
+    // users unwind with their failure results, and the conversion ends.
+    FILE* errors;
+    int out_of_memory;
 };
 
-extern element_list_state element_list;
+// An empty store that reports running out of memory on `errors`.
+void store_init(stream_store& store, FILE* errors);
 
-// Prints the two out-of-memory lines and ends the program with status 1.
+// The checked allocation of the store and the decoder: when memory runs out, both print the two
+// out-of-memory lines on the store's error stream, record the failure and return null.
+void* store_alloc(stream_store& store, size_t size);
+void* store_realloc(stream_store& store, void* block, size_t size);
+
+// For the writers, which do not unwind yet: the out-of-memory lines on standard error, then the
+// program ends with status 1.
 [[noreturn]] void fatal_out_of_memory();
-
-// Both end the program with status 1 after the out-of-memory lines when memory runs out.
 void* must_alloc(size_t size);
 void* must_realloc(void* block, size_t size);
 
-void store_reset();
-stream_element* store_new_element();
-image_record* store_new_image();
-void store_reserve(int64_t n);
-void store_append(const void* bytes, int64_t n);
-// The first n bytes of the current element's reserved buffer have been written in place.
-void store_commit(int64_t n);
-void store_trim();
+// Each returns null, or 1, when memory ran out; the element is then as it was.
+stream_element* store_new_element(stream_store& store);
+// An image element with a zeroed record.
+stream_element* store_new_image(stream_store& store);
+int store_reserve(stream_store& store, stream_element* element, int64_t n);
+int store_append(stream_store& store, stream_element* element, const void* bytes, int64_t n);
+// The first n bytes of the element's reserved buffer have been written in place.
+void store_commit(stream_element* element, int64_t n);
+int store_trim(stream_store& store, stream_element* element);
 uint8_t* store_data_at(stream_element* element, int64_t offset);
-void store_drop_current();
-void store_release();
+// Takes the element out of the list and frees it.
+void store_drop(stream_store& store, stream_element* element);
+// Frees every element; the store is empty again and keeps its screen and error stream.
+void store_release(stream_store& store);

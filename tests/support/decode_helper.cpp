@@ -1,6 +1,7 @@
 #include "decode_helper.h"
 
-#include "cli/options.h"
+#include <cstdlib>
+
 #include "gif/reader.h"
 
 FILE* stream_of(const bytes& data) {
@@ -12,19 +13,39 @@ FILE* stream_of(const bytes& data) {
     return file;
 }
 
-decode_result decode_gif(const bytes& gif) {
-    FILE* input = stream_of(gif);
-    store_reset();
-    testing::internal::CaptureStderr();
-    int count = read_gif_stream(input);
-    std::string err = testing::internal::GetCapturedStderr();
-    fclose(input);
-    return {count, err};
+captured_stream::captured_stream() : file(open_memstream(&text, &size)) {}
+
+captured_stream::~captured_stream() {
+    fclose(file);
+    free(text);
 }
 
-std::vector<stream_element*> stored_elements() {
+std::string captured_stream::take() {
+    fflush(file);
+    std::string printed(text + taken, size - taken);
+    taken = size;
+    return printed;
+}
+
+decode_result decode_gif(stream_store& store, const bytes& gif, const options_state& run_options) {
+    FILE* input = stream_of(gif);
+    captured_stream errors;
+    FILE* store_errors = store.errors;
+    store.errors = errors.file;
+    int count = -1;
+    gif_decoder* decoder = create_decoder(store, run_options, input, stdout, errors.file);
+    if (decoder != nullptr) {
+        count = read_gif_stream(*decoder);
+    }
+    free_decoder(decoder);
+    store.errors = store_errors;
+    fclose(input);
+    return {count, errors.take()};
+}
+
+std::vector<stream_element*> stored_elements(const stream_store& store) {
     std::vector<stream_element*> elements;
-    for (stream_element* e = element_list.head.next; e != nullptr; e = e->next) {
+    for (stream_element* e = store.first; e != nullptr; e = e->next) {
         elements.push_back(e);
     }
     return elements;
@@ -36,9 +57,9 @@ bytes element_bytes(const stream_element* element) {
 
 void store_fixture::SetUp() {
     reset_options();
-    store_reset();
+    store_init(store, stderr);
 }
 
 void store_fixture::TearDown() {
-    store_release();
+    store_release(store);
 }

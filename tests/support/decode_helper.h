@@ -1,5 +1,6 @@
 // Runs the program's own decoder over a built GIF in memory, for unit tests that look at the
-// element store afterwards. The fixture resets what a fresh process would have.
+// element store afterwards. The fixture gives each test a store of its own and the options a
+// fresh process would have.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,23 +8,41 @@
 #include <vector>
 
 #include "gif_builder.h"
+#include "settings/settings.h"
 #include "store/store.h"
 
 // A stream on a temporary file holding `data`, positioned at its start.
 FILE* stream_of(const bytes& data);
 
-struct decode_result {
-    int count;
-    std::string err;
+// A stream that keeps what is printed to it, for a decoder's or a store's messages.
+struct captured_stream {
+    char* text = nullptr;
+    size_t size = 0;
+    size_t taken = 0;
+    FILE* file;
+    captured_stream();
+    ~captured_stream();
+    captured_stream(const captured_stream&) = delete;
+    captured_stream& operator=(const captured_stream&) = delete;
+    // What was printed since the last take.
+    std::string take();
 };
 
-decode_result decode_gif(const bytes& gif);
+struct decode_result {
+    int count;
+    std::string err; // the decoder's and the store's messages
+};
 
-std::vector<stream_element*> stored_elements();
+// Decodes `gif` into `store` under `run_options`, as the driver does for one input.
+decode_result decode_gif(stream_store& store, const bytes& gif,
+                         const options_state& run_options = options);
+
+std::vector<stream_element*> stored_elements(const stream_store& store);
 bytes element_bytes(const stream_element* element);
 
 class store_fixture : public testing::Test {
   protected:
+    stream_store store;
     void SetUp() override;
     void TearDown() override;
 };

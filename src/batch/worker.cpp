@@ -9,7 +9,8 @@
 
 #include "batch/convert_one.h"
 
-volatile sig_atomic_t stop_requested = 0;
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
 
 // -O's folders are made as the files need them; another thread may make the same one first.
 static void make_folders(const std::string& folder) {

@@ -4,7 +4,7 @@
 // renamed. Called by lumivert-batch's main, for the whole plan on this machine or for one chunk.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,8 +24,10 @@ struct worker_setup {
     void* context = nullptr;
 };
 
-// Set by the batch's signal handler: no file is started once it is set.
-extern volatile sig_atomic_t stop_requested;
+// Set by the batch's signal handler: no file is started once it is set. An atomic rather than a
+// volatile sig_atomic_t, since the worker threads read it too; a lock-free atomic is safe to
+// store from a signal handler.
+extern std::atomic<int> stop_requested;
 
 // 0 when every record was written; -1 when a record could not be (errno says why): the worker
 // then stopped, and that file's input was not renamed.

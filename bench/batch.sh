@@ -1,7 +1,9 @@
 #!/bin/sh
-# The whole corpus as a batch, one lumivert process per file and as many at once as there are
-# CPUs (xargs -P), once with the default thread count and once with LUMIVERT_THREADS=1: threads
-# must not make a full machine slower.
+# lumivert-batch against the ways of converting a tree without it, on a tree of 1,000 small GIFs
+# and on the corpus copied to about 1,000 files of mixed size, at 6 jobs and at every core:
+#   xargs -n 1   one lumivert process per file (what the README shows without lumivert-batch)
+#   xargs -n K   N lumivert processes sharing all files (the floor for the subprocess backend)
+#   batch        lumivert-batch -j N, and lumivert-batch -S : -j N (through GNU parallel)
 #   bench/batch.sh [RUNS]     default 5
 set -eu
 cd "$(dirname "$0")/.."
@@ -9,10 +11,34 @@ runs="${1:-5}"
 . bench/prepare.sh
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp -r bench/corpus/. "$work/"
-lumivert="$(pwd)/build-bench/lumivert"
-batch="find . -name '*.gif' -print0 | xargs -0 -n 1 -P $(nproc) $lumivert -p >/dev/null 2>&1"
-cd "$work"
-echo "$(find . -name '*.gif' | wc -l) files, $(nproc) at once"
-hyperfine --runs "$runs" --style basic -n "default threads" "$batch" \
-    -n "LUMIVERT_THREADS=1" "LUMIVERT_THREADS=1 $batch"
+bin="$(pwd)/build-bench"
+mkdir -p "$work/small" "$work/mixed"
+i=0
+while [ "$i" -lt 1000 ]; do
+    i=$((i + 1))
+    mkdir -p "$work/small/$((i % 10))"
+    cp samples/sample.gif "$work/small/$((i % 10))/$i.gif"
+done
+set -- bench/corpus/*.gif
+i=0
+while [ "$i" -lt 1000 ]; do
+    for gif in "$@"; do
+        i=$((i + 1))
+        [ "$i" -le 1000 ] || break
+        mkdir -p "$work/mixed/$((i % 10))"
+        cp "$gif" "$work/mixed/$((i % 10))/$i.gif"
+    done
+done
+clean='find . -name "*.png" -o -name "*.p[0-9][0-9]" -o -name "*.log" | xargs rm -f'
+for tree in small mixed; do
+    cd "$work/$tree"
+    for jobs in 6 "$(nproc)"; do
+        share=$((1000 / jobs + 1))
+        echo "$tree: $(find . -name '*.gif' | wc -l) files, $jobs at once"
+        LUMIVERT_THREADS=1 hyperfine --runs "$runs" --style basic --prepare "$clean" \
+            -n "xargs -n 1 -P $jobs" "find . -name '*.gif' -print0 | xargs -0 -n 1 -P $jobs $bin/lumivert -p >/dev/null 2>&1" \
+            -n "xargs -n $share -P $jobs" "find . -name '*.gif' -print0 | xargs -0 -n $share -P $jobs $bin/lumivert -p >/dev/null 2>&1" \
+            -n "lumivert-batch -j $jobs" "$bin/lumivert-batch -j $jobs . 2>/dev/null || true" \
+            -n "lumivert-batch -S : -j $jobs" "$bin/lumivert-batch -S : -j $jobs . 2>/dev/null || true"
+    done
+done

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The layers of src/, checked from the includes: cli on top, then apng over png, and gif (which
-# never includes either), then store and settings at the bottom; inside gif, the block-level
+# The layers of src/, checked from the includes: batch on top of cli, then apng over png, and gif
+# (which never includes either), then store and settings at the bottom; inside gif, the block-level
 # input uses no other unit of the decoder. Prints every include that points the wrong way.
 set -eu
 cd "$(dirname "$0")/.."
@@ -8,6 +8,7 @@ status=0
 
 allowed() { # folder -> the folders its files may include
     case "$1" in
+    batch) echo "batch cli" ;;
     cli) echo "cli apng gif png store settings" ;;
     apng) echo "apng png store settings" ;;
     gif) echo "gif store settings" ;;

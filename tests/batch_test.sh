@@ -67,7 +67,7 @@ for name in "tree/a/1" "tree/a/b/7" "tree/a/b/c/10" "tree/with space/pic one" "t
 done
 check "other files are left alone" [ ! -e tree/a/not-a-gif.png ]
 check "the broken files give nothing" [ ! -e tree/a/b/broken-header.png -a ! -e tree/a/b/c/truncated.png ]
-check "the job log has a line per file" [ "$(wc -l < lumivert-batch.log)" -eq 37 ]
+check "the journal has a line per file and the run" [ "$(wc -l < lumivert-batch.log)" -eq 37 ]
 
 # A resumed run converts nothing that succeeded and tries the failures again.
 rm -f tree/a/1.png
@@ -90,7 +90,7 @@ status=$?
 check "-o r converts everything" [ "$status" -eq 0 ]
 check "-o r salvages the truncated file" [ -f tree/a/b/c/truncated.png ]
 check "-S : runs on this machine" contains err "lumivert-batch: 12 files: 12 converted, 0 failed"
-check "-l names the job log" [ "$(wc -l < other.log)" -eq 13 ]
+check "-l names the journal" [ "$(wc -l < other.log)" -eq 13 ]
 make_tree
 "$batch" -o d tree/a/b/c > out 2> err
 check "-o d renames the converted inputs" [ -f tree/a/b/c/1.gi_ -a ! -e tree/a/b/c/1.gif ]
@@ -106,7 +106,7 @@ make_tree
 status=$?
 check "a dry run exits 0" [ "$status" -eq 0 ]
 check "a dry run counts the files" contains err "lumivert-batch: 11 files would be converted"
-check "a dry run prints the commands" [ "$(grep -c -- '--job' out)" -eq 11 ]
+check "a dry run lists the files" [ "$(grep -c "^tree/a/b/c/" out)" -eq 11 ]
 check "a dry run converts nothing" [ ! -e tree/a/b/c/1.png ]
 "$batch" tree/empty > out 2> err
 status=$?
@@ -121,22 +121,149 @@ for arguments in "" "-j" "-j 0 tree" "--bogus tree" "missing-folder"; do
 done
 "$batch" --resume -l nowhere.log tree > out 2> err
 status=$?
-check "resuming without a log is a usage error" [ "$status" -eq 2 ]
-check "resuming without a log says so" contains err "records no run to resume"
-# A PATH with the basic tools but without GNU parallel.
+check "resuming without a journal is a usage error" [ "$status" -eq 2 ]
+check "resuming without a journal says so" contains err "records no run to resume"
+# A PATH without GNU parallel: only -S needs it.
 mkdir bin
-for tool in sh dirname basename mktemp rm cat; do
-    ln -s "$(command -v "$tool")" "bin/$tool"
-done
-PATH="$work/bin" "$batch" tree > out 2> err
+PATH="$work/bin" "$batch" -S : tree > out 2> err
 status=$?
-check "a missing GNU parallel is a usage error" [ "$status" -eq 2 ]
+check "-S without GNU parallel is a usage error" [ "$status" -eq 2 ]
 check "a missing GNU parallel is named" contains err "GNU parallel is not installed"
 
-# At a terminal (script gives the run one), GNU parallel's bar counts the files.
+# At a terminal (script gives the run one), a bar counts the files.
 make_tree
 script -qec "'$batch' -l terminal.log tree/a/b/c" /dev/null > terminal 2>&1
-check "a progress bar at a terminal" grep -a -q "100% 11:0=" terminal
+check "a progress bar at a terminal" grep -a -q "100% 11/11 files, 1 failed" terminal
+
+# The cases that once corrupted outputs or lied in the summary, one block each.
+run() { # arguments of lumivert-batch; leaves out, err and status
+    "$batch" "$@" > out 2> err
+    status=$?
+}
+many_files() { # folder, count
+    rm -rf "$1"
+    mkdir -p "$1"
+    i=0
+    while [ "$i" -lt "$2" ]; do
+        i=$((i + 1))
+        cp "$sample" "$1/$i.gif"
+    done
+}
+
+# A journal that cannot be written: nothing runs, status 1.
+make_tree
+for journal in missing-folder/j.log /dev/full; do
+    run -l "$journal" tree/a/b/c
+    check "journal $journal: status 1" [ "$status" -eq 1 ]
+    check "journal $journal: named" contains err "the journal $journal"
+    check "journal $journal: nothing converted" [ ! -e tree/a/b/c/1.png ]
+done
+
+# Two runs at once in one folder: the second is refused while the first holds the journal.
+flock lumivert-batch.log sleep 2 &
+holder=$!
+sleep 0.3
+run tree/a/b/c
+check "a second run at once: status 1" [ "$status" -eq 1 ]
+check "a second run at once: says why" contains err "in use by another run"
+wait "$holder"
+
+# Inputs that would write the same outputs are refused before anything runs.
+rm -rf clash && mkdir clash
+cp "$sample" clash/pic.gif && cp "$sample" clash/pic.GIF && cp "$sample" clash/solo.gif
+cp "$sample" clash/a.gif && cp "$sample" clash/a_gif
+for arguments in "clash" "clash/a.gif clash/a_gif"; do
+    # shellcheck disable=SC2086
+    run $arguments
+    check "clash '$arguments': status 1" [ "$status" -eq 1 ]
+    check "clash '$arguments': nothing converted" [ ! -e clash/solo.png -a ! -e clash/pic.png -a ! -e clash/a.png ]
+    check "clash '$arguments': names both inputs" grep -q -E "would be written by clash/(pic.GIF clash/pic.gif|a.gif clash/a_gif)" err
+done
+
+# The same files reached twice are converted once.
+for arguments in "tree/a/b/c tree/a/b/c" "tree/a/b tree/a/b/c" "tree/a/b/c/ tree/a/b/c/1.gif"; do
+    make_tree
+    # shellcheck disable=SC2086
+    run $arguments
+    check "'$arguments' counts each file once" grep -q -E "^lumivert-batch: (11 files: 10|22 files: 20) converted" err
+done
+
+# Symbolic links: a path given is followed, a link inside the tree is listed and skipped
+# unless -L.
+make_tree
+ln -s tree/a/b/c linked
+ln -s ../../a tree/a/b/back
+for case in "linked|11 files: 10 converted" "tree/a/b|22 files: 20 converted" \
+    "-L tree/a/b|35 files: 33 converted"; do
+    arguments="${case%%|*}"
+    # shellcheck disable=SC2086
+    run $arguments
+    check "links, '$arguments'" contains err "${case#*|}"
+done
+run tree/a/b
+check "a link inside the tree is reported" contains err "tree/a/b/back: a symbolic link, skipped"
+rm linked tree/a/b/back
+
+# An interrupted -o d run, then --resume: nothing converted is failed for its renamed input.
+many_files big 400
+"$batch" -j 2 -o d big > out 2> err &
+pid=$!
+sleep 0.4
+kill -INT "$pid"
+{ wait "$pid"; } 2>/dev/null
+status=$?
+check "an interrupted run exits 130" [ "$status" -eq 130 ]
+check "an interrupted run prints the summary so far" grep -q "^lumivert-batch: 400 files: .* not reached" err
+check "an interrupted run says how to go on" contains err "interrupted; to go on: lumivert-batch --resume"
+# A torn last line, as a crash mid-write leaves it, is ignored and its file retried.
+printf 'file\t0\t1\t%s/big/400.gif' "$work" >> lumivert-batch.log
+run --resume big
+check "the resumed -o d run succeeds" [ "$status" -eq 0 ]
+check "the resumed -o d run fails nothing" contains err " converted, 0 failed, "
+check "every input is renamed" [ "$(ls big/*.gi_ | wc -l)" -eq 400 -a "$(ls big/*.png | wc -l)" -eq 400 ]
+run --resume tree
+check "a resume over other paths is refused" [ "$status" -eq 2 ]
+check "a resume over other paths says so" contains err "records a run over other paths"
+
+# The engine killed mid-run: what it finished is kept, the rest is converted by a resume.
+many_files big 400
+"$batch" -j 1 -S : big > out 2> err &
+pid=$!
+sleep 0.5
+kill -KILL "$pid"
+{ wait "$pid"; } 2>/dev/null
+run --resume big
+check "after a killed run the resume succeeds" [ "$status" -eq 0 ]
+check "after a killed run nothing is converted twice" grep -q -E "^lumivert-batch: 400 files: [0-9]+ converted, 0 failed, [0-9]+ skipped" err
+
+# -S: relative paths reach the jobs; a dead host's chunks go to the live ones; the program in a
+# folder whose name holds a space.
+make_tree
+mkdir -p "with space"
+cp "$1/lumivert-batch" "$1/lumivert" "with space/"
+for hosts in ":" "nosuch.invalid,:"; do
+    rm -f tree/a/b/c/*.png
+    "$work/with space/lumivert-batch" -S "$hosts" tree/a/b/c > out 2> err
+    status=$?
+    check "-S $hosts: the broken file fails" [ "$status" -eq 1 ]
+    check "-S $hosts: everything else converts" contains err "11 files: 10 converted, 1 failed"
+    check "-S $hosts: the failure is named" contains err "  tree/a/b/c/truncated.gif: image reading error"
+done
+
+# An output tree, and -u.
+make_tree
+chmod -R a-w tree
+run -O outputs tree
+check "-O: status 1 for the broken files" [ "$status" -eq 1 ]
+check "-O: the folders are mirrored" [ -f outputs/a/b/c/1.png -a -f outputs/a/b/c/1.p01 -a -f "outputs/with space/pic one.png" ]
+check "-O: nothing beside the inputs" [ ! -e tree/a/1.png ]
+check "-O: no work folders left" [ -z "$(find outputs -name '.lumivert-batch-*')" ]
+run -u -O outputs tree
+check "-u: only what is not up to date converts" contains err "36 files: 0 converted, 2 failed, 34 up to date"
+chmod -R u+w tree
+touch tree/a/1.gif
+run -u -O outputs tree
+check "-u: a newer input converts again" contains err "36 files: 1 converted, 2 failed, 33 up to date"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,185 @@
+#include "batch/journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+static void put_field(std::string& line, const std::string& field) {
+    line += '\t';
+    for (char c : field) {
+        switch (c) {
+        case '\\':
+            line += "\\\\";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
+        case '\n':
+            line += "\\n";
+            break;
+        case '\r':
+            line += "\\r";
+            break;
+        default:
+            line += c;
+        }
+    }
+}
+
+std::vector<std::string> journal_split_fields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\t') {
+            fields.emplace_back();
+        } else if (c == '\\' && i + 1 < line.size()) {
+            char e = line[++i];
+            fields.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+std::string journal_run_line(const journal_run& run) {
+    std::string line = "run";
+    put_field(line, "1");
+    put_field(line, run.letters);
+    put_field(line, run.output_dir);
+    for (const std::string& path : run.paths) {
+        put_field(line, path);
+    }
+    return line + '\n';
+}
+
+std::string journal_record_line(const journal_record& record) {
+    std::string line = "file";
+    put_field(line, std::to_string(record.status));
+    put_field(line, std::to_string(record.images));
+    put_field(line, record.path);
+    put_field(line, record.first_error);
+    for (const std::string& output : record.outputs) {
+        put_field(line, output);
+    }
+    return line + '\n';
+}
+
+static bool is_number(const std::string& text) {
+    return !text.empty() && text.size() < 10 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+static int record_of(const std::vector<std::string>& fields, journal_record& record) {
+    if (fields[0] != "file" || fields.size() < 5 || !is_number(fields[1]) ||
+        !is_number(fields[2]) || fields[3].empty()) {
+        return 1;
+    }
+    record.status = atoi(fields[1].c_str());
+    record.images = atoi(fields[2].c_str());
+    record.path = fields[3];
+    record.first_error = fields[4];
+    record.outputs.assign(fields.begin() + 5, fields.end());
+    return 0;
+}
+
+int journal_parse_record(const std::string& line, journal_record& record) {
+    return record_of(journal_split_fields(line), record);
+}
+
+std::string journal_fields_line(const std::vector<std::string>& fields) {
+    std::string line;
+    for (const std::string& field : fields) {
+        put_field(line, field);
+    }
+    return line.empty() ? "\n" : line.substr(1) + '\n';
+}
+
+int journal_open(const std::string& name, std::string& error) {
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "in use by another run" : strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int read_all(int fd, std::string& text) {
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        return -1;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int journal_read(int fd, journal_run& run, std::vector<journal_record>& records) {
+    std::string text;
+    if (read_all(fd, text) != 0) {
+        return 1;
+    }
+    bool have_run = false;
+    journal_record record;
+    size_t start = 0;
+    // Only lines with their line end count: a torn last line is the record of a file that was
+    // not finished as far as the journal knows.
+    for (size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        std::vector<std::string> fields = journal_split_fields(text.substr(start, end - start));
+        if (fields[0] == "run" && fields.size() >= 4 && fields[1] == "1" && !have_run) {
+            run.letters = fields[2];
+            run.output_dir = fields[3];
+            run.paths.assign(fields.begin() + 4, fields.end());
+            have_run = true;
+        } else if (have_run && record_of(fields, record) == 0) {
+            records.push_back(record);
+        }
+    }
+    return have_run ? 0 : 1;
+}
+
+int journal_append(int fd, const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int journal_start(int fd, const journal_run& run) {
+    if (ftruncate(fd, 0) != 0) {
+        return -1;
+    }
+    return journal_append(fd, journal_run_line(run));
+}
+
+int journal_continue(int fd) {
+    off_t size = lseek(fd, 0, SEEK_END);
+    char last = '\n';
+    if (size > 0 && pread(fd, &last, 1, size - 1) != 1) {
+        return -1;
+    }
+    return last == '\n' ? 0 : journal_append(fd, "\n");
+}

@@ -18,7 +18,6 @@ enum : uint8_t { dispose_none = 0, dispose_background = 1, dispose_previous = 2 
 enum : uint8_t { blend_source = 0, blend_over = 1 };
 
 static constexpr int delay_denominator = 100; // GIF delays are in hundredths of a second
-static constexpr int32_t rgba_bits = 32;
 
 struct frame_record {
     const stream_element* element;
@@ -50,20 +49,14 @@ struct animation_plan {
 
 // Everything the writer allocates lives here, where libpng's error return can free it.
 static frame_record* frames;
-static uint8_t* samples;
-static uint8_t* packed;
-static uint8_t* previous;
-static uint8_t* filtered;
+static uint8_t* samples; // the frame being written
 static animation_plan plan;
 
 static void free_buffers() {
     free(frames);
     free(samples);
-    free(packed);
-    free(previous);
-    free(filtered);
     frames = nullptr;
-    samples = packed = previous = filtered = nullptr;
+    samples = nullptr;
 }
 
 static int32_t at_least_one(int32_t n) {
@@ -333,29 +326,28 @@ static void build_row(const frame_record* f, int32_t y, uint8_t* out) {
     }
 }
 
+// The frame's samples are built here, on the main thread, into one buffer; the workers filter
+// and deflate them.
 static void write_frame_data(png_structp png, const frame_record* f, uint32_t* sequence) {
-    int bits = plan.use_palette == 1 ? plan.bit_depth : rgba_bits;
-    size_t length = packed_row_length(f->width, bits);
-    int filters = plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
-    image_data_begin(filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED,
-                     uint64_t(f->height) * (1 + length), sequence);
-    memset(previous, 0, length);
-    pass_geometry whole = pass_of(1, 0, f->width, f->height);
+    int bytes_per_pixel = plan.use_palette == 1 ? 1 : 4;
+    int64_t stride = int64_t{f->width} * bytes_per_pixel;
     for (int32_t y = 0; y < f->height; ++y) {
-        // RGBA samples are the row's bytes already; palette entries are packed first.
-        if (plan.use_palette == 1) {
-            build_row(f, y, samples);
-            pack_row(samples, whole, plan.bit_depth, packed);
-        } else {
-            build_row(f, y, packed);
-        }
-        filter_row(packed, previous, length, plan.use_palette == 1 ? 1 : 4, filters, filtered);
-        image_data_append(png, filtered, length + 1);
-        uint8_t* swap = previous;
-        previous = packed;
-        packed = swap;
+        build_row(f, y, samples + y * stride);
     }
-    image_data_end(png);
+    row_source source{};
+    source.pixels = samples;
+    source.stride = stride;
+    source.width = f->width;
+    source.height = f->height;
+    source.bit_depth = plan.use_palette == 1 ? plan.bit_depth : 8;
+    source.pixel_bytes = bytes_per_pixel;
+    source.passes = 1;
+    source.filters =
+        plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
+    image_data_begin(&source, sequence);
+    uint64_t written = 0;
+    while (image_data_write_next(png, &written) == 1) {
+    }
 }
 
 static void describe_animation(png_structp png, png_infop info) {
@@ -381,11 +373,8 @@ static void describe_animation(png_structp png, png_infop info) {
 }
 
 static void allocate_rows() {
-    size_t row = size_t(plan.canvas_width) * 4;
-    samples = static_cast<uint8_t*>(must_alloc(row));
-    packed = static_cast<uint8_t*>(must_alloc(row));
-    previous = static_cast<uint8_t*>(must_alloc(row));
-    filtered = static_cast<uint8_t*>(must_alloc(row + 1));
+    samples = static_cast<uint8_t*>(
+        must_alloc(size_t(plan.canvas_width) * size_t(plan.canvas_height) * 4));
 }
 
 static void write_frames(png_structp png) {

@@ -62,9 +62,13 @@ static pool_task* pop_task(thread_pool* pool) {
     return task;
 }
 
-// The zlib header of a stream of this level with a 32 KiB window, as zlib writes it.
-static void put_zlib_header(int level, uint8_t* out) {
-    int level_bits = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+// The zlib header of a stream of this level and strategy with a 32 KiB window, as zlib writes
+// it, so that a task's stream is byte for byte what zlib's own would be.
+static void put_zlib_header(int level, int strategy, uint8_t* out) {
+    int level_bits = strategy >= Z_HUFFMAN_ONLY || level < 2 ? 0
+                     : level < 6                             ? 1
+                     : level == 6                            ? 2
+                                                             : 3;
     unsigned header = (0x78u << 8) | (unsigned(level_bits) << 6);
     header += 31 - header % 31;
     out[0] = static_cast<uint8_t>(header >> 8);
@@ -118,7 +122,7 @@ static void run_task(pool_worker* worker, pool_task* task) {
         return;
     }
     if (task->kind == task_bytes) {
-        put_zlib_header(level, task->output);
+        put_zlib_header(level, task->strategy, task->output);
         uint8_t* end = task->output + task->output_length;
         end[0] = static_cast<uint8_t>(task->adler >> 24);
         end[1] = static_cast<uint8_t>(task->adler >> 16);

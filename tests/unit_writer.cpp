@@ -161,6 +161,30 @@ bytes large_gray_gif(int width, int height) {
     return gif;
 }
 
+// Several images of different colour types in one stream, each pipelined behind the one before.
+bytes several_images_gif(uint32_t seed) {
+    bytes gif = gif_start(gray_ramp(256));
+    for (int k = 0; k < 4; ++k) {
+        const int width = 120 + 37 * k;
+        const int height = 90 - 11 * k;
+        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+        int levels = k == 1 ? 4 : k == 2 ? 16 : 256;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<uint8_t>((i % width + i / width * 2 + next_random(seed) % 5) %
+                                             levels * (256 / levels));
+        }
+        std::vector<rgb> local;
+        if (k == 3) { // a palette image in a table of its own
+            for (int i = 0; i < 256; ++i) {
+                local.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7});
+            }
+        }
+        put_image(gif, width, height, pixels, 8, k == 3 ? 0x87 : 0, local);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
 } // namespace
 
 TEST(writer, image_data_is_what_libpngs_row_path_makes_of_random_images) {
@@ -194,13 +218,14 @@ TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     const invariance_case cases[] = {
         {large_gray_gif(400, 300), 0},    // the real piece size
         {large_gray_gif(300, 200), 1000}, // dictionaries reach back over several pieces
-        {random_image(seed), 300},
-        {random_image(seed), 64},
+        {random_image(seed), 300},        {random_image(seed), 64},
+        {several_images_gif(seed), 200},  {several_images_gif(seed), 0},
     };
     for (const invariance_case& c : cases) {
         for (int interlaced : {0, 1}) {
             conversion one = convert(c.gif, interlaced, 1, c.piece_size);
             ASSERT_EQ(one.status, 0);
+            ASSERT_FALSE(one.files.empty());
             expect_libpng_content(one, "one thread");
             for (int threads : {2, 3, 16}) {
                 conversion many = convert(c.gif, interlaced, threads, c.piece_size);

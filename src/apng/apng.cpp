@@ -49,14 +49,15 @@ struct animation_plan {
 
 // Everything the writer allocates lives here, where libpng's error return can free it.
 static frame_record* frames;
-static uint8_t* samples; // the frame being written
+static uint8_t* samples[2]; // the frame being written and the next one
 static animation_plan plan;
 
 static void free_buffers() {
     free(frames);
-    free(samples);
+    free(samples[0]);
+    free(samples[1]);
     frames = nullptr;
-    samples = nullptr;
+    samples[0] = samples[1] = nullptr;
 }
 
 static int32_t at_least_one(int32_t n) {
@@ -326,16 +327,16 @@ static void build_row(const frame_record* f, int32_t y, uint8_t* out) {
     }
 }
 
-// The frame's samples are built here, on the main thread, into one buffer; the workers filter
-// and deflate them.
-static void write_frame_data(png_structp png, const frame_record* f, uint32_t* sequence) {
+// A frame's samples are built here, on the main thread, into one of two buffers: the next
+// frame's while the workers filter and deflate this one's.
+static row_source build_frame(const frame_record* f, uint8_t* buffer) {
     int bytes_per_pixel = plan.use_palette == 1 ? 1 : 4;
     int64_t stride = int64_t{f->width} * bytes_per_pixel;
     for (int32_t y = 0; y < f->height; ++y) {
-        build_row(f, y, samples + y * stride);
+        build_row(f, y, buffer + y * stride);
     }
     row_source source{};
-    source.pixels = samples;
+    source.pixels = buffer;
     source.stride = stride;
     source.width = f->width;
     source.height = f->height;
@@ -344,7 +345,16 @@ static void write_frame_data(png_structp png, const frame_record* f, uint32_t* s
     source.passes = 1;
     source.filters =
         plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
+    return source;
+}
+
+static void write_frame_data(png_structp png, int k, uint32_t* sequence) {
+    row_source source = build_frame(&frames[k], samples[k % 2]);
     image_data_begin(&source, sequence);
+    if (k + 1 < plan.frame_count) {
+        row_source next = build_frame(&frames[k + 1], samples[(k + 1) % 2]);
+        image_data_announce_next(&next);
+    }
     uint64_t written = 0;
     while (image_data_write_next(png, &written) == 1) {
     }
@@ -373,8 +383,9 @@ static void describe_animation(png_structp png, png_infop info) {
 }
 
 static void allocate_rows() {
-    samples = static_cast<uint8_t*>(
-        must_alloc(size_t(plan.canvas_width) * size_t(plan.canvas_height) * 4));
+    size_t canvas = size_t(plan.canvas_width) * size_t(plan.canvas_height) * 4;
+    samples[0] = static_cast<uint8_t*>(must_alloc(canvas));
+    samples[1] = static_cast<uint8_t*>(must_alloc(plan.frame_count > 1 ? canvas : 1));
 }
 
 static void write_frames(png_structp png) {
@@ -395,7 +406,7 @@ static void write_frames(png_structp png) {
         if (animated == 1) {
             write_frame_control(png, &frames[k], &sequence);
         }
-        write_frame_data(png, &frames[k], k == 0 ? nullptr : &sequence);
+        write_frame_data(png, k, k == 0 ? nullptr : &sequence);
     }
     if (options.show_progress == 1) {
         flush_progress();
@@ -423,6 +434,7 @@ int write_animation(FILE* output, int image_count) {
         return 1;
     }
     png_init_io(png, output);
+    image_data_cancel(); // nothing of another stream is taken for this one's first frame
     describe_animation(png, info);
     png_write_info(png, info);
     write_frames(png);

@@ -31,28 +31,33 @@ struct piece_slot {
     pool_task task;
     size_t input_capacity;
     size_t scratch_capacity;
+    int image; // which of the two image records it belongs to
 };
 
-// The image being written; the main thread's alone. Pieces take the slots as a ring in the order
-// of the data and are retired (written) in the same order.
+// An image whose data is being handed out or written; the main thread's alone.
 struct image_data_record {
     row_source source;
     uint64_t total;
     uint64_t handed_out; // the data before this offset is in pieces
-    uint64_t written;
     size_t piece_size;
     int strategy;
     int last_handed_out;
     int header_written;
     uint32_t* sequence; // null for IDAT chunks
     uint32_t adler;
-    int slot_count;
-    int oldest;
-    int in_flight;
 };
 
+// Two images at most: the one being written and the next one, whose pieces are handed out once
+// the current one's are all out, so that the workers never wait for an image to end. Pieces take
+// the slots as a ring in the order they are handed out and are retired (written) in that order,
+// so every piece of the current image comes before the next one's.
+static image_data_record images[2];
+static int current;
+static int next_announced;
 static piece_slot slots[most_slots];
-static image_data_record image_data;
+static int ring_count = 1;
+static int ring_oldest;
+static int ring_in_flight;
 static thread_pool* pool;
 static int pool_thread_count; // what the pool was created for
 static int thread_count = 1;
@@ -102,118 +107,176 @@ thread_pool* shared_pool() {
     return pool;
 }
 
-// The first slot is the one a single thread needs, and running out of memory for it is fatal.
-// Memory for the others only buys parallelism: without it the image goes on with fewer pieces in
-// flight, so plain realloc is deliberate here.
-static int grow_buffer(uint8_t** buffer, size_t* capacity, size_t needed, int index) {
+// Memory for pieces in flight only buys parallelism: without it the image goes on with fewer
+// pieces, and in the end with one thread. Only when the single slot of a single thread cannot
+// be had is it the fatal out-of-memory condition; plain realloc is deliberate here.
+static int grow_buffer(uint8_t** buffer, size_t* capacity, size_t needed) {
     if (*capacity >= needed) {
         return 1;
     }
-    if (index == 0) {
-        *buffer = static_cast<uint8_t*>(must_realloc(*buffer, needed));
-    } else {
-        auto* grown = static_cast<uint8_t*>(realloc(*buffer, needed));
-        if (grown == nullptr) {
-            return 0;
-        }
-        *buffer = grown;
+    auto* grown = static_cast<uint8_t*>(realloc(*buffer, needed));
+    if (grown == nullptr) {
+        return 0;
     }
+    *buffer = grown;
     *capacity = needed;
     return 1;
 }
 
-static int fit_slot(piece_slot* slot, int index, size_t input, size_t output, size_t scratch) {
-    return grow_buffer(&slot->task.input, &slot->input_capacity, input, index) == 1 &&
-                   grow_buffer(&slot->task.output, &slot->task.output_capacity, output, index) ==
-                       1 &&
-                   grow_buffer(&slot->task.scratch, &slot->scratch_capacity, scratch, index) == 1
+static int fit_slot(piece_slot* slot, size_t input, size_t output, size_t scratch) {
+    return grow_buffer(&slot->task.input, &slot->input_capacity, input) == 1 &&
+                   grow_buffer(&slot->task.output, &slot->task.output_capacity, output) == 1 &&
+                   grow_buffer(&slot->task.scratch, &slot->scratch_capacity, scratch) == 1
+               ? 1
+               : 0;
+}
+
+static void free_slot(piece_slot* slot) {
+    free(slot->task.input);
+    free(slot->task.output);
+    free(slot->task.scratch);
+    *slot = piece_slot{};
+}
+
+// Nothing is in flight and the first slot cannot grow: the other slots' buffers go, then the
+// workers (their streams and stacks), and the run goes on with one thread.
+static void fit_single_slot(size_t input, size_t output, size_t scratch) {
+    ring_count = 1;
+    ring_oldest = 0;
+    for (int k = 1; k < most_slots; ++k) {
+        free_slot(&slots[k]);
+    }
+    if (fit_slot(&slots[0], input, output, scratch) == 1) {
+        return;
+    }
+    if (pool_threads(pool) > 1) {
+        thread_count = 1;
+        shutdown_threads();
+        shared_pool();
+        if (fit_slot(&slots[0], input, output, scratch) == 1) {
+            return;
+        }
+    }
+    fatal_out_of_memory();
+}
+
+static void start_image(image_data_record* image, const row_source* source) {
+    image->source = *source;
+    image->total = image_data_length(*source);
+    image->piece_size = test_piece_size != 0         ? test_piece_size
+                        : image->total <= fine_up_to ? fine_piece_size
+                                                     : coarse_piece_size;
+    image->handed_out = 0;
+    image->strategy = source->filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    image->last_handed_out = 0;
+    image->header_written = 0;
+    image->sequence = nullptr;
+    image->adler = 1;
+}
+
+static int same_source(const row_source& a, const row_source& b) {
+    return a.pixels == b.pixels && a.stride == b.stride && a.width == b.width &&
+                   a.height == b.height && a.levels == b.levels && a.bit_depth == b.bit_depth &&
+                   a.pixel_bytes == b.pixel_bytes && a.passes == b.passes && a.filters == b.filters
                ? 1
                : 0;
 }
 
 void image_data_begin(const row_source* source, uint32_t* sequence) {
-    image_data.source = *source;
-    image_data.total = image_data_length(*source);
-    image_data.piece_size = test_piece_size != 0             ? test_piece_size
-                            : image_data.total <= fine_up_to ? fine_piece_size
-                                                             : coarse_piece_size;
-    image_data.handed_out = 0;
-    image_data.written = 0;
-    image_data.strategy = source->filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED;
-    image_data.last_handed_out = 0;
-    image_data.header_written = 0;
-    image_data.sequence = sequence;
-    image_data.adler = 1;
-    int threads = pool_threads(shared_pool());
-    image_data.slot_count = pieces_per_thread * threads;
-    image_data.oldest = 0;
-    image_data.in_flight = 0;
+    if (next_announced == 1 && same_source(images[current ^ 1].source, *source) == 0) {
+        image_data_cancel();
+    }
+    if (next_announced == 1) {
+        current ^= 1;
+        next_announced = 0;
+    } else {
+        start_image(&images[current], source);
+        ring_count = pieces_per_thread * pool_threads(shared_pool());
+        ring_oldest = 0;
+        ring_in_flight = 0;
+    }
+    images[current].sequence = sequence;
+}
+
+void image_data_announce_next(const row_source* next) {
+    start_image(&images[current ^ 1], next);
+    next_announced = 1;
 }
 
 // Takes the next slot of the ring for the next piece; 0 when the slots are all in flight, or the
-// data all handed out.
+// data of both images all handed out.
 static int hand_out_piece() {
-    if (image_data.last_handed_out == 1 || image_data.in_flight == image_data.slot_count) {
+    int which = current;
+    if (images[which].last_handed_out == 1) {
+        which ^= 1;
+        if (next_announced == 0 || images[which].last_handed_out == 1) {
+            return 0;
+        }
+    }
+    if (ring_in_flight == ring_count) {
         return 0;
     }
-    int index = (image_data.oldest + image_data.in_flight) % image_data.slot_count;
+    image_data_record* image = &images[which];
+    int index = (ring_oldest + ring_in_flight) % ring_count;
     piece_slot* slot = &slots[index];
-    uint64_t from = image_data.handed_out;
-    uint64_t left = image_data.total - from;
-    uint64_t to = left <= image_data.piece_size ? image_data.total : from + image_data.piece_size;
+    uint64_t from = image->handed_out;
+    uint64_t left = image->total - from;
+    uint64_t to = left <= image->piece_size ? image->total : from + image->piece_size;
     uint64_t dictionary_from = from > window_size ? from - window_size : 0;
     auto data_length = static_cast<size_t>(to - from);
-    if (fit_slot(slot, index, static_cast<size_t>(to - dictionary_from),
-                 pool_output_bound(data_length), build_scratch_length(image_data.source)) == 0) {
-        // No memory for another piece in flight: wait for the ones in flight, or go on with the
-        // one slot that a single thread needs.
-        if (image_data.in_flight == 0) {
-            image_data.slot_count = 1;
-            image_data.oldest = 0;
-            return hand_out_piece();
+    auto input = static_cast<size_t>(to - dictionary_from);
+    size_t output = pool_output_bound(data_length);
+    size_t scratch = build_scratch_length(image->source);
+    if (fit_slot(slot, input, output, scratch) == 0) {
+        // No memory for another piece in flight: the ones in flight are written first.
+        if (ring_in_flight > 0) {
+            return 0;
         }
-        return 0;
+        fit_single_slot(input, output, scratch);
+        index = 0;
+        slot = &slots[0];
     }
     pool_task& task = slot->task;
     task.kind = task_piece;
-    task.strategy = image_data.strategy;
-    task.source = &image_data.source;
+    task.strategy = image->strategy;
+    task.source = &image->source;
     task.dictionary_from = dictionary_from;
     task.data_from = from;
     task.data_to = to;
-    task.last = to == image_data.total ? 1 : 0;
-    image_data.handed_out = to;
-    image_data.last_handed_out = task.last;
-    ++image_data.in_flight;
+    task.last = to == image->total ? 1 : 0;
+    slot->image = which;
+    image->handed_out = to;
+    image->last_handed_out = task.last;
+    ++ring_in_flight;
     pool_submit(pool, &task);
     return 1;
 }
 
 // One chunk per piece; the first carries the zlib header, the last the Adler-32 of the whole
 // data, combined from the pieces'.
-static void write_piece(png_structp png, const pool_task* p) {
+static void write_piece(png_structp png, image_data_record* image, const pool_task* p) {
     static constexpr png_byte idat[5] = "IDAT";
     static constexpr png_byte fdat[5] = "fdAT";
-    size_t number = image_data.sequence == nullptr ? 0 : 4;
-    size_t header = image_data.header_written == 1 ? 0 : sizeof zlib_header;
+    size_t number = image->sequence == nullptr ? 0 : 4;
+    size_t header = image->header_written == 1 ? 0 : sizeof zlib_header;
     size_t trailer = p->last == 1 ? 4 : 0;
     png_write_chunk_start(png, number > 0 ? fdat : idat,
                           number + header + p->output_length + trailer);
     if (number > 0) {
         uint8_t sequence[4];
-        png_save_uint_32(sequence, (*image_data.sequence)++);
+        png_save_uint_32(sequence, (*image->sequence)++);
         png_write_chunk_data(png, sequence, sizeof sequence);
     }
     if (header > 0) {
         png_write_chunk_data(png, zlib_header, header);
-        image_data.header_written = 1;
+        image->header_written = 1;
     }
     png_write_chunk_data(png, p->output, p->output_length);
-    image_data.adler = static_cast<uint32_t>(adler32_combine(
-        image_data.adler, p->adler, static_cast<z_off_t>(p->data_to - p->data_from)));
+    image->adler = static_cast<uint32_t>(
+        adler32_combine(image->adler, p->adler, static_cast<z_off_t>(p->data_to - p->data_from)));
     if (trailer > 0) {
         uint8_t adler[4];
-        png_save_uint_32(adler, image_data.adler);
+        png_save_uint_32(adler, image->adler);
         png_write_chunk_data(png, adler, sizeof adler);
     }
     png_write_chunk_end(png);
@@ -222,27 +285,33 @@ static void write_piece(png_structp png, const pool_task* p) {
 int image_data_write_next(png_structp png, uint64_t* written) {
     while (hand_out_piece() == 1) {
     }
-    piece_slot* slot = &slots[image_data.oldest];
+    piece_slot* slot = &slots[ring_oldest];
     pool_wait(pool, &slot->task);
-    image_data.oldest = (image_data.oldest + 1) % image_data.slot_count;
-    --image_data.in_flight;
+    ring_oldest = (ring_oldest + 1) % ring_count;
+    --ring_in_flight;
     slot->task.state = task_free;
     if (slot->task.failed == 1) {
         png_error(png, "image data compression failed");
     }
-    write_piece(png, &slot->task);
-    image_data.written = slot->task.data_to;
-    *written = image_data.written;
+    write_piece(png, &images[current], &slot->task);
+    *written = slot->task.data_to;
     return slot->task.last == 1 ? 0 : 1;
 }
 
+void image_data_settle() {
+    for (int k = 0; k < ring_in_flight; ++k) {
+        pool_wait(pool, &slots[(ring_oldest + k) % ring_count].task);
+    }
+}
+
 void image_data_cancel() {
-    for (int k = 0; k < image_data.in_flight; ++k) {
-        pool_task* task = &slots[(image_data.oldest + k) % image_data.slot_count].task;
+    for (int k = 0; k < ring_in_flight; ++k) {
+        pool_task* task = &slots[(ring_oldest + k) % ring_count].task;
         if (task->state != task_free) {
             pool_withdraw(pool, task);
         }
         task->state = task_free;
     }
-    image_data.in_flight = 0;
+    ring_in_flight = 0;
+    next_announced = 0;
 }

@@ -25,15 +25,23 @@ void shutdown_threads();
 // The pool for the thread count, created when first asked for.
 thread_pool* shared_pool();
 
-// The image data of one image: begin, then image_data_write_next until it returns 0. `source`
-// must stay unchanged until then. With `sequence` null the data goes into IDAT chunks;
-// otherwise into the fdAT chunks of an animation frame, each numbered with *sequence, which
-// counts on. A failed write reaches libpng's error return; after it, image_data_cancel waits for
-// the image's pieces that are running and drops the others.
+// The image data of one image: begin, then image_data_write_next until it returns 0. `source` is
+// copied; the pixels and levels it points to must stay unchanged until then. With `sequence` null
+// the data goes into IDAT chunks; otherwise into the fdAT chunks of an animation frame, each
+// numbered with *sequence, which counts on. A failed write reaches libpng's error return; after it,
+// image_data_cancel waits for the image's pieces that are running and drops the others.
 void image_data_begin(const row_source* source, uint32_t* sequence);
+// The image after the current one, whose pieces are handed out as soon as the current one's are
+// all out; its image_data_begin (with the same source) then takes them over. What `next` points to
+// must stay unchanged until its own image is written.
+void image_data_announce_next(const row_source* next);
 // Hands out the pieces that the slots allow, then writes the oldest one as a chunk. *written is
 // the number of image data bytes in the chunks so far; 0 once the last piece is written.
 int image_data_write_next(png_structp png, uint64_t* written);
+// At the end of an image: waits until the next image's pieces in flight are done, so that none
+// runs while its caller may free what they read. Their results stay for that image.
+void image_data_settle();
+// Drops every piece in flight (the next image's too, whose image_data_begin starts over).
 void image_data_cancel();
 
 // For tests: small pieces, so that small images are cut into many (0 goes back to the size that

@@ -301,10 +301,8 @@ static void show_progress_up_to(progress_cursor* at, const row_source& source, u
     }
 }
 
-// The rows are built from the store on the workers: a gray image's indices become gray levels
-// as they are built, and the element's buffer is never written.
-static void write_rows(png_structp png, const stream_element* image_element,
-                       const colour_plan* plan, int passes) {
+static row_source source_of(const stream_element* image_element, const colour_plan* plan,
+                            int passes) {
     const image_record* record = image_element->image;
     row_source source{};
     source.pixels = image_element->data;
@@ -317,7 +315,39 @@ static void write_rows(png_structp png, const stream_element* image_element,
     source.pixel_bytes = 1;
     source.passes = passes;
     source.filters = filters_used(record, plan);
+    return source;
+}
+
+// The colour plans of the image being written and of the next one, planned early so that its
+// pieces can be compressed while this image's last ones are; its findings are printed only when
+// its own turn comes. Lives across calls, for the next call.
+static colour_plan plans[2];
+static int plan_in_use;
+static stream_element* planned_element; // the next image, whose plan is plans[plan_in_use ^ 1]
+
+static stream_element* next_image_after(stream_element* image_element) {
+    for (stream_element* e = image_element->next; e != nullptr; e = e->next) {
+        if (e->kind == kind_image) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+// The rows are built from the store on the workers: a gray image's indices become gray levels
+// as they are built, and the element's buffer is never written.
+static void write_rows(png_structp png, stream_element* image_element, const colour_plan* plan,
+                       int passes, int is_last) {
+    row_source source = source_of(image_element, plan, passes);
     image_data_begin(&source, nullptr);
+    stream_element* next = is_last == 1 ? nullptr : next_image_after(image_element);
+    if (next != nullptr) {
+        colour_plan* next_plan = &plans[plan_in_use ^ 1];
+        *next_plan = plan_colours(next->image);
+        planned_element = next;
+        row_source next_source = source_of(next, next_plan, passes);
+        image_data_announce_next(&next_source);
+    }
     progress_cursor cursor{0, 0, 0};
     uint64_t written = 0;
     int more = 1;
@@ -346,7 +376,7 @@ static void write_run(png_structp png, stream_element* run_start, stream_element
             write_application(png, element);
             break;
         case kind_image:
-            write_rows(png, element, plan, passes);
+            write_rows(png, element, plan, passes, is_last);
             break;
         default:
             fprintf(stderr, "lumivert internal error: encountered unused element type %c\n",
@@ -364,7 +394,16 @@ int write_image_png(stream_element* run_start, stream_element* image_element, FI
     png_infop info = nullptr;
     png_structp png = create_write_structs(&info);
     image_record* record = image_element->image;
-    colour_plan plan = analyse_colours(record);
+    // The first image of a stream is never planned ahead: what is left from another stream goes.
+    if (planned_element == image_element && run_start != element_list.head.next) {
+        plan_in_use ^= 1;
+    } else {
+        image_data_cancel();
+        plans[plan_in_use] = plan_colours(record);
+    }
+    planned_element = nullptr;
+    const colour_plan* plan = &plans[plan_in_use];
+    print_colour_plan(*plan);
     if (setjmp(png_jmpbuf(png)) != 0) {
         fprintf(stderr, "setjmp returns error condition\n");
         image_data_cancel();
@@ -373,12 +412,13 @@ int write_image_png(stream_element* run_start, stream_element* image_element, FI
         return 1;
     }
     png_init_io(png, output);
-    describe_image(png, info, record, &plan);
+    describe_image(png, info, record, plan);
     png_write_info(png, info);
     int passes = options.write_interlaced == 1 ? 7 : 1;
-    write_run(png, run_start, image_element, is_last, &plan, passes);
+    write_run(png, run_start, image_element, is_last, plan, passes);
     // The image data went out as raw chunks, which png_write_end does not count as image data.
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
+    image_data_settle();
     return 0;
 }

@@ -74,6 +74,8 @@ std::vector<bytes> run_batch(int threads, const std::vector<bytes>& inputs) {
 } // namespace
 
 TEST(pool, the_thread_count_counts_the_callers_thread) {
+    // A sanitizer starts a thread of its own with the first one the process creates.
+    pool_destroy(pool_create(2));
     int before = threads_of_this_process();
     for (int threads : {1, 2, 5}) {
         thread_pool* pool = pool_create(threads);

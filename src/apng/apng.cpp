@@ -348,12 +348,16 @@ static row_source build_frame(const frame_record* f, uint8_t* buffer) {
     return source;
 }
 
+// Frame k was built when frame k - 1 announced it, and its pieces may be running already.
 static void write_frame_data(png_structp png, int k, uint32_t* sequence) {
-    row_source source = build_frame(&frames[k], samples[k % 2]);
-    image_data_begin(&source, sequence);
+    static row_source built[2];
+    if (k == 0) {
+        built[0] = build_frame(&frames[0], samples[0]);
+    }
+    image_data_begin(&built[k % 2], sequence);
     if (k + 1 < plan.frame_count) {
-        row_source next = build_frame(&frames[k + 1], samples[(k + 1) % 2]);
-        image_data_announce_next(&next);
+        built[(k + 1) % 2] = build_frame(&frames[k + 1], samples[(k + 1) % 2]);
+        image_data_announce_next(&built[(k + 1) % 2]);
     }
     uint64_t written = 0;
     while (image_data_write_next(png, &written) == 1) {

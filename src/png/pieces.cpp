@@ -17,6 +17,10 @@ static constexpr size_t window_size = 32768;
 static constexpr size_t fine_piece_size = 32 * 1024;
 static constexpr size_t coarse_piece_size = 128 * 1024;
 static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
+// A worker builds a piece's dictionary again from the rows, so it is at most this many pieces
+// long: the tiny pieces of tests and fuzzing would otherwise build 128 times their own data.
+// Both real piece sizes are at least the window, which this leaves whole.
+static constexpr uint64_t dictionary_pieces = 4;
 // Enough pieces in flight to keep every thread busy while the main thread writes the oldest, few
 // enough that memory does not grow with the image.
 static constexpr int pieces_per_thread = 2;
@@ -222,7 +226,10 @@ static int hand_out_piece() {
     uint64_t from = image->handed_out;
     uint64_t left = image->total - from;
     uint64_t to = left <= image->piece_size ? image->total : from + image->piece_size;
-    uint64_t dictionary_from = from > window_size ? from - window_size : 0;
+    uint64_t dictionary = window_size < dictionary_pieces * image->piece_size
+                              ? window_size
+                              : dictionary_pieces * image->piece_size;
+    uint64_t dictionary_from = from > dictionary ? from - dictionary : 0;
     auto data_length = static_cast<size_t>(to - from);
     auto input = static_cast<size_t>(to - dictionary_from);
     size_t output = pool_output_bound(data_length);
@@ -307,9 +314,7 @@ void image_data_settle() {
 void image_data_cancel() {
     for (int k = 0; k < ring_in_flight; ++k) {
         pool_task* task = &slots[(ring_oldest + k) % ring_count].task;
-        if (task->state != task_free) {
-            pool_withdraw(pool, task);
-        }
+        pool_withdraw(pool, task);
         task->state = task_free;
     }
     ring_in_flight = 0;

@@ -215,7 +215,7 @@ static const uint8_t* pass_row(const row_source& source, const pass_geometry& ge
     const uint8_t* row = source.pixels + s * source.stride;
     if (source.pixel_bytes == 4 ||
         (source.bit_depth == 8 && source.passes == 1 && source.levels == nullptr)) {
-        return row;
+        return row + int64_t{geometry.first_column} * source.pixel_bytes;
     }
     if (source.levels == nullptr) {
         pack_row(row, geometry, source.bit_depth, spare);
@@ -247,6 +247,33 @@ static const uint8_t* pass_row(const row_source& source, const pass_geometry& ge
     return spare;
 }
 
+// The part of an unfiltered row (at `at` in the data) that lies in [from, to): only the pixels
+// of those bytes are packed, so that a row far longer than a piece is not built whole for it.
+static void copy_part_of_row(const row_source& source, const pass_geometry& geometry, int32_t j,
+                             uint64_t at, uint64_t from, uint64_t to, uint8_t* out,
+                             uint8_t* spare) {
+    size_t length = packed_row_length(geometry.columns, source.bit_depth * source.pixel_bytes);
+    uint64_t begin = at > from ? at : from;
+    uint64_t end = at + 1 + length < to ? at + 1 + length : to;
+    if (begin == at) {
+        out[begin - from] = PNG_FILTER_VALUE_NONE;
+        ++begin;
+    }
+    if (begin >= end) {
+        return;
+    }
+    // Packed bytes [first, last) of the row; each holds `per_byte` pixels.
+    auto first = static_cast<int32_t>(begin - at - 1);
+    auto last = static_cast<int32_t>(end - at - 1);
+    int32_t per_byte = source.bit_depth >= 8 ? 1 : 8 / source.bit_depth;
+    pass_geometry part = geometry;
+    part.first_column = geometry.first_column + first * per_byte * geometry.column_step;
+    int32_t columns = geometry.columns - first * per_byte;
+    part.columns = columns < (last - first) * per_byte ? columns : (last - first) * per_byte;
+    const uint8_t* packed = pass_row(source, part, j, spare);
+    memcpy(out + (begin - from), packed, static_cast<size_t>(end - begin));
+}
+
 void build_image_data(const row_source& source, uint64_t from, uint64_t to, uint8_t* out,
                       uint8_t* scratch) {
     size_t widest = 1 + packed_row_length(source.width, source.bit_depth * source.pixel_bytes);
@@ -267,13 +294,18 @@ void build_image_data(const row_source& source, uint64_t from, uint64_t to, uint
         auto j = static_cast<int32_t>(from > pass_start ? (from - pass_start) / row_bytes : 0);
         const uint8_t* previous = zeros;
         memset(zeros, 0, length);
-        if (j > 0) {
+        if (j > 0 && source.filters != PNG_FILTER_NONE) {
             previous = pass_row(source, geometry, j - 1, spare[(j - 1) & 1]);
         }
         for (; j < rows; ++j) {
             uint64_t at = pass_start + static_cast<uint64_t>(j) * row_bytes;
             if (at >= to) {
                 break;
+            }
+            if (source.filters == PNG_FILTER_NONE && source.pixel_bytes == 1 &&
+                (at < from || at + row_bytes > to)) {
+                copy_part_of_row(source, geometry, j, at, from, to, out, filtered);
+                continue;
             }
             const uint8_t* row = pass_row(source, geometry, j, spare[j & 1]);
             if (at >= from && at + row_bytes <= to) {

@@ -202,12 +202,6 @@ static void write_application(png_structp png, const stream_element* element) {
                     static_cast<size_t>(element->length));
 }
 
-void convert_row_to_gray(uint8_t* row, int32_t width, const uint8_t* gray_levels) {
-    for (int32_t x = 0; x < width; ++x) {
-        row[x] = gray_levels[row[x]];
-    }
-}
-
 // Formats a small non-negative number at `out`; returns the position after it.
 static char* put_number(char* out, int value, int minimum_width) {
     char digits[12];

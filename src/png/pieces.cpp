@@ -17,10 +17,10 @@ static constexpr size_t window_size = 32768;
 static constexpr size_t fine_piece_size = 32 * 1024;
 static constexpr size_t coarse_piece_size = 128 * 1024;
 static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
-// A worker builds a piece's dictionary again from the rows, so it is at most this many pieces
-// long: the tiny pieces of tests and fuzzing would otherwise build 128 times their own data.
-// Both real piece sizes are at least the window, which this leaves whole.
-static constexpr uint64_t dictionary_pieces = 4;
+// A worker builds a piece's dictionary again from the rows, so it is at most one piece long: the
+// tiny pieces of tests and fuzzing would otherwise build 128 times their own data. Both real
+// piece sizes are at least the window, which this leaves whole.
+static constexpr uint64_t dictionary_pieces = 1;
 // Enough pieces in flight to keep every thread busy while the main thread writes the oldest, few
 // enough that memory does not grow with the image.
 static constexpr int pieces_per_thread = 2;

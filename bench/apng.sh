@@ -11,7 +11,7 @@ runs="${1:-3}"
 work="$top/bench/results/apng"
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"
-cp "$top/bench/corpus/anim.gif" anim.gif
+cp "$top/bench/corpus/anim.gif" "$top/bench/corpus/anim-rgba.gif" .
 # A picture turning once around, 60 frames.
 convert -size 320x240 gradient:navy-gold -fill white -draw 'circle 160,120 160,60' \
     -fill crimson -draw 'rectangle 40,40 120,90' base.png
@@ -38,7 +38,7 @@ Image.open(sys.argv[1]).save(sys.argv[2], save_all=True, format="PNG")
 PY
 lumivert_apng="$top/build-bench/lumivert-apng"
 printf '%-10s %10s %14s %10s %10s %12s %10s %10s\n' item "GIF bytes" "lumivert-apng" ffmpeg Pillow "time lv-apng" ffmpeg Pillow
-for gif in anim.gif rotating.gif sprite.gif; do
+for gif in anim.gif anim-rgba.gif rotating.gif sprite.gif; do
     name="${gif%.gif}"
     hyperfine --runs "$runs" --style none --export-json "$name.json" \
         -n lumivert-apng "$lumivert_apng -p $gif" \

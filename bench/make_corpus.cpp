@@ -4,7 +4,10 @@
 //   page.gif         8000x8000, 2 colours
 //   anim.gif         240 frames of 640x480
 //   gray.gif         4000x3000, 16 gray levels
+//   gray8.gif        4000x3000, about 230 gray levels (8-bit gray, a scanned photograph)
+//   anim-rgba.gif    60 frames of 320x240 with local colour tables, 15000 colours in all (RGBA)
 //   icons/NNN.gif    500 icons of 64x64, half of them 16 colours with transparency
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,7 @@ struct frame {
     bool interlaced;
     int transparent; // -1 for none
     std::vector<uint8_t> pixels;
+    std::vector<GifColorType> local_map; // empty for the global one
 };
 
 bool write_gif(const std::string& path, int width, int height, const std::vector<GifColorType>& map,
@@ -45,7 +49,12 @@ bool write_gif(const std::string& path, int width, int height, const std::vector
             EGifGCBToExtension(&gcb, extension);
             EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
         }
-        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, nullptr);
+        ColorMapObject* local =
+            f.local_map.empty()
+                ? nullptr
+                : GifMakeMapObject(static_cast<int>(f.local_map.size()), f.local_map.data());
+        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
+        GifFreeMapObject(local);
         static constexpr int starts[4] = {0, 4, 2, 1};
         static constexpr int steps[4] = {8, 8, 4, 2};
         if (f.interlaced) {
@@ -157,6 +166,42 @@ int main(int argc, char** argv) {
     }
     ok = ok &&
          write_gif(dir + "/gray.gif", 4000, 3000, grays, {{0, 0, 4000, 3000, false, -1, gray}});
+    // A smooth gray picture over levels 12 to 241 with sensor noise, as a scanner gives it.
+    std::vector<GifColorType> levels;
+    for (int i = 0; i < 256; ++i) {
+        levels.push_back({GifByteType(i), GifByteType(i), GifByteType(i)});
+    }
+    uint32_t noise = 31;
+    for (int y = 0; y < 3000; ++y) {
+        for (int x = 0; x < 4000; ++x) {
+            double fx = x / 4000.0;
+            double fy = y / 3000.0;
+            double v = 0.5 + 0.25 * std::sin(9.0 * fx + 4.0 * std::cos(6.0 * fy)) +
+                       0.2 * std::cos(13.0 * fx * fy);
+            int level = 12 + int(v * 225) + int(next_random(noise) % 7) - 3;
+            gray[size_t(y) * 4000 + x] = static_cast<uint8_t>(std::max(12, std::min(241, level)));
+        }
+    }
+    ok = ok &&
+         write_gif(dir + "/gray8.gif", 4000, 3000, levels, {{0, 0, 4000, 3000, false, -1, gray}});
+    // Each frame's own table: 250 colours that no other frame shows, so the APNG is RGBA.
+    std::vector<frame> rgba_frames;
+    std::vector<uint8_t> small_base = dithered_photo(320, 240);
+    for (int f = 0; f < 60; ++f) {
+        std::vector<GifColorType> map;
+        for (int c = 0; c < 256; ++c) {
+            map.push_back({GifByteType((c >> 5) * 32 + f % 32), GifByteType(((c >> 2) & 7) * 32),
+                           GifByteType((c & 3) * 64 + f / 32)});
+        }
+        std::vector<uint8_t> pixels(small_base.size());
+        for (int y = 0; y < 240; ++y) {
+            for (int x = 0; x < 320; ++x) {
+                pixels[size_t(y) * 320 + x] = small_base[size_t(y) * 320 + (x + 2 * f) % 320];
+            }
+        }
+        rgba_frames.push_back({0, 0, 320, 240, false, -1, pixels, map});
+    }
+    ok = ok && write_gif(dir + "/anim-rgba.gif", 320, 240, cube, rgba_frames);
     uint32_t seed = 99;
     for (int i = 0; i < 500 && ok; ++i) {
         bool small = i % 2 == 0;

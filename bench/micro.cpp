@@ -1,17 +1,19 @@
 // Micro-benchmarks of lumivert's own work: LZW decoding of the corpus' image data, the colour
-// analysis, the interlace mapping and the writer's row loop without libpng. The corpus comes
-// from bench/make_corpus (the directory in LUMIVERT_CORPUS, default bench/corpus).
+// analysis, the interlace mapping, and what a worker does before deflate (rows built and filtered).
+// The corpus comes from bench/make_corpus (the directory in LUMIVERT_CORPUS, default bench/corpus).
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <png.h>
 #include <string>
 #include <vector>
 
 #include "gif/lzw.h"
 #include "png/palette.h"
-#include "png/writer.h"
+#include "png/scanline.h"
+
 #include "store/interlace.h"
 #include "store/store.h"
 
@@ -135,23 +137,49 @@ void BM_interlace_mapping(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * height);
 }
 
-// What the writer does for each row of a gray interlaced image before libpng sees it.
-void BM_writer_row_loop(benchmark::State& state) {
+// What a worker does before deflate for a gray interlaced image: the rows in display order,
+// their gray levels and libpng's adaptive filter choice, for the whole image data.
+void BM_build_image_data(benchmark::State& state) {
     const int32_t width = 4000;
     const int32_t height = 3000;
-    std::vector<uint8_t> raster(size_t{width} * height, 0x11);
+    std::vector<uint8_t> raster(size_t{width} * height);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < raster.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        raster[i] = static_cast<uint8_t>((i % width + i / width) / 40 + (seed >> 29));
+    }
     uint8_t levels[256];
     for (int i = 0; i < 256; ++i) {
-        levels[i] = static_cast<uint8_t>(i & 0x0F);
+        levels[i] = static_cast<uint8_t>(255 - i);
     }
+    row_source source{raster.data(), width, width, height, 1,
+                      levels,        8,     1,     1,      adaptive_filters(width, height)};
+    uint64_t length = image_data_length(source);
+    std::vector<uint8_t> out(length);
+    std::vector<uint8_t> scratch(build_scratch_length(source));
     for (auto _ : state) {
-        for (int32_t r = 0; r < height; ++r) {
-            int32_t s = stored_row_of(height, r);
-            convert_row_to_gray(raster.data() + int64_t{s} * width, width, levels);
-        }
+        build_image_data(source, 0, length, out.data(), scratch.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * int64_t{width} * height);
+    state.SetBytesProcessed(state.iterations() * int64_t(length));
+}
+
+// The adaptive choice alone on one row: all five sums in one pass, then the chosen filter.
+void BM_filter_row(benchmark::State& state) {
+    const size_t length = 4000;
+    const int pixel_bytes = static_cast<int>(state.range(0));
+    std::vector<uint8_t> row(length), previous(length), out(length + 1);
+    uint32_t seed = 3;
+    for (size_t i = 0; i < length; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        row[i] = static_cast<uint8_t>(i / 9 + (seed >> 29));
+        previous[i] = static_cast<uint8_t>(i / 9 + (seed >> 28));
+    }
+    for (auto _ : state) {
+        filter_row(row.data(), previous.data(), length, pixel_bytes, PNG_ALL_FILTERS, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(length));
 }
 
 } // namespace
@@ -162,5 +190,6 @@ BENCHMARK(BM_lzw_page)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lzw_gray)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_analyse_colours);
 BENCHMARK(BM_interlace_mapping);
-BENCHMARK(BM_writer_row_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_build_image_data)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_filter_row)->Arg(1)->Arg(4);
 BENCHMARK_MAIN();

@@ -5,4 +5,4 @@ if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
 fi
 cmake -S . -B build-bench -DLUMIVERT_BENCH=ON -DLUMIVERT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
-[ -f bench/corpus/photo.gif ] || build-bench/bench/bench_make_corpus bench/corpus
+[ -f bench/corpus/anim-rgba.gif ] || build-bench/bench/bench_make_corpus bench/corpus

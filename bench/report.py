@@ -9,7 +9,7 @@ import statistics
 import sys
 
 results = sys.argv[1]
-items = ["photo", "photo-il", "page", "anim", "gray", "icons"]
+items = ["photo", "photo-il", "page", "anim", "gray", "gray8", "icons"]
 print(f"{'item':9} {'command':18} {'median s':>9} {'x floor':>8} {'x lumivert -p':>14} {'peak MiB':>9}")
 summary = []
 with open(os.path.join(results, "medians.tsv"), "w") as tsv:
@@ -48,11 +48,12 @@ with open(os.path.join(results, "medians.tsv"), "w") as tsv:
             tsv.write(f"{item}\t{name}\t{m:.4f}\t{1 if name in failed else 0}\n")
         summary.append((item, medians["lumivert"], medians["lumivert 1 thread"], floor,
                         sizes["lumivert"] / sizes["floor"],
-                        memory["lumivert"] - memory["floor"]))
+                        memory["lumivert"] - memory["floor"], medians.get("decode only")))
 
 print()
-print("| item | lumivert | 1 thread | floor | lumivert / floor | 1 thread / floor | size / floor's | memory over the floor's |")
-print("|---|---|---|---|---|---|---|---|")
-for item, default, one, floor, size, memory in summary:
-    print(f"| {item} | {default:.3f} s | {one:.3f} s | {floor:.3f} s | **{default / floor:.2f}** | "
-          f"{one / floor:.2f} | {size:.4f} | {memory:+.1f} MiB |")
+print("| item | lumivert | 1 thread | floor | decode only | lumivert / floor | 1 thread / floor | decode only / floor | size / floor's | memory over the floor's |")
+print("|---|---|---|---|---|---|---|---|---|---|")
+for item, default, one, floor, size, memory, decode in summary:
+    print(f"| {item} | {default:.3f} s | {one:.3f} s | {floor:.3f} s | {decode:.3f} s | "
+          f"**{default / floor:.2f}** | {one / floor:.2f} | {decode / floor:.2f} | {size:.4f} | "
+          f"{memory:+.1f} MiB |")

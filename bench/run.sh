@@ -13,6 +13,7 @@ results="$top/bench/results"
 rm -rf "$results" && mkdir -p "$results"
 lumivert="$top/build-bench/lumivert"
 floor="$top/build-bench/bench/floor"
+decode_only="$top/build-bench/bench/decode_only"
 pillow="$top/bench/pillow_convert.py"
 
 commands_for() { # item input -> one command per line: "name<TAB>command"
@@ -21,6 +22,7 @@ commands_for() { # item input -> one command per line: "name<TAB>command"
         printf 'lumivert\t%s icons/*.gif | cat >/dev/null\n' "$lumivert"
         printf 'lumivert 1 thread\tLUMIVERT_THREADS=1 %s icons/*.gif | cat >/dev/null\n' "$lumivert"
         printf 'floor\t%s icons/*.gif | cat >/dev/null\n' "$floor"
+        printf 'decode only\t%s icons/*.gif\n' "$decode_only"
         printf 'lumivert -p\t%s -p icons/*.gif\n' "$lumivert"
         printf 'ImageMagick\tmogrify -format png icons/*.gif\n'
         printf 'GraphicsMagick\tgm mogrify -format png icons/*.gif\n'
@@ -31,6 +33,7 @@ commands_for() { # item input -> one command per line: "name<TAB>command"
     printf 'lumivert\t%s %s | cat >/dev/null\n' "$lumivert" "$input"
     printf 'lumivert 1 thread\tLUMIVERT_THREADS=1 %s %s | cat >/dev/null\n' "$lumivert" "$input"
     printf 'floor\t%s %s | cat >/dev/null\n' "$floor" "$input"
+    printf 'decode only\t%s %s\n' "$decode_only" "$input"
     printf 'lumivert -p\t%s -p %s\n' "$lumivert" "$input"
     printf 'ImageMagick\t/usr/bin/convert %s im-%%d.png\n' "$input"
     printf 'GraphicsMagick\tgm convert %s +adjoin gm-%%d.png\n' "$input"
@@ -38,7 +41,7 @@ commands_for() { # item input -> one command per line: "name<TAB>command"
     printf 'Pillow\t/usr/bin/python3 %s %s\n' "$pillow" "$input"
 }
 
-for item in photo photo-il page anim gray icons; do
+for item in photo photo-il page anim gray gray8 icons; do
     work="$results/work-$item"
     mkdir -p "$work"
     if [ "$item" = icons ]; then

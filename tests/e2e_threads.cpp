@@ -24,6 +24,22 @@ bytes large_gif() {
     return gif;
 }
 
+// 8-bit gray noise over a gradient in each of `sizes`, one image after another in one stream.
+bytes gray_images_gif(const std::vector<std::pair<int, int>>& sizes) {
+    bytes gif = gif_start(gray_ramp(256));
+    uint32_t seed = 11;
+    for (const auto& [width, height] : sizes) {
+        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            seed = seed * 1103515245 + 12345;
+            pixels[i] = static_cast<uint8_t>((i % width + i / width) / 5 + (seed >> 27));
+        }
+        put_image(gif, width, height, pixels, 8);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
 run_result convert_with_threads(const temp_dir& dir, const std::string& threads,
                                 std::vector<std::string> args, long file_size_limit = 0) {
     child_setup setup;
@@ -101,4 +117,76 @@ TEST(threads, full_disk_in_the_middle_of_a_parallel_image) {
     EXPECT_EQ(results[1].status, results[0].status);
     EXPECT_EQ(results[1].out, results[0].out);
     EXPECT_EQ(results[1].err, results[0].err);
+}
+
+TEST(threads, a_full_disk_in_an_image_pipelined_behind_another) {
+    // The second image's file outgrows the limit that the first and the third fit in; its pieces
+    // are handed out while the first image's last ones compress.
+    bytes gif = gray_images_gif({{300, 200}, {900, 600}, {200, 100}});
+    const long limit = 150000;
+    std::vector<run_result> results;
+    std::vector<std::vector<bytes>> files;
+    for (const char* threads : {"1", ""}) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", gif);
+        child_setup setup;
+        setup.file_size_limit = limit;
+        setup.merge_stderr = true;
+        if (threads[0] != '\0') {
+            setup.environment.push_back(std::string("LUMIVERT_THREADS=") + threads);
+        }
+        results.push_back(run_lumivert({"-p", "pic.gif"}, dir.path, {}, setup));
+        files.push_back({read_file(dir / "pic.png"), read_file(dir / "pic.p02")});
+        EXPECT_TRUE(pngcheck_accepts(dir / "pic.png"));
+        EXPECT_TRUE(pngcheck_accepts(dir / "pic.p02"));
+    }
+    const std::string& all = results[0].out;
+    EXPECT_EQ(results[0].status, 1);
+    const std::string summary = "colors used, highest color";
+    size_t second_summary = all.find(summary, all.find(summary) + 1);
+    size_t error = all.find("libpng error: Write Error\nsetjmp returns error condition\n");
+    size_t third_summary = all.find(summary, second_summary + 1);
+    ASSERT_NE(error, std::string::npos) << all;
+    EXPECT_LT(second_summary, error);
+    EXPECT_LT(error, third_summary);
+    EXPECT_EQ(all.find(summary, third_summary + 1), std::string::npos);
+    EXPECT_EQ(results[1].status, results[0].status);
+    EXPECT_EQ(results[1].out, results[0].out);
+    EXPECT_EQ(files[1], files[0]);
+}
+
+TEST(threads, an_address_space_limit_that_one_thread_fits_every_thread_count_fits) {
+    if (instrumented_run()) {
+        GTEST_SKIP() << "address-space limits mean nothing under a sanitizer or valgrind";
+    }
+    // Large enough that the pieces of many threads would need far more than one thread does.
+    bytes gif = gray_images_gif({{1200, 900}, {800, 600}});
+    int fitted = 0;
+    for (long mebibytes = 12; mebibytes <= 30; mebibytes += 2) {
+        std::vector<run_result> results;
+        std::vector<bytes> pngs;
+        for (const char* threads : {"1", "64"}) {
+            temp_dir dir;
+            write_file(dir / "pic.gif", gif);
+            child_setup setup;
+            setup.address_space_limit = mebibytes << 20;
+            setup.environment.push_back(std::string("LUMIVERT_THREADS=") + threads);
+            results.push_back(run_lumivert({"-p", "pic.gif"}, dir.path, {}, setup));
+            pngs.push_back(read_file(dir / "pic.p01"));
+        }
+        if (fitted > 0) {
+            EXPECT_EQ(results[0].status, 0) << mebibytes << " MiB: a larger limit must fit too";
+        }
+        if (results[0].status != 0) {
+            const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
+            ASSERT_GE(results[0].err.size(), tail.size()) << mebibytes;
+            EXPECT_EQ(results[0].err.substr(results[0].err.size() - tail.size()), tail);
+            continue;
+        }
+        ++fitted;
+        EXPECT_EQ(results[1].status, 0) << mebibytes << " MiB";
+        EXPECT_EQ(results[1].err, results[0].err) << mebibytes << " MiB";
+        EXPECT_EQ(pngs[1], pngs[0]) << mebibytes << " MiB";
+    }
+    EXPECT_GT(fitted, 0);
 }

@@ -53,6 +53,53 @@ conversion convert(const bytes& gif, int interlaced, int threads, size_t piece_s
     return result;
 }
 
+// lumivert-apng's file of the same GIF, in process.
+bytes convert_animation_file(const bytes& gif, int threads, size_t piece_size) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", gif);
+    reset_options();
+    options.show_progress = 0;
+    set_thread_count(threads);
+    set_piece_size(piece_size);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int status =
+        convert_animation((dir / "pic.gif").c_str(), fopen((dir / "pic.gif").c_str(), "rb"));
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    set_piece_size(0);
+    set_thread_count(1);
+    EXPECT_EQ(status, 0) << err;
+    return status == 0 ? read_file(dir / "pic.apng") : bytes{};
+}
+
+// Frames of noise in local tables of `colours` entries each: more than 256 colours over the
+// frames make an RGBA file, fewer a palette one.
+bytes animation_gif(int frames, int colours, uint32_t seed) {
+    bytes gif = gif_start(gray_ramp(2));
+    int bits = 0;
+    while ((2 << bits) < colours) {
+        ++bits;
+    }
+    for (int f = 0; f < frames; ++f) {
+        std::vector<rgb> local;
+        for (int i = 0; i < (2 << bits); ++i) {
+            local.push_back({static_cast<uint8_t>(next_random(seed)),
+                             static_cast<uint8_t>(next_random(seed)), static_cast<uint8_t>(f)});
+        }
+        const int width = 53 + 7 * f;
+        const int height = 41;
+        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<uint8_t>(i % 5 == 0 ? next_random(seed) % colours
+                                                        : (i / 3 + f) % colours);
+        }
+        put_image(gif, width, height, pixels, 8, static_cast<uint8_t>(0x80 | bits), local);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
 // Every colour type and bit depth the writer chooses: palettes of 2 to 256 entries, gray ramps
 // of 2 to 256 levels; noise, gradients and runs, so that every filter wins somewhere.
 bytes random_image(uint32_t& seed) {
@@ -114,6 +161,30 @@ bytes large_gray_gif(int width, int height) {
     return gif;
 }
 
+// Several images of different colour types in one stream, each pipelined behind the one before.
+bytes several_images_gif(uint32_t seed) {
+    bytes gif = gif_start(gray_ramp(256));
+    for (int k = 0; k < 4; ++k) {
+        const int width = 120 + 37 * k;
+        const int height = 90 - 11 * k;
+        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+        int levels = k == 1 ? 4 : k == 2 ? 16 : 256;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<uint8_t>((i % width + i / width * 2 + next_random(seed) % 5) %
+                                             levels * (256 / levels));
+        }
+        std::vector<rgb> local;
+        if (k == 3) { // a palette image in a table of its own
+            for (int i = 0; i < 256; ++i) {
+                local.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7});
+            }
+        }
+        put_image(gif, width, height, pixels, 8, k == 3 ? 0x87 : 0, local);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
 } // namespace
 
 TEST(writer, image_data_is_what_libpngs_row_path_makes_of_random_images) {
@@ -146,20 +217,48 @@ TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     uint32_t seed = 77;
     const invariance_case cases[] = {
         {large_gray_gif(400, 300), 0},    // the real piece size
-        {large_gray_gif(300, 200), 1000}, // dictionaries reach back over several pieces
-        {random_image(seed), 300},
-        {random_image(seed), 64},
+        {large_gray_gif(300, 200), 1000}, // each piece primed with the one before
+        {random_image(seed), 300},        {random_image(seed), 64},
+        {several_images_gif(seed), 200},  {several_images_gif(seed), 0},
     };
     for (const invariance_case& c : cases) {
         for (int interlaced : {0, 1}) {
             conversion one = convert(c.gif, interlaced, 1, c.piece_size);
             ASSERT_EQ(one.status, 0);
+            ASSERT_FALSE(one.files.empty());
             expect_libpng_content(one, "one thread");
             for (int threads : {2, 3, 16}) {
                 conversion many = convert(c.gif, interlaced, threads, c.piece_size);
                 EXPECT_EQ(many.status, 0);
                 EXPECT_EQ(many.files, one.files) << threads << " threads";
             }
+        }
+    }
+}
+
+TEST(writer, animation_frames_are_what_libpngs_row_path_makes) {
+    // RGBA (filtered, four bytes a pixel), and palettes at bit depths 2 and 8.
+    for (const bytes& gif :
+         {animation_gif(3, 200, 1), animation_gif(3, 3, 2), animation_gif(1, 200, 3)}) {
+        temp_dir dir;
+        bytes file = convert_animation_file(gif, 3, 500);
+        ASSERT_FALSE(file.empty());
+        write_file(dir / "out.png", file);
+        png_decoded decoded = decode_png(dir / "out.png");
+        ASSERT_TRUE(decoded.ok);
+        bytes ours = image_data_content(file);
+        ASSERT_FALSE(ours.empty());
+        EXPECT_EQ(ours, image_data_content(libpng_row_path_file(decoded)))
+            << "colour type " << decoded.colour_type;
+    }
+}
+
+TEST(writer, animation_bytes_do_not_depend_on_the_thread_count) {
+    for (const bytes& gif : {animation_gif(6, 200, 4), animation_gif(6, 16, 5)}) {
+        bytes one = convert_animation_file(gif, 1, 300);
+        ASSERT_FALSE(one.empty());
+        for (int threads : {2, 3, 16}) {
+            EXPECT_EQ(convert_animation_file(gif, threads, 300), one) << threads << " threads";
         }
     }
 }

@@ -18,7 +18,6 @@ enum : uint8_t { dispose_none = 0, dispose_background = 1, dispose_previous = 2 
 enum : uint8_t { blend_source = 0, blend_over = 1 };
 
 static constexpr int delay_denominator = 100; // GIF delays are in hundredths of a second
-static constexpr int32_t rgba_bits = 32;
 
 struct frame_record {
     const stream_element* element;
@@ -50,20 +49,15 @@ struct animation_plan {
 
 // Everything the writer allocates lives here, where libpng's error return can free it.
 static frame_record* frames;
-static uint8_t* samples;
-static uint8_t* packed;
-static uint8_t* previous;
-static uint8_t* filtered;
+static uint8_t* samples[2]; // the frame being written and the next one
 static animation_plan plan;
 
 static void free_buffers() {
     free(frames);
-    free(samples);
-    free(packed);
-    free(previous);
-    free(filtered);
+    free(samples[0]);
+    free(samples[1]);
     frames = nullptr;
-    samples = packed = previous = filtered = nullptr;
+    samples[0] = samples[1] = nullptr;
 }
 
 static int32_t at_least_one(int32_t n) {
@@ -331,29 +325,41 @@ static void build_row(const frame_record* f, int32_t y, uint8_t* out) {
     }
 }
 
-static void write_frame_data(png_structp png, const frame_record* f, uint32_t* sequence) {
-    int bits = plan.use_palette == 1 ? plan.bit_depth : rgba_bits;
-    size_t length = packed_row_length(f->width, bits);
-    int filters = plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
-    image_data_begin(filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED,
-                     uint64_t(f->height) * (1 + length), sequence);
-    memset(previous, 0, length);
-    pass_geometry whole = pass_of(1, 0, f->width, f->height);
+// A frame's samples are built here, on the main thread, into one of two buffers: the next
+// frame's while the workers filter and deflate this one's.
+static row_source build_frame(const frame_record* f, uint8_t* buffer) {
+    int bytes_per_pixel = plan.use_palette == 1 ? 1 : 4;
+    int64_t stride = int64_t{f->width} * bytes_per_pixel;
     for (int32_t y = 0; y < f->height; ++y) {
-        // RGBA samples are the row's bytes already; palette entries are packed first.
-        if (plan.use_palette == 1) {
-            build_row(f, y, samples);
-            pack_row(samples, whole, plan.bit_depth, packed);
-        } else {
-            build_row(f, y, packed);
-        }
-        filter_row(packed, previous, length, plan.use_palette == 1 ? 1 : 4, filters, filtered);
-        image_data_append(png, filtered, length + 1);
-        uint8_t* swap = previous;
-        previous = packed;
-        packed = swap;
+        build_row(f, y, buffer + y * stride);
     }
-    image_data_end(png);
+    row_source source{};
+    source.pixels = buffer;
+    source.stride = stride;
+    source.width = f->width;
+    source.height = f->height;
+    source.bit_depth = plan.use_palette == 1 ? plan.bit_depth : 8;
+    source.pixel_bytes = bytes_per_pixel;
+    source.passes = 1;
+    source.filters =
+        plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
+    return source;
+}
+
+// Frame k was built when frame k - 1 announced it, and its pieces may be running already.
+static void write_frame_data(png_structp png, int k, uint32_t* sequence) {
+    static row_source built[2];
+    if (k == 0) {
+        built[0] = build_frame(&frames[0], samples[0]);
+    }
+    image_data_begin(&built[k % 2], sequence);
+    if (k + 1 < plan.frame_count) {
+        built[(k + 1) % 2] = build_frame(&frames[k + 1], samples[(k + 1) % 2]);
+        image_data_announce_next(&built[(k + 1) % 2]);
+    }
+    uint64_t written = 0;
+    while (image_data_write_next(png, &written) == 1) {
+    }
 }
 
 static void describe_animation(png_structp png, png_infop info) {
@@ -379,11 +385,9 @@ static void describe_animation(png_structp png, png_infop info) {
 }
 
 static void allocate_rows() {
-    size_t row = size_t(plan.canvas_width) * 4;
-    samples = static_cast<uint8_t*>(must_alloc(row));
-    packed = static_cast<uint8_t*>(must_alloc(row));
-    previous = static_cast<uint8_t*>(must_alloc(row));
-    filtered = static_cast<uint8_t*>(must_alloc(row + 1));
+    size_t canvas = size_t(plan.canvas_width) * size_t(plan.canvas_height) * 4;
+    samples[0] = static_cast<uint8_t*>(must_alloc(canvas));
+    samples[1] = static_cast<uint8_t*>(must_alloc(plan.frame_count > 1 ? canvas : 1));
 }
 
 static void write_frames(png_structp png, const stream_store& store) {
@@ -404,7 +408,7 @@ static void write_frames(png_structp png, const stream_store& store) {
         if (animated == 1) {
             write_frame_control(png, &frames[k], &sequence);
         }
-        write_frame_data(png, &frames[k], k == 0 ? nullptr : &sequence);
+        write_frame_data(png, k, k == 0 ? nullptr : &sequence);
     }
     if (options.show_progress == 1) {
         flush_progress();
@@ -432,6 +436,7 @@ int write_animation(const stream_store& store, FILE* output, int image_count) {
         return 1;
     }
     png_init_io(png, output);
+    image_data_cancel(); // nothing of another stream is taken for this one's first frame
     describe_animation(png, info);
     png_write_info(png, info);
     write_frames(png, store);

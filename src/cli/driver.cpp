@@ -60,8 +60,8 @@ static walk_result write_images(stream_store& store, const std::string& input_na
             result.failed = 1;
             return result;
         }
-        int failed = write_image_png(store.screen, run_start, element, output,
-                                     ordinal == image_count ? 1 : 0);
+        int failed =
+            write_image_png(store, run_start, element, output, ordinal == image_count ? 1 : 0);
         result.failed |= finish_beside(output, output_name, failed);
         result.overwrote_input |= replaces_input;
         run_start = nullptr;

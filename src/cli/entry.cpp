@@ -71,12 +71,15 @@ static int program_main(int argc, char** argv, int program) {
         }
         fprintf(stdout, "stdin:\n");
         fflush(stdout);
-        return convert("noname.gif", stdin, 1, program);
+        int status = convert("noname.gif", stdin, 1, program);
+        shutdown_threads();
+        return status;
     }
     int status = 0;
     for (int index = first_name; index < argc; ++index) {
         status |= convert_named_file(argv[index], program);
     }
+    shutdown_threads();
     return status;
 }
 

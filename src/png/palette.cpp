@@ -32,14 +32,14 @@ static int transparent_level_repeated(const image_record* record) {
 }
 
 static void prepare_gray(image_record* record, colour_plan* plan) {
-    fprintf(stderr, "image is grayscale\n");
+    plan->found_gray = 1;
     for (int i = 0; i < 256; ++i) {
         if (record->usage[i] == 0) {
             record->colours[i] = rgb_colour{0, 0, 0};
         }
     }
     if (record->transparent != -1 && transparent_level_repeated(record) == 1) {
-        fprintf(stderr, "trans color is repeated in visible colors, using palette\n");
+        plan->transparent_repeated = 1;
         plan->is_gray = 0;
     }
 }
@@ -84,7 +84,7 @@ static int gray_depth_of(const image_record* record, colour_plan* plan) {
     return depth;
 }
 
-colour_plan analyse_colours(image_record* record) {
+colour_plan plan_colours(image_record* record) {
     colour_plan plan{};
     if (record->transparent != -1 && record->usage[record->transparent] == 0) {
         record->transparent = -1;
@@ -104,7 +104,22 @@ colour_plan analyse_colours(image_record* record) {
             plan.is_gray = 0;
         }
     }
+    return plan;
+}
+
+void print_colour_plan(const colour_plan& plan) {
+    if (plan.found_gray == 1) {
+        fprintf(stderr, "image is grayscale\n");
+    }
+    if (plan.transparent_repeated == 1) {
+        fprintf(stderr, "trans color is repeated in visible colors, using palette\n");
+    }
     fprintf(stderr, "%d colors used, highest color %d, %s, bitdepth %d\n", plan.used_count,
             plan.highest_index, plan.is_gray == 1 ? "gray" : "palette", plan.bit_depth);
+}
+
+colour_plan analyse_colours(image_record* record) {
+    colour_plan plan = plan_colours(record);
+    print_colour_plan(plan);
     return plan;
 }

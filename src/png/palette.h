@@ -12,10 +12,16 @@ struct colour_plan {
     int is_gray;
     int bit_depth;
     uint8_t gray_levels[256]; // for a gray image: the level that replaces each index
+    int found_gray;           // the findings that print_colour_plan reports
+    int transparent_repeated;
 };
 
 int is_gray_colour(rgb_colour colour);
 
-// Prints its findings; drops an unused transparent index and, in a gray image, blackens the
-// unused colour table entries of `record`.
+// Drops an unused transparent index and, in a gray image, blackens the unused colour table
+// entries of `record`. The writer plans the next image while the current one is still being
+// compressed, and prints the findings only when that image's turn comes.
+colour_plan plan_colours(image_record* record);
+void print_colour_plan(const colour_plan& plan);
+// Both at once.
 colour_plan analyse_colours(image_record* record);

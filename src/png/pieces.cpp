@@ -1,11 +1,8 @@
 #include "png/pieces.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <pthread.h>
 #include <sched.h>
 #include <zlib.h>
 
@@ -20,72 +17,55 @@ static constexpr size_t window_size = 32768;
 static constexpr size_t fine_piece_size = 32 * 1024;
 static constexpr size_t coarse_piece_size = 128 * 1024;
 static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
-// Enough pieces in flight to keep every worker busy while the main thread writes the oldest,
-// few enough that memory does not grow with the image.
-static constexpr int pieces_per_worker = 2;
+// A worker builds a piece's dictionary again from the rows, so it is at most one piece long: the
+// tiny pieces of tests and fuzzing would otherwise build 128 times their own data. Both real
+// piece sizes are at least the window, which this leaves whole.
+static constexpr uint64_t dictionary_pieces = 1;
+// Enough pieces in flight to keep every thread busy while the main thread writes the oldest, few
+// enough that memory does not grow with the image.
+static constexpr int pieces_per_thread = 2;
 static constexpr int most_threads = 256;
-static constexpr int most_slots = pieces_per_worker * most_threads;
+static constexpr int most_slots = pieces_per_thread * most_threads;
 
-// libpng's defaults for the image data.
-static constexpr int deflate_level = 6;
-static constexpr int deflate_window_bits = 15;
-static constexpr int deflate_memory_level = 8;
-// The zlib header for those settings: deflate with a 32 KiB window, level 6, no dictionary.
+// The zlib header of libpng's defaults: deflate with a 32 KiB window, level 6, no dictionary.
 static constexpr uint8_t zlib_header[2] = {0x78, 0x9C};
 
-enum : int { piece_free, piece_queued, piece_running, piece_done };
-
-struct piece {
-    uint8_t* input; // the dictionary, then the piece's data
+// A piece being built and compressed, with the buffers it keeps from one image to the next.
+struct piece_slot {
+    pool_task task;
     size_t input_capacity;
-    size_t dictionary_length;
-    size_t data_length;
-    uint8_t* output;
-    size_t output_capacity;
-    size_t output_length;
-    uint32_t adler; // of the data alone
-    int strategy;
-    int last;
-    int out_of_memory;
-    int state; // under the pool's lock once the piece is queued
+    size_t scratch_capacity;
+    int image; // which of the two image records it belongs to
 };
 
-// The workers wait on it for pieces; it is created once and never destroyed, since detached
-// workers still wait on it when the process ends.
-struct pool_record {
-    std::mutex lock;
-    std::condition_variable work_ready;
-    std::condition_variable piece_done;
-    piece* queue[most_slots];
-    int queue_head;
-    int queue_length;
-    int running;
-};
-
-static pool_record* pool;
-static int worker_count;
-static int thread_count = 1;
-static size_t test_piece_size; // 0: by the image's size
-static size_t piece_size;
-
-// The image being written; the main thread's alone. Pieces are taken from `slots` as a ring in
-// the order of the data and retired (written) in the same order.
+// An image whose data is being handed out or written; the main thread's alone.
 struct image_data_record {
-    piece slots[most_slots];
-    int slot_count;
-    int oldest;
-    int in_flight; // pieces taken and not yet retired, the one being filled included
-    int filling;   // the slot being filled, or -1
-    int parallel;
+    row_source source;
+    uint64_t total;
+    uint64_t handed_out; // the data before this offset is in pieces
+    size_t piece_size;
     int strategy;
+    int last_handed_out;
     int header_written;
     uint32_t* sequence; // null for IDAT chunks
     uint32_t adler;
-    uint8_t history[window_size]; // the last bytes of the data so far
-    size_t history_length;
 };
 
-static image_data_record image_data;
+// Two images at most: the one being written and the next one, whose pieces are handed out once
+// the current one's are all out, so that the workers never wait for an image to end. Pieces take
+// the slots as a ring in the order they are handed out and are retired (written) in that order,
+// so every piece of the current image comes before the next one's.
+static image_data_record images[2];
+static int current;
+static int next_announced;
+static piece_slot slots[most_slots];
+static int ring_count = 1;
+static int ring_oldest;
+static int ring_in_flight;
+static thread_pool* pool;
+static int pool_thread_count; // what the pool was created for
+static int thread_count = 1;
+static size_t test_piece_size; // 0: by the image's size
 
 void configure_threads(const char* setting) {
     cpu_set_t cpus;
@@ -113,289 +93,230 @@ void set_piece_size(size_t n) {
     test_piece_size = n;
 }
 
-// Runs on a worker or on the main thread; allocates with malloc and says when that failed, so
-// that only the main thread reports it.
-static void compress_piece(piece* p) {
-    z_stream stream;
-    memset(&stream, 0, sizeof stream);
-    if (deflateInit2(&stream, deflate_level, Z_DEFLATED, -deflate_window_bits, deflate_memory_level,
-                     p->strategy) != Z_OK) {
-        p->out_of_memory = 1;
+void shutdown_threads() {
+    if (pool != nullptr) {
+        pool_destroy(pool);
+        pool = nullptr;
+    }
+}
+
+thread_pool* shared_pool() {
+    if (pool != nullptr && pool_thread_count != thread_count) {
+        shutdown_threads();
+    }
+    if (pool == nullptr) {
+        pool = pool_create(thread_count);
+        pool_thread_count = thread_count;
+    }
+    return pool;
+}
+
+// Memory for pieces in flight only buys parallelism: without it the image goes on with fewer
+// pieces, and in the end with one thread. Only when the single slot of a single thread cannot
+// be had is it the fatal out-of-memory condition; plain realloc is deliberate here.
+static int grow_buffer(uint8_t** buffer, size_t* capacity, size_t needed) {
+    if (*capacity >= needed) {
+        return 1;
+    }
+    auto* grown = static_cast<uint8_t*>(realloc(*buffer, needed));
+    if (grown == nullptr) {
+        return 0;
+    }
+    *buffer = grown;
+    *capacity = needed;
+    return 1;
+}
+
+static int fit_slot(piece_slot* slot, size_t input, size_t output, size_t scratch) {
+    return grow_buffer(&slot->task.input, &slot->input_capacity, input) == 1 &&
+                   grow_buffer(&slot->task.output, &slot->task.output_capacity, output) == 1 &&
+                   grow_buffer(&slot->task.scratch, &slot->scratch_capacity, scratch) == 1
+               ? 1
+               : 0;
+}
+
+static void free_slot(piece_slot* slot) {
+    free(slot->task.input);
+    free(slot->task.output);
+    free(slot->task.scratch);
+    *slot = piece_slot{};
+}
+
+// Nothing is in flight and the first slot cannot grow: the other slots' buffers go, then the
+// workers (their streams and stacks), and the run goes on with one thread.
+static void fit_single_slot(size_t input, size_t output, size_t scratch) {
+    ring_count = 1;
+    ring_oldest = 0;
+    for (int k = 1; k < most_slots; ++k) {
+        free_slot(&slots[k]);
+    }
+    if (fit_slot(&slots[0], input, output, scratch) == 1) {
         return;
     }
-    if (p->dictionary_length > 0) {
-        deflateSetDictionary(&stream, p->input, static_cast<uInt>(p->dictionary_length));
-    }
-    const uint8_t* data = p->input + p->dictionary_length;
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = static_cast<uInt>(p->data_length);
-    // A sync flush may add a few bytes beyond what deflateBound promises for Z_FINISH.
-    size_t needed = deflateBound(&stream, static_cast<uLong>(p->data_length)) + 16;
-    int flush = p->last == 1 ? Z_FINISH : Z_SYNC_FLUSH;
-    p->output_length = 0;
-    for (;;) {
-        if (p->output_capacity < needed) {
-            auto* grown = static_cast<uint8_t*>(realloc(p->output, needed));
-            if (grown == nullptr) {
-                p->out_of_memory = 1;
-                break;
-            }
-            p->output = grown;
-            p->output_capacity = needed;
+    if (pool_threads(pool) > 1) {
+        thread_count = 1;
+        shutdown_threads();
+        shared_pool();
+        if (fit_slot(&slots[0], input, output, scratch) == 1) {
+            return;
         }
-        stream.next_out = p->output + p->output_length;
-        stream.avail_out = static_cast<uInt>(p->output_capacity - p->output_length);
-        int result = deflate(&stream, flush);
-        p->output_length = p->output_capacity - stream.avail_out;
-        int complete = p->last == 1 ? result == Z_STREAM_END : stream.avail_out > 0;
-        if (complete) {
-            break;
+    }
+    fatal_out_of_memory();
+}
+
+static void start_image(image_data_record* image, const row_source* source) {
+    image->source = *source;
+    image->total = image_data_length(*source);
+    image->piece_size = test_piece_size != 0         ? test_piece_size
+                        : image->total <= fine_up_to ? fine_piece_size
+                                                     : coarse_piece_size;
+    image->handed_out = 0;
+    image->strategy = source->filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    image->last_handed_out = 0;
+    image->header_written = 0;
+    image->sequence = nullptr;
+    image->adler = 1;
+}
+
+static int same_source(const row_source& a, const row_source& b) {
+    return a.pixels == b.pixels && a.stride == b.stride && a.width == b.width &&
+                   a.height == b.height && a.levels == b.levels && a.bit_depth == b.bit_depth &&
+                   a.pixel_bytes == b.pixel_bytes && a.passes == b.passes && a.filters == b.filters
+               ? 1
+               : 0;
+}
+
+void image_data_begin(const row_source* source, uint32_t* sequence) {
+    if (next_announced == 1 && same_source(images[current ^ 1].source, *source) == 0) {
+        image_data_cancel();
+    }
+    if (next_announced == 1) {
+        current ^= 1;
+        next_announced = 0;
+    } else {
+        start_image(&images[current], source);
+        ring_count = pieces_per_thread * pool_threads(shared_pool());
+        ring_oldest = 0;
+        ring_in_flight = 0;
+    }
+    images[current].sequence = sequence;
+}
+
+void image_data_announce_next(const row_source* next) {
+    start_image(&images[current ^ 1], next);
+    next_announced = 1;
+}
+
+// Takes the next slot of the ring for the next piece; 0 when the slots are all in flight, or the
+// data of both images all handed out.
+static int hand_out_piece() {
+    int which = current;
+    if (images[which].last_handed_out == 1) {
+        which ^= 1;
+        if (next_announced == 0 || images[which].last_handed_out == 1) {
+            return 0;
         }
-        needed = 2 * p->output_capacity;
     }
-    deflateEnd(&stream);
-    p->adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(p->data_length)));
-}
-
-static void* worker_loop(void*) {
-    std::unique_lock<std::mutex> hold(pool->lock);
-    for (;;) {
-        while (pool->queue_length == 0) {
-            pool->work_ready.wait(hold);
+    if (ring_in_flight == ring_count) {
+        return 0;
+    }
+    image_data_record* image = &images[which];
+    int index = (ring_oldest + ring_in_flight) % ring_count;
+    piece_slot* slot = &slots[index];
+    uint64_t from = image->handed_out;
+    uint64_t left = image->total - from;
+    uint64_t to = left <= image->piece_size ? image->total : from + image->piece_size;
+    uint64_t dictionary = window_size < dictionary_pieces * image->piece_size
+                              ? window_size
+                              : dictionary_pieces * image->piece_size;
+    uint64_t dictionary_from = from > dictionary ? from - dictionary : 0;
+    auto data_length = static_cast<size_t>(to - from);
+    auto input = static_cast<size_t>(to - dictionary_from);
+    size_t output = pool_output_bound(data_length);
+    size_t scratch = build_scratch_length(image->source);
+    if (fit_slot(slot, input, output, scratch) == 0) {
+        // No memory for another piece in flight: the ones in flight are written first.
+        if (ring_in_flight > 0) {
+            return 0;
         }
-        piece* p = pool->queue[pool->queue_head];
-        pool->queue_head = (pool->queue_head + 1) % most_slots;
-        --pool->queue_length;
-        ++pool->running;
-        p->state = piece_running;
-        hold.unlock();
-        compress_piece(p);
-        hold.lock();
-        p->state = piece_done;
-        --pool->running;
-        pool->piece_done.notify_all();
+        fit_single_slot(input, output, scratch);
+        index = 0;
+        slot = &slots[0];
     }
-    return nullptr;
-}
-
-// Workers are started as the thread count first asks for them; one that cannot be started leaves
-// the work to the others, or to the main thread.
-static void grow_pool() {
-    if (pool == nullptr) {
-        pool = new pool_record();
-    }
-    while (worker_count < thread_count) {
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, worker_loop, nullptr) != 0) {
-            break;
-        }
-        pthread_detach(thread);
-        ++worker_count;
-    }
-}
-
-static void enqueue(piece* p) {
-    {
-        std::lock_guard<std::mutex> hold(pool->lock);
-        pool->queue[(pool->queue_head + pool->queue_length) % most_slots] = p;
-        ++pool->queue_length;
-        p->state = piece_queued;
-    }
-    pool->work_ready.notify_one();
-}
-
-static void wait_until_done(piece* p) {
-    std::unique_lock<std::mutex> hold(pool->lock);
-    while (p->state != piece_done) {
-        pool->piece_done.wait(hold);
-    }
-}
-
-static void free_slots() {
-    for (piece& p : image_data.slots) {
-        free(p.input);
-        free(p.output);
-        p = piece{};
-    }
-}
-
-void image_data_begin(int strategy, uint64_t total_length, uint32_t* sequence) {
-    image_data.sequence = sequence;
-    piece_size = test_piece_size != 0         ? test_piece_size
-                 : total_length <= fine_up_to ? fine_piece_size
-                                              : coarse_piece_size;
-    image_data.slot_count = 1;
-    image_data.oldest = 0;
-    image_data.in_flight = 0;
-    image_data.filling = -1;
-    image_data.parallel = 0;
-    image_data.strategy = strategy;
-    image_data.header_written = 0;
-    image_data.adler = 1;
-    image_data.history_length = 0;
+    pool_task& task = slot->task;
+    task.kind = task_piece;
+    task.strategy = image->strategy;
+    task.source = &image->source;
+    task.dictionary_from = dictionary_from;
+    task.data_from = from;
+    task.data_to = to;
+    task.last = to == image->total ? 1 : 0;
+    slot->image = which;
+    image->handed_out = to;
+    image->last_handed_out = task.last;
+    ++ring_in_flight;
+    pool_submit(pool, &task);
+    return 1;
 }
 
 // One chunk per piece; the first carries the zlib header, the last the Adler-32 of the whole
 // data, combined from the pieces'.
-static void write_piece(png_structp png, const piece* p) {
+static void write_piece(png_structp png, image_data_record* image, const pool_task* p) {
     static constexpr png_byte idat[5] = "IDAT";
     static constexpr png_byte fdat[5] = "fdAT";
-    size_t number = image_data.sequence == nullptr ? 0 : 4;
-    size_t header = image_data.header_written == 1 ? 0 : sizeof zlib_header;
+    size_t number = image->sequence == nullptr ? 0 : 4;
+    size_t header = image->header_written == 1 ? 0 : sizeof zlib_header;
     size_t trailer = p->last == 1 ? 4 : 0;
     png_write_chunk_start(png, number > 0 ? fdat : idat,
                           number + header + p->output_length + trailer);
     if (number > 0) {
         uint8_t sequence[4];
-        png_save_uint_32(sequence, (*image_data.sequence)++);
+        png_save_uint_32(sequence, (*image->sequence)++);
         png_write_chunk_data(png, sequence, sizeof sequence);
     }
     if (header > 0) {
         png_write_chunk_data(png, zlib_header, header);
-        image_data.header_written = 1;
+        image->header_written = 1;
     }
     png_write_chunk_data(png, p->output, p->output_length);
-    image_data.adler = static_cast<uint32_t>(
-        adler32_combine(image_data.adler, p->adler, static_cast<z_off_t>(p->data_length)));
+    image->adler = static_cast<uint32_t>(
+        adler32_combine(image->adler, p->adler, static_cast<z_off_t>(p->data_to - p->data_from)));
     if (trailer > 0) {
         uint8_t adler[4];
-        png_save_uint_32(adler, image_data.adler);
+        png_save_uint_32(adler, image->adler);
         png_write_chunk_data(png, adler, sizeof adler);
     }
     png_write_chunk_end(png);
 }
 
-static void retire_oldest(png_structp png) {
-    piece* p = &image_data.slots[image_data.oldest];
-    if (image_data.parallel == 1) {
-        wait_until_done(p);
+int image_data_write_next(png_structp png, uint64_t* written) {
+    while (hand_out_piece() == 1) {
     }
-    if (p->out_of_memory == 1) {
-        fatal_out_of_memory();
+    piece_slot* slot = &slots[ring_oldest];
+    pool_wait(pool, &slot->task);
+    ring_oldest = (ring_oldest + 1) % ring_count;
+    --ring_in_flight;
+    slot->task.state = task_free;
+    if (slot->task.failed == 1) {
+        png_error(png, "image data compression failed");
     }
-    write_piece(png, p);
-    p->state = piece_free;
-    image_data.oldest = (image_data.oldest + 1) % image_data.slot_count;
-    --image_data.in_flight;
+    write_piece(png, &images[current], &slot->task);
+    *written = slot->task.data_to;
+    return slot->task.last == 1 ? 0 : 1;
 }
 
-static void start_piece(png_structp png) {
-    if (image_data.in_flight == image_data.slot_count) {
-        retire_oldest(png);
+void image_data_settle() {
+    for (int k = 0; k < ring_in_flight; ++k) {
+        pool_wait(pool, &slots[(ring_oldest + k) % ring_count].task);
     }
-    int index = (image_data.oldest + image_data.in_flight) % image_data.slot_count;
-    piece* p = &image_data.slots[index];
-    size_t dictionary = image_data.history_length;
-    if (p->input_capacity < dictionary) {
-        p->input = static_cast<uint8_t*>(must_realloc(p->input, dictionary));
-        p->input_capacity = dictionary;
-    }
-    if (dictionary > 0) {
-        memcpy(p->input, image_data.history, dictionary);
-    }
-    p->dictionary_length = dictionary;
-    p->data_length = 0;
-    p->strategy = image_data.strategy;
-    p->last = 0;
-    p->out_of_memory = 0;
-    image_data.filling = index;
-    ++image_data.in_flight;
-}
-
-static void remember_history(const piece* p) {
-    const uint8_t* data = p->input + p->dictionary_length;
-    size_t n = p->data_length;
-    if (n >= window_size) {
-        memcpy(image_data.history, data + n - window_size, window_size);
-        image_data.history_length = window_size;
-        return;
-    }
-    size_t kept =
-        image_data.history_length + n > window_size ? window_size - n : image_data.history_length;
-    memmove(image_data.history, image_data.history + image_data.history_length - kept, kept);
-    memcpy(image_data.history + kept, data, n);
-    image_data.history_length = kept + n;
-}
-
-// The first piece that is not the last shows that the image is worth sharing.
-static void go_parallel_if_worth_it() {
-    if (image_data.parallel == 1 || thread_count < 2) {
-        return;
-    }
-    grow_pool();
-    // In a process the pool has exactly the thread count; tests that change the count between
-    // images bound the pieces in flight by it.
-    int workers = worker_count < thread_count ? worker_count : thread_count;
-    if (workers > 0) {
-        image_data.parallel = 1;
-        image_data.slot_count = pieces_per_worker * workers;
-    }
-}
-
-static void dispatch(int last) {
-    piece* p = &image_data.slots[image_data.filling];
-    image_data.filling = -1;
-    p->last = last;
-    remember_history(p);
-    if (last == 0) {
-        go_parallel_if_worth_it();
-    }
-    if (image_data.parallel == 1) {
-        enqueue(p);
-    } else {
-        compress_piece(p);
-        p->state = piece_done;
-    }
-}
-
-void image_data_append(png_structp png, const uint8_t* bytes, size_t n) {
-    while (n > 0) {
-        if (image_data.filling < 0) {
-            start_piece(png);
-        }
-        piece* p = &image_data.slots[image_data.filling];
-        size_t room = piece_size - p->data_length;
-        // A full piece goes only when more data follows: the last piece is finished differently.
-        if (room == 0) {
-            dispatch(0);
-            continue;
-        }
-        size_t take = n < room ? n : room;
-        size_t needed = p->dictionary_length + p->data_length + take;
-        if (p->input_capacity < needed) {
-            size_t grown = 2 * p->input_capacity;
-            size_t largest = p->dictionary_length + piece_size;
-            grown = grown < needed ? needed : grown > largest ? largest : grown;
-            p->input = static_cast<uint8_t*>(must_realloc(p->input, grown));
-            p->input_capacity = grown;
-        }
-        memcpy(p->input + p->dictionary_length + p->data_length, bytes, take);
-        p->data_length += take;
-        bytes += take;
-        n -= take;
-    }
-}
-
-void image_data_end(png_structp png) {
-    if (image_data.filling < 0) {
-        start_piece(png);
-    }
-    dispatch(1);
-    while (image_data.in_flight > 0) {
-        retire_oldest(png);
-    }
-    free_slots();
 }
 
 void image_data_cancel() {
-    if (image_data.parallel == 1) {
-        std::unique_lock<std::mutex> hold(pool->lock);
-        pool->queue_length = 0;
-        while (pool->running > 0) {
-            pool->piece_done.wait(hold);
-        }
+    for (int k = 0; k < ring_in_flight; ++k) {
+        pool_task* task = &slots[(ring_oldest + k) % ring_count].task;
+        pool_withdraw(pool, task);
+        task->state = task_free;
     }
-    free_slots();
-    image_data.in_flight = 0;
-    image_data.filling = -1;
+    ring_in_flight = 0;
+    next_announced = 0;
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <png.h>
 
+#include "store/interlace.h"
+
 struct adam7_pass {
     int32_t first_column;
     int32_t column_step;
@@ -82,52 +84,92 @@ int adaptive_filters(int32_t width, int32_t height) {
     return filters;
 }
 
-static int paeth(int left, int up, int up_left) {
-    int pa = up > up_left ? up - up_left : up_left - up;
-    int pb = left > up_left ? left - up_left : up_left - left;
-    int pc_signed = left + up - 2 * up_left;
-    int pc = pc_signed < 0 ? -pc_signed : pc_signed;
-    if (pa <= pb && pa <= pc) {
-        return left;
-    }
-    return pb <= pc ? up : up_left;
+// libpng's Paeth predictor, written with selects only so that the loops below vectorise.
+static inline int paeth(int left, int up, int up_left) {
+    int p = up - up_left;
+    int q = left - up_left;
+    int pa = p < 0 ? -p : p;
+    int pb = q < 0 ? -q : q;
+    int pc = p + q < 0 ? -(p + q) : p + q;
+    int b_or_c = pb <= pc ? up : up_left;
+    return pa <= pb && pa <= pc ? left : b_or_c;
 }
 
-// The byte that filter `type` makes of position i; `back` is the size of a pixel in bytes.
-static uint8_t filtered(int type, const uint8_t* packed, const uint8_t* previous, size_t i,
-                        size_t back) {
-    int value = packed[i];
-    int left = i >= back ? packed[i - back] : 0;
-    int up = previous[i];
-    int up_left = i >= back ? previous[i - back] : 0;
+// libpng's measure of a filtered byte: its distance from zero, taken as signed.
+static inline uint32_t magnitude(int value) {
+    uint32_t v = static_cast<uint32_t>(value) & 0xFF;
+    return v < 128 ? v : 256 - v;
+}
+
+struct filter_sums {
+    uint32_t of[5]; // by filter type; a row of 65535 RGBA pixels sums to less than 2^32
+};
+
+// The sums of all five filters in one pass over the row, without a branch on the filter type.
+// The first pixel has nothing to its left, which the filters take as zeros.
+static filter_sums sum_filters(const uint8_t* row, const uint8_t* previous, size_t length,
+                               size_t back) {
+    uint32_t none = 0, sub = 0, up = 0, avg = 0, pae = 0;
+    size_t head = back < length ? back : length;
+    for (size_t i = 0; i < head; ++i) {
+        int x = row[i];
+        int b = previous[i];
+        none += magnitude(x);
+        sub += magnitude(x);
+        up += magnitude(x - b);
+        avg += magnitude(x - b / 2);
+        pae += magnitude(x - b);
+    }
+    for (size_t i = head; i < length; ++i) {
+        int x = row[i];
+        int a = row[i - back];
+        int b = previous[i];
+        int c = previous[i - back];
+        none += magnitude(x);
+        sub += magnitude(x - a);
+        up += magnitude(x - b);
+        avg += magnitude(x - (a + b) / 2);
+        pae += magnitude(x - paeth(a, b, c));
+    }
+    return filter_sums{{none, sub, up, avg, pae}};
+}
+
+static void apply_filter(int type, const uint8_t* row, const uint8_t* previous, size_t length,
+                         size_t back, uint8_t* out) {
+    size_t head = back < length ? back : length;
     switch (type) {
     case PNG_FILTER_VALUE_SUB:
-        value -= left;
+        memcpy(out, row, head);
+        for (size_t i = head; i < length; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - row[i - back]);
+        }
         break;
     case PNG_FILTER_VALUE_UP:
-        value -= up;
+        for (size_t i = 0; i < length; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - previous[i]);
+        }
         break;
     case PNG_FILTER_VALUE_AVG:
-        value -= (left + up) / 2;
+        for (size_t i = 0; i < head; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - previous[i] / 2);
+        }
+        for (size_t i = head; i < length; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - (row[i - back] + previous[i]) / 2);
+        }
         break;
     case PNG_FILTER_VALUE_PAETH:
-        value -= paeth(left, up, up_left);
+        for (size_t i = 0; i < head; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - previous[i]);
+        }
+        for (size_t i = head; i < length; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] -
+                                          paeth(row[i - back], previous[i], previous[i - back]));
+        }
         break;
     default:
+        memcpy(out, row, length);
         break;
     }
-    return static_cast<uint8_t>(value & 0xFF);
-}
-
-// libpng's measure of a filtered row: each byte as a distance from zero, taken as signed.
-static uint64_t signed_sum(int type, const uint8_t* packed, const uint8_t* previous, size_t length,
-                           size_t back) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned v = filtered(type, packed, previous, i, back);
-        sum += v < 128 ? v : 256 - v;
-    }
-    return sum;
 }
 
 void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, int pixel_bytes,
@@ -137,24 +179,146 @@ void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, i
                                            PNG_FILTER_AVG, PNG_FILTER_PAETH};
     int best = PNG_FILTER_VALUE_NONE;
     if (filters != PNG_FILTER_NONE) {
-        uint64_t lowest = signed_sum(PNG_FILTER_VALUE_NONE, packed, previous, length, back);
+        filter_sums sums = sum_filters(packed, previous, length, back);
+        uint32_t lowest = sums.of[PNG_FILTER_VALUE_NONE];
         for (int type = PNG_FILTER_VALUE_SUB; type <= PNG_FILTER_VALUE_PAETH; ++type) {
-            if ((filters & filter_bits[type]) == 0) {
-                continue;
-            }
-            uint64_t sum = signed_sum(type, packed, previous, length, back);
-            if (sum < lowest) {
-                lowest = sum;
+            if ((filters & filter_bits[type]) != 0 && sums.of[type] < lowest) {
+                lowest = sums.of[type];
                 best = type;
             }
         }
     }
     out[0] = static_cast<uint8_t>(best);
-    if (best == PNG_FILTER_VALUE_NONE) {
-        memcpy(out + 1, packed, length);
+    apply_filter(best, packed, previous, length, back, out + 1);
+}
+
+uint64_t image_data_length(const row_source& source) {
+    uint64_t total = 0;
+    for (int pass = 0; pass < source.passes; ++pass) {
+        pass_geometry geometry = pass_of(source.passes, pass, source.width, source.height);
+        total += static_cast<uint64_t>(rows_in_pass(geometry, source.height)) *
+                 (1 + packed_row_length(geometry.columns, source.bit_depth * source.pixel_bytes));
+    }
+    return total;
+}
+
+size_t build_scratch_length(const row_source& source) {
+    return 4 * (1 + packed_row_length(source.width, source.bit_depth * source.pixel_bytes));
+}
+
+// Row j of the pass as packed samples: the stored row itself where it needs no change, else
+// built in `spare`.
+static const uint8_t* pass_row(const row_source& source, const pass_geometry& geometry, int32_t j,
+                               uint8_t* spare) {
+    int32_t r = geometry.first_row + j * geometry.row_step;
+    int32_t s = source.interlaced_storage == 1 ? stored_row_of(source.height, r) : r;
+    const uint8_t* row = source.pixels + s * source.stride;
+    if (source.pixel_bytes == 4 ||
+        (source.bit_depth == 8 && source.passes == 1 && source.levels == nullptr)) {
+        return row + int64_t{geometry.first_column} * source.pixel_bytes;
+    }
+    if (source.levels == nullptr) {
+        pack_row(row, geometry, source.bit_depth, spare);
+        return spare;
+    }
+    const uint8_t* levels = source.levels;
+    const uint8_t* pixel = row + geometry.first_column;
+    if (source.bit_depth == 8) {
+        for (int32_t x = 0; x < geometry.columns; ++x) {
+            spare[x] = levels[pixel[int64_t{x} * geometry.column_step]];
+        }
+        return spare;
+    }
+    int per_byte = 8 / source.bit_depth;
+    int32_t x = 0;
+    for (size_t k = 0; x < geometry.columns; ++k) {
+        unsigned byte = 0;
+        int shift = 8;
+        for (int i = 0; i < per_byte; ++i) {
+            shift -= source.bit_depth;
+            if (x < geometry.columns) {
+                byte |= static_cast<unsigned>(levels[*pixel]) << shift;
+                pixel += geometry.column_step;
+                ++x;
+            }
+        }
+        spare[k] = static_cast<uint8_t>(byte);
+    }
+    return spare;
+}
+
+// The part of an unfiltered row (at `at` in the data) that lies in [from, to): only the pixels
+// of those bytes are packed, so that a row far longer than a piece is not built whole for it.
+static void copy_part_of_row(const row_source& source, const pass_geometry& geometry, int32_t j,
+                             uint64_t at, uint64_t from, uint64_t to, uint8_t* out,
+                             uint8_t* spare) {
+    size_t length = packed_row_length(geometry.columns, source.bit_depth * source.pixel_bytes);
+    uint64_t begin = at > from ? at : from;
+    uint64_t end = at + 1 + length < to ? at + 1 + length : to;
+    if (begin == at) {
+        out[begin - from] = PNG_FILTER_VALUE_NONE;
+        ++begin;
+    }
+    if (begin >= end) {
         return;
     }
-    for (size_t i = 0; i < length; ++i) {
-        out[i + 1] = filtered(best, packed, previous, i, back);
+    // Packed bytes [first, last) of the row; each holds `per_byte` pixels.
+    auto first = static_cast<int32_t>(begin - at - 1);
+    auto last = static_cast<int32_t>(end - at - 1);
+    int32_t per_byte = source.bit_depth >= 8 ? 1 : 8 / source.bit_depth;
+    pass_geometry part = geometry;
+    part.first_column = geometry.first_column + first * per_byte * geometry.column_step;
+    int32_t columns = geometry.columns - first * per_byte;
+    part.columns = columns < (last - first) * per_byte ? columns : (last - first) * per_byte;
+    const uint8_t* packed = pass_row(source, part, j, spare);
+    memcpy(out + (begin - from), packed, static_cast<size_t>(end - begin));
+}
+
+void build_image_data(const row_source& source, uint64_t from, uint64_t to, uint8_t* out,
+                      uint8_t* scratch) {
+    size_t widest = 1 + packed_row_length(source.width, source.bit_depth * source.pixel_bytes);
+    uint8_t* spare[2] = {scratch, scratch + widest};
+    uint8_t* zeros = scratch + 2 * widest;
+    uint8_t* filtered = scratch + 3 * widest;
+    uint64_t pass_start = 0;
+    for (int pass = 0; pass < source.passes && pass_start < to; ++pass) {
+        pass_geometry geometry = pass_of(source.passes, pass, source.width, source.height);
+        int32_t rows = rows_in_pass(geometry, source.height);
+        size_t length = packed_row_length(geometry.columns, source.bit_depth * source.pixel_bytes);
+        uint64_t row_bytes = 1 + length;
+        uint64_t pass_end = pass_start + rows * row_bytes;
+        if (pass_end <= from) {
+            pass_start = pass_end;
+            continue;
+        }
+        auto j = static_cast<int32_t>(from > pass_start ? (from - pass_start) / row_bytes : 0);
+        const uint8_t* previous = zeros;
+        memset(zeros, 0, length);
+        if (j > 0 && source.filters != PNG_FILTER_NONE) {
+            previous = pass_row(source, geometry, j - 1, spare[(j - 1) & 1]);
+        }
+        for (; j < rows; ++j) {
+            uint64_t at = pass_start + static_cast<uint64_t>(j) * row_bytes;
+            if (at >= to) {
+                break;
+            }
+            if (source.filters == PNG_FILTER_NONE && source.pixel_bytes == 1 &&
+                (at < from || at + row_bytes > to)) {
+                copy_part_of_row(source, geometry, j, at, from, to, out, filtered);
+                continue;
+            }
+            const uint8_t* row = pass_row(source, geometry, j, spare[j & 1]);
+            if (at >= from && at + row_bytes <= to) {
+                filter_row(row, previous, length, source.pixel_bytes, source.filters,
+                           out + (at - from));
+            } else {
+                filter_row(row, previous, length, source.pixel_bytes, source.filters, filtered);
+                uint64_t begin = at > from ? at : from;
+                uint64_t end = at + row_bytes < to ? at + row_bytes : to;
+                memcpy(out + (begin - from), filtered + (begin - at), end - begin);
+            }
+            previous = row;
+        }
+        pass_start = pass_end;
     }
 }

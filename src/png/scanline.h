@@ -1,7 +1,8 @@
 // The PNG image data before compression, byte for byte as libpng's row path builds it: each row
 // of each Adam7 pass (or of the one pass of a plain file) as a filter type byte and the row's
 // pixels packed at the bit depth. Palette images and gray below 8 bits are not filtered; 8-bit
-// gray gets libpng's adaptive choice. The writer feeds the result to the piece compressor.
+// gray and RGBA get libpng's adaptive choice. The compression workers build any range of an
+// image's data from its row source, so that every range can be built on any thread.
 #pragma once
 
 #include <cstddef>
@@ -40,3 +41,31 @@ int adaptive_filters(int32_t width, int32_t height);
 // (zeros for its first row).
 void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, int pixel_bytes,
                 int filters, uint8_t* out);
+
+// Where an image's rows come from: `height` rows of `stride` bytes, stored in the GIF's
+// interlaced order when `interlaced_storage` is 1, each pixel one index (mapped through `levels`
+// when that is not null) or, with `pixel_bytes` 4, one RGBA sample of four bytes taken as it is.
+// Only read while the data is built, so it may be shared by every thread at once.
+struct row_source {
+    const uint8_t* pixels;
+    int64_t stride;
+    int32_t width;
+    int32_t height;
+    int interlaced_storage;
+    const uint8_t* levels;
+    int bit_depth;
+    int pixel_bytes;
+    int passes; // 7 for Adam7, only with pixel_bytes 1
+    int filters;
+};
+
+// The length of the image data: a filter type byte and a packed row for every row of each pass.
+uint64_t image_data_length(const row_source& source);
+
+// The scratch build_image_data needs: four rows of the widest pass.
+size_t build_scratch_length(const row_source& source);
+
+// Bytes [from, to) of the image data. Building starts at the row that holds `from`, with the row
+// above it built again for the filters, so that a range needs nothing from any other range.
+void build_image_data(const row_source& source, uint64_t from, uint64_t to, uint8_t* out,
+                      uint8_t* scratch);

@@ -10,7 +10,6 @@
 #include "png/pieces.h"
 #include "png/scanline.h"
 #include "settings/settings.h"
-#include "store/interlace.h"
 
 // libpng leaves the writer by longjmp, so nothing in the functions below holds an object with a
 // destructor; a chunk buffer being written lives here, where the error return can free it.
@@ -204,12 +203,6 @@ static void write_application(png_structp png, const stream_element* element) {
                     static_cast<size_t>(element->length));
 }
 
-void convert_row_to_gray(uint8_t* row, int32_t width, const uint8_t* gray_levels) {
-    for (int32_t x = 0; x < width; ++x) {
-        row[x] = gray_levels[row[x]];
-    }
-}
-
 // Formats a small non-negative number at `out`; returns the position after it.
 static char* put_number(char* out, int value, int minimum_width) {
     char digits[12];
@@ -264,30 +257,6 @@ void show_progress(int pass, int passes, int32_t row, int32_t height) {
     }
 }
 
-// The rows of one pass being built: the packed row, the one above it, and the filtered result.
-// They live here, where the error return can free them.
-struct row_buffers {
-    uint8_t* packed;
-    uint8_t* previous;
-    uint8_t* filtered;
-};
-
-static row_buffers rows;
-
-static void free_row_buffers() {
-    free(rows.packed);
-    free(rows.previous);
-    free(rows.filtered);
-    rows = row_buffers{};
-}
-
-static void allocate_row_buffers(int32_t width, int bit_depth) {
-    size_t length = packed_row_length(width, bit_depth);
-    rows.packed = static_cast<uint8_t*>(must_alloc(length));
-    rows.previous = static_cast<uint8_t*>(must_alloc(length));
-    rows.filtered = static_cast<uint8_t*>(must_alloc(length + 1));
-}
-
 // libpng filters only 8-bit images that are not palette images, and deflates filtered data with
 // the strategy made for it.
 static int filters_used(const image_record* record, const colour_plan* plan) {
@@ -297,59 +266,95 @@ static int filters_used(const image_record* record, const colour_plan* plan) {
     return PNG_FILTER_NONE;
 }
 
-static void append_scanline(png_structp png, const uint8_t* row, const pass_geometry& geometry,
-                            const colour_plan* plan, int filters) {
-    size_t length = packed_row_length(geometry.columns, plan->bit_depth);
-    pack_row(row, geometry, plan->bit_depth, rows.packed);
-    filter_row(rows.packed, rows.previous, length, 1, filters, rows.filtered);
-    image_data_append(png, rows.filtered, length + 1);
-    uint8_t* swap = rows.previous;
-    rows.previous = rows.packed;
-    rows.packed = swap;
-}
+// Where the progress display stands: it shows every row of every pass, as libpng's row path
+// did, each once the image data up to that row is written, so that a failed write stops it at
+// the same row whatever the thread count.
+struct progress_cursor {
+    int pass;
+    int32_t row;
+    uint64_t pass_start;
+};
 
-static uint64_t image_data_length(const image_record* record, int bit_depth, int passes) {
-    uint64_t total = 0;
-    for (int pass = 0; pass < passes; ++pass) {
-        pass_geometry geometry = pass_of(passes, pass, record->width, record->height);
-        total += static_cast<uint64_t>(rows_in_pass(geometry, record->height)) *
-                 (1 + packed_row_length(geometry.columns, bit_depth));
+static void show_progress_up_to(progress_cursor* at, const row_source& source, uint64_t written) {
+    while (at->pass < source.passes) {
+        pass_geometry geometry = pass_of(source.passes, at->pass, source.width, source.height);
+        uint64_t row_bytes = 1 + packed_row_length(geometry.columns, source.bit_depth);
+        int32_t rows = rows_in_pass(geometry, source.height);
+        for (; at->row < source.height; ++at->row) {
+            int32_t in_pass = at->row >= geometry.first_row
+                                  ? (at->row - geometry.first_row) / geometry.row_step + 1
+                                  : 0;
+            in_pass = in_pass < rows ? in_pass : rows;
+            if (at->pass_start + static_cast<uint64_t>(in_pass) * row_bytes > written) {
+                return;
+            }
+            show_progress(at->pass, source.passes, at->row, source.height);
+        }
+        at->pass_start += static_cast<uint64_t>(rows) * row_bytes;
+        ++at->pass;
+        at->row = 0;
     }
-    return total;
 }
 
-// Every row of every pass is visited, as libpng's row path visits them, so that the progress
-// display stays what it was; a row outside the pass adds nothing to the image data.
-static void write_rows(png_structp png, stream_element* image_element, const colour_plan* plan,
-                       int passes) {
+static row_source source_of(const stream_element* image_element, const colour_plan* plan,
+                            int passes) {
     const image_record* record = image_element->image;
-    int filters = filters_used(record, plan);
-    image_data_begin(filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED,
-                     image_data_length(record, plan->bit_depth, passes), nullptr);
-    allocate_row_buffers(record->width, plan->bit_depth);
-    for (int pass = 0; pass < passes; ++pass) {
-        pass_geometry geometry = pass_of(passes, pass, record->width, record->height);
-        memset(rows.previous, 0, packed_row_length(record->width, plan->bit_depth));
-        for (int32_t r = 0; r < record->height; ++r) {
-            int32_t s = record->interlaced == 1 ? stored_row_of(record->height, r) : r;
-            uint8_t* row = store_data_at(image_element, int64_t{s} * record->width);
-            // The first pass visits every row, so every pixel is converted exactly once.
-            if (plan->is_gray == 1 && pass == 0) {
-                convert_row_to_gray(row, record->width, plan->gray_levels);
-            }
-            if (row_in_pass(geometry, r) == 1) {
-                append_scanline(png, row, geometry, plan, filters);
-            }
-            if (options.show_progress == 1) {
-                show_progress(pass, passes, r, record->height);
-            }
+    row_source source{};
+    source.pixels = image_element->data;
+    source.stride = record->width;
+    source.width = record->width;
+    source.height = record->height;
+    source.interlaced_storage = record->interlaced;
+    source.levels = plan->is_gray == 1 ? plan->gray_levels : nullptr;
+    source.bit_depth = plan->bit_depth;
+    source.pixel_bytes = 1;
+    source.passes = passes;
+    source.filters = filters_used(record, plan);
+    return source;
+}
+
+// The colour plans of the image being written and of the next one, planned early so that its
+// pieces can be compressed while this image's last ones are; its findings are printed only when
+// its own turn comes. Lives across calls, for the next call.
+static colour_plan plans[2];
+static int plan_in_use;
+static stream_element* planned_element; // the next image, whose plan is plans[plan_in_use ^ 1]
+
+static stream_element* next_image_after(stream_element* image_element) {
+    for (stream_element* e = image_element->next; e != nullptr; e = e->next) {
+        if (e->kind == kind_image) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+// The rows are built from the store on the workers: a gray image's indices become gray levels
+// as they are built, and the element's buffer is never written.
+static void write_rows(png_structp png, stream_element* image_element, const colour_plan* plan,
+                       int passes, int is_last) {
+    row_source source = source_of(image_element, plan, passes);
+    image_data_begin(&source, nullptr);
+    stream_element* next = is_last == 1 ? nullptr : next_image_after(image_element);
+    if (next != nullptr) {
+        colour_plan* next_plan = &plans[plan_in_use ^ 1];
+        *next_plan = plan_colours(next->image);
+        planned_element = next;
+        row_source next_source = source_of(next, next_plan, passes);
+        image_data_announce_next(&next_source);
+    }
+    progress_cursor cursor{0, 0, 0};
+    uint64_t written = 0;
+    int more = 1;
+    while (more == 1) {
+        more = image_data_write_next(png, &written);
+        if (options.show_progress == 1) {
+            show_progress_up_to(&cursor, source, more == 1 ? written : UINT64_MAX);
         }
     }
     if (options.show_progress == 1) {
         flush_progress();
     }
-    free_row_buffers();
-    image_data_end(png);
 }
 
 static void write_run(png_structp png, stream_element* run_start, stream_element* image_element,
@@ -366,7 +371,7 @@ static void write_run(png_structp png, stream_element* run_start, stream_element
             write_application(png, element);
             break;
         case kind_image:
-            write_rows(png, element, plan, passes);
+            write_rows(png, element, plan, passes, is_last);
             break;
         default:
             fprintf(stderr, "lumivert internal error: encountered unused element type %c\n",
@@ -379,27 +384,36 @@ static void write_run(png_structp png, stream_element* run_start, stream_element
     }
 }
 
-int write_image_png(const screen_state_record& screen, stream_element* run_start,
+int write_image_png(const stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output, int is_last) {
     png_infop info = nullptr;
     png_structp png = create_write_structs(&info);
     image_record* record = image_element->image;
-    colour_plan plan = analyse_colours(record);
+    // The first image of a stream is never planned ahead: what is left from another stream goes.
+    if (planned_element == image_element && run_start != store.first) {
+        plan_in_use ^= 1;
+    } else {
+        image_data_cancel();
+        plans[plan_in_use] = plan_colours(record);
+    }
+    planned_element = nullptr;
+    const colour_plan* plan = &plans[plan_in_use];
+    print_colour_plan(*plan);
     if (setjmp(png_jmpbuf(png)) != 0) {
         fprintf(stderr, "setjmp returns error condition\n");
         image_data_cancel();
-        free_row_buffers();
         free_chunk_buffer();
         png_destroy_write_struct(&png, &info);
         return 1;
     }
     png_init_io(png, output);
-    describe_image(png, info, screen, record, &plan);
+    describe_image(png, info, store.screen, record, plan);
     png_write_info(png, info);
     int passes = options.write_interlaced == 1 ? 7 : 1;
-    write_run(png, run_start, image_element, is_last, &plan, passes);
+    write_run(png, run_start, image_element, is_last, plan, passes);
     // The image data went out as raw chunks, which png_write_end does not count as image data.
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
+    image_data_settle();
     return 0;
 }

@@ -21,11 +21,8 @@ void set_software(png_structp png, png_infop info);
 void show_progress(int pass, int passes, int32_t row, int32_t height);
 void flush_progress();
 
-// Replaces each index of a row by its gray level, in place.
-void convert_row_to_gray(uint8_t* row, int32_t width, const uint8_t* gray_levels);
-
 // The run is run_start up to and including image_element, and to the end of the list when
-// is_last is 1; `screen` is the stream's logical screen. 0 when the file was completed, 1 after a
+// is_last is 1, of the stream held in `store`. 0 when the file was completed, 1 after a
 // failure that libpng reported.
-int write_image_png(const screen_state_record& screen, stream_element* run_start,
+int write_image_png(const stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output, int is_last);

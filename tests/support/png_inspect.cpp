@@ -120,9 +120,10 @@ png_decoded decode_png(const std::string& path) {
     }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    result.samples.assign(size_t{result.width} * result.height, 0);
+    size_t row_bytes = png_get_rowbytes(png, info);
+    result.samples.assign(row_bytes * result.height, 0);
     for (uint32_t y = 0; y < result.height; ++y) {
-        rows->push_back(result.samples.data() + size_t{y} * result.width);
+        rows->push_back(result.samples.data() + size_t{y} * row_bytes);
     }
     png_read_image(png, rows->data());
     png_read_end(png, nullptr);
@@ -190,7 +191,7 @@ bytes libpng_row_path_file(const png_decoded& image) {
     int passes = png_set_interlace_handling(png);
     for (int pass = 0; pass < passes; ++pass) {
         for (uint32_t y = 0; y < image.height; ++y) {
-            png_write_row(png, samples.data() + size_t{y} * image.width);
+            png_write_row(png, samples.data() + size_t{y} * (samples.size() / image.height));
         }
     }
     png_write_end(png, info);

@@ -28,7 +28,8 @@ struct png_decoded {
     int bit_depth = 0;
     int colour_type = 0;
     int interlace = 0;
-    std::vector<uint8_t> samples; // width x height, one byte per pixel, display order
+    std::vector<uint8_t>
+        samples; // width x height pixels of one byte (four for RGBA), display order
 };
 
 png_decoded decode_png(const std::string& path);

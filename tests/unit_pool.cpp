@@ -1,0 +1,147 @@
+// The compression pool: N threads in all with the caller's counted, batches whose results come
+// back whole and in order whatever the thread count, and a withdrawn task that never runs.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <vector>
+
+#include "png/pool.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+int threads_of_this_process() {
+    DIR* tasks = opendir("/proc/self/task");
+    int n = 0;
+    while (tasks != nullptr && readdir(tasks) != nullptr) {
+        ++n;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return n - 2; // . and ..
+}
+
+// Text-like runs and noise, so that every level and strategy has something to do.
+bytes sample_input(size_t length, uint32_t seed) {
+    bytes data(length);
+    for (size_t i = 0; i < length; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        data[i] = static_cast<uint8_t>(i % 97 < 60 ? "lumivert"[i % 8] : seed >> 24);
+    }
+    return data;
+}
+
+struct batch_case {
+    size_t length;
+    int level;
+    int strategy;
+};
+
+const batch_case batch_cases[] = {
+    {0, 6, Z_DEFAULT_STRATEGY},     {1, 1, Z_DEFAULT_STRATEGY}, {1000, 9, Z_FILTERED},
+    {70000, 6, Z_DEFAULT_STRATEGY}, {300000, 3, Z_RLE},         {5000, 0, Z_DEFAULT_STRATEGY},
+    {200000, 6, Z_HUFFMAN_ONLY},
+};
+
+std::vector<bytes> run_batch(int threads, const std::vector<bytes>& inputs) {
+    thread_pool* pool = pool_create(threads);
+    std::vector<pool_task> tasks(inputs.size());
+    std::vector<bytes> outputs(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        outputs[i].resize(pool_output_bound(inputs[i].size()));
+        const batch_case& c = batch_cases[i % (sizeof batch_cases / sizeof batch_cases[0])];
+        tasks[i] = pool_task{};
+        tasks[i].kind = task_bytes;
+        tasks[i].level = c.level;
+        tasks[i].strategy = c.strategy;
+        tasks[i].input = const_cast<uint8_t*>(inputs[i].data());
+        tasks[i].input_length = inputs[i].size();
+        tasks[i].output = outputs[i].data();
+        tasks[i].output_capacity = outputs[i].size();
+    }
+    pool_run_batch(pool, tasks.data(), static_cast<int>(tasks.size()));
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(tasks[i].failed, 0) << i;
+        outputs[i].resize(tasks[i].output_length);
+    }
+    pool_destroy(pool);
+    return outputs;
+}
+
+} // namespace
+
+TEST(pool, the_thread_count_counts_the_callers_thread) {
+    // A sanitizer starts a thread of its own with the first one the process creates.
+    pool_destroy(pool_create(2));
+    int before = threads_of_this_process();
+    for (int threads : {1, 2, 5}) {
+        thread_pool* pool = pool_create(threads);
+        EXPECT_EQ(pool_threads(pool), threads);
+        EXPECT_EQ(threads_of_this_process() - before, threads - 1) << threads;
+        pool_destroy(pool);
+        EXPECT_EQ(threads_of_this_process(), before);
+    }
+}
+
+TEST(pool, a_batch_comes_back_whole_and_in_order_on_any_thread_count) {
+    std::vector<bytes> inputs;
+    for (int round = 0; round < 3; ++round) {
+        for (const batch_case& c : batch_cases) {
+            inputs.push_back(sample_input(c.length, static_cast<uint32_t>(inputs.size())));
+        }
+    }
+    std::vector<bytes> one = run_batch(1, inputs);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        bytes back(inputs[i].size() + 1);
+        uLongf length = back.size();
+        ASSERT_EQ(uncompress(back.data(), &length, one[i].data(), one[i].size()), Z_OK) << i;
+        back.resize(length);
+        EXPECT_EQ(back, inputs[i]) << i;
+        // Byte for byte zlib's own stream of that level and strategy.
+        const batch_case& c = batch_cases[i % (sizeof batch_cases / sizeof batch_cases[0])];
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, c.level, Z_DEFLATED, 15, 8, c.strategy), Z_OK);
+        bytes reference(deflateBound(&z, inputs[i].size()));
+        z.next_in = const_cast<uint8_t*>(inputs[i].data());
+        z.avail_in = static_cast<uInt>(inputs[i].size());
+        z.next_out = reference.data();
+        z.avail_out = static_cast<uInt>(reference.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        reference.resize(z.total_out);
+        deflateEnd(&z);
+        EXPECT_EQ(one[i], reference) << i;
+    }
+    for (int threads : {2, 4, 16}) {
+        EXPECT_EQ(run_batch(threads, inputs), one) << threads << " threads";
+    }
+}
+
+TEST(pool, a_withdrawn_task_never_runs) {
+    thread_pool* pool = pool_create(1); // no worker: nothing runs until the caller waits
+    bytes input = sample_input(1000, 7);
+    std::vector<bytes> outputs(3, bytes(pool_output_bound(input.size())));
+    std::vector<pool_task> tasks(3);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i] = pool_task{};
+        tasks[i].kind = task_bytes;
+        tasks[i].level = 6;
+        tasks[i].input = input.data();
+        tasks[i].input_length = input.size();
+        tasks[i].output = outputs[i].data();
+        tasks[i].output_capacity = outputs[i].size();
+        tasks[i].output_length = 12345;
+        pool_submit(pool, &tasks[i]);
+    }
+    pool_withdraw(pool, &tasks[1]);
+    EXPECT_EQ(tasks[1].state, task_withdrawn);
+    pool_wait(pool, &tasks[2]);
+    pool_wait(pool, &tasks[0]);
+    EXPECT_EQ(tasks[0].state, task_done);
+    EXPECT_EQ(tasks[2].state, task_done);
+    EXPECT_EQ(tasks[1].output_length, 12345u);
+    EXPECT_EQ(tasks[0].output_length, tasks[2].output_length);
+    pool_destroy(pool);
+}

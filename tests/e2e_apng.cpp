@@ -56,7 +56,9 @@ animation decoded_by_pillow(const std::string& path) {
     return result;
 }
 
-int netscape_loop(const GifFileType* gif) {
+// How often a browser plays the GIF: the NETSCAPE2.0 value N repeats it N times after the first
+// play (0 forever); once without the extension. APNG's num_plays counts the same way as this.
+int netscape_plays(const GifFileType* gif) {
     for (int i = 0; i < gif->ImageCount; ++i) {
         const SavedImage& saved = gif->SavedImages[i];
         for (int e = 0; e + 1 < saved.ExtensionBlockCount; ++e) {
@@ -65,7 +67,8 @@ int netscape_loop(const GifFileType* gif) {
             if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
                 memcmp(block.Bytes, "NETSCAPE2.0", 11) == 0 && data.ByteCount >= 3 &&
                 data.Bytes[0] == 1) {
-                return data.Bytes[1] | (data.Bytes[2] << 8);
+                int repeats = data.Bytes[1] | (data.Bytes[2] << 8);
+                return repeats == 0 ? 0 : repeats + 1;
             }
         }
     }
@@ -87,7 +90,7 @@ animation composited_from_gif(const std::string& path) {
     result.width = std::max(gif->SWidth, first.Left + first.Width);
     result.height = std::max(gif->SHeight, first.Top + first.Height);
     result.count = gif->ImageCount;
-    result.loop = netscape_loop(gif);
+    result.loop = netscape_plays(gif);
     bytes canvas(size_t(result.width) * size_t(result.height) * 4, 0);
     for (int k = 0; k < gif->ImageCount; ++k) {
         const SavedImage& saved = gif->SavedImages[k];
@@ -393,7 +396,7 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          6,
          "2 frames, 16x16, 511 colors, RGBA, bitdepth 8, loops forever\n"},
         {"no loop extension",
-         {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
          "2 frames, 6x6, 15 colors, palette, bitdepth 4, plays once\n"},
         {"one image",
@@ -423,7 +426,7 @@ TEST(apng, inputs_options_and_messages_as_in_lumivert) {
     write_file(dir / "pic.gif", small_gif());
     run_result r = run_apng({"-s", "pic"}, dir.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n 0%\r");
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n 0%\r100%\r");
     EXPECT_EQ(r.err, banner() + "reading 2 by 2 GIF image\nend of GIF data stream\n" +
                          "1 frame, 2x2, 3 colors, palette, bitdepth 2\n");
     EXPECT_EQ(chunk_types(list_chunks(read_file(dir / "pic.apng"))),

@@ -20,6 +20,11 @@ static constexpr int32_t rgba_bits = 32;
 // strongest; only the one kept is compressed at the strongest.
 static constexpr int trial_level = 6;
 static constexpr int final_level = 12;
+// The raw image data that gathers before a batch of final compressions: enough to keep many
+// workers busy, little enough to hold.
+static constexpr size_t batch_bytes = size_t{16} << 20;
+static constexpr int most_filters = 6;
+static constexpr int most_trials = max_candidates > most_filters ? max_candidates : most_filters;
 // PNG allows chunks of 2^31 - 1 bytes; a smaller bound keeps libpng's buffers small.
 static constexpr size_t most_chunk_data = size_t{1} << 30;
 
@@ -137,77 +142,86 @@ static uint8_t* filter_samples(const frame_candidate& c, int filters, size_t* le
     return out;
 }
 
-// Compresses each (candidate, filters) pair at `level`; the index of the smallest result, the
-// earlier on a tie. The smallest's stream is left in jobs[best].output, every other is freed.
-static int smallest_of(const frame_candidate* candidates, const int* which, const int* filters,
-                       int n, int level, deflate_job* jobs) {
+// Compresses each (candidate, filters) pair at the trial level; the index of the smallest
+// result (the earlier on a tie) and its length.
+static int smallest_trial(const frame_candidate* candidates, const int* which, const int* filters,
+                          int n, size_t* length) {
+    deflate_job jobs[most_trials];
     for (int i = 0; i < n; ++i) {
         jobs[i] = deflate_job{};
         jobs[i].input = filter_samples(candidates[which[i]], filters[i], &jobs[i].input_length);
-        jobs[i].level = level;
+        jobs[i].level = trial_level;
     }
     run_deflate_jobs(jobs, n);
     int best = 0;
     for (int i = 0; i < n; ++i) {
         free(const_cast<uint8_t*>(jobs[i].input));
+        free(jobs[i].output);
         if (jobs[i].output_length < jobs[best].output_length) {
             best = i;
         }
     }
-    for (int i = 0; i < n; ++i) {
-        if (i != best) {
-            free(jobs[i].output);
-        }
-    }
+    *length = jobs[best].output_length;
     return best;
 }
 
-static constexpr int most_filters = 6;
-
-// The candidate that compresses smallest, with its best filters, compressed at the strongest
-// level into `out`; the index of that candidate.
-static int encode_smallest(const frame_candidate* candidates, int n, written_frame* out) {
-    deflate_job jobs[max_candidates > most_filters ? max_candidates : most_filters];
-    int which[max_candidates > most_filters ? max_candidates : most_filters];
-    int filters[max_candidates > most_filters ? max_candidates : most_filters];
-    int chosen = 0;
-    if (n > 1) {
-        int first_filters[most_filters];
-        for (int i = 0; i < n; ++i) {
-            which[i] = i;
-            filter_choices(candidates[i].width, candidates[i].height, first_filters);
-            filters[i] = first_filters[0];
-        }
-        chosen = smallest_of(candidates, which, filters, n, trial_level, jobs);
-        free(jobs[chosen].output);
+// The candidate that compresses smallest, then its filters that do; `final_job` gets its image
+// data, to be compressed at the strongest level. The index of that candidate.
+static int choose_smallest(const frame_candidate* candidates, int n, written_frame* out,
+                           deflate_job* final_job) {
+    int which[most_trials];
+    int filters[most_trials];
+    int choices[most_filters];
+    for (int i = 0; i < n; ++i) {
+        which[i] = i;
+        filter_choices(candidates[i].width, candidates[i].height, choices);
+        filters[i] = choices[0];
     }
+    size_t smallest = 0;
+    int chosen = smallest_trial(candidates, which, filters, n, &smallest);
     const frame_candidate& c = candidates[chosen];
-    int m = filter_choices(c.width, c.height, filters);
-    for (int i = 0; i < m; ++i) {
-        which[i] = chosen;
+    int m = filter_choices(c.width, c.height, choices);
+    int best_filters = choices[0];
+    for (int i = 1; i < m; ++i) {
+        which[i - 1] = chosen;
+        filters[i - 1] = choices[i];
     }
-    int best_filter = m > 1 ? smallest_of(candidates, which, filters, m, trial_level, jobs) : 0;
-    if (m > 1) {
-        free(jobs[best_filter].output);
+    size_t length = 0;
+    int other = m > 1 ? smallest_trial(candidates, which, filters, m - 1, &length) : 0;
+    if (m > 1 && length < smallest) {
+        best_filters = filters[other];
     }
-    which[0] = chosen;
-    filters[0] = filters[best_filter];
-    smallest_of(candidates, which, filters, 1, final_level, jobs);
+    *final_job = deflate_job{};
+    final_job->input = filter_samples(c, best_filters, &final_job->input_length);
+    final_job->level = final_level;
     out->x = c.x;
     out->y = c.y;
     out->width = c.width;
     out->height = c.height;
     out->blend_op = c.blend_op;
-    out->data = jobs[0].output;
-    out->length = jobs[0].output_length;
     return chosen;
 }
 
-// Every frame planned and compressed before anything is written: a frame's dispose op is
-// chosen with the frame after it.
+// The final streams of frames first to last - 1, compressed as one batch of independent jobs.
+static void compress_frames(deflate_job* jobs, int first, int last) {
+    run_deflate_jobs(jobs + first, last - first);
+    for (int k = first; k < last; ++k) {
+        free(const_cast<uint8_t*>(jobs[k].input));
+        written[k].data = jobs[k].output;
+        written[k].length = jobs[k].output_length;
+    }
+}
+
+// Every frame planned before anything is written, since a frame's dispose op is chosen with the
+// frame after it. The chosen frames' data waits for its final compression until a batch's worth
+// has gathered.
 static void plan_frames() {
     canvas_state state;
     canvas_begin(&state, plan, frames);
+    auto* jobs =
+        static_cast<deflate_job*>(must_alloc(sizeof(deflate_job) * size_t(plan.frame_count)));
+    int waiting = 0;
+    size_t waiting_bytes = 0;
     int shown_percent = -1;
     show_frame_progress(0, &shown_percent);
     frame_candidate first{};
@@ -215,20 +229,29 @@ static void plan_frames() {
     first.height = plan.canvas_height;
     first.blend_op = blend_source;
     first.samples = state.shown;
-    encode_smallest(&first, 1, &written[0]);
-    show_frame_progress(1, &shown_percent);
-    for (int k = 1; k < plan.frame_count; ++k) {
+    choose_smallest(&first, 1, &written[0], &jobs[0]);
+    for (int k = 1; k <= plan.frame_count; ++k) {
+        waiting_bytes += jobs[k - 1].input_length;
+        if (waiting_bytes >= batch_bytes || k == plan.frame_count) {
+            compress_frames(jobs, waiting, k);
+            waiting = k;
+            waiting_bytes = 0;
+        }
+        show_frame_progress(k, &shown_percent);
+        if (k == plan.frame_count) {
+            break;
+        }
         frame_candidate candidates[max_candidates];
         int n = frame_candidates(&state, frames, candidates);
-        int chosen = encode_smallest(candidates, n, &written[k]);
+        int chosen = choose_smallest(candidates, n, &written[k], &jobs[k]);
         written[k - 1].dispose_op = candidates[chosen].dispose_before;
         canvas_advance(&state, candidates[chosen]);
         for (int i = 0; i < n; ++i) {
             candidate_free(&candidates[i]);
         }
-        show_frame_progress(k + 1, &shown_percent);
     }
     written[plan.frame_count - 1].dispose_op = dispose_none;
+    free(jobs);
     canvas_end(&state);
 }
 

@@ -387,6 +387,63 @@ static void include(area* a, int32_t x, int32_t y, int32_t width, int32_t height
     a->bottom = y + height > a->bottom ? y + height : a->bottom;
 }
 
+// The first and last pixel of `count` where `target` differs from `base` (null: the clear
+// pixel); 0 when none does.
+static int differing_span(const uint8_t* target, const uint8_t* base, int32_t count, int pb,
+                          int32_t* first, int32_t* last) {
+    size_t n = size_t(count) * size_t(pb);
+    size_t i = 0;
+    while (i < n && target[i] == (base != nullptr ? base[i] : 0)) {
+        ++i;
+    }
+    if (i == n) {
+        return 0;
+    }
+    size_t j = n;
+    while (target[j - 1] == (base != nullptr ? base[j - 1] : 0)) {
+        --j;
+    }
+    *first = static_cast<int32_t>(i / size_t(pb));
+    *last = static_cast<int32_t>((j - 1) / size_t(pb));
+    return 1;
+}
+
+// Adds the pixels of `row` from `left` to `right` that the frame changes over the base of
+// `dispose` to `changed`: the frame before's rectangle is compared with the base that the
+// dispose op leaves there, the rest with `shown`.
+static void find_changes(const canvas_state* state, uint8_t dispose, int32_t row, int32_t left,
+                         int32_t right, area* changed) {
+    int in_rows = row >= state->y && row < state->y + state->height_written ? 1 : 0;
+    int32_t inner_left = in_rows == 1 && dispose != dispose_none ? state->x : right;
+    int32_t inner_right =
+        in_rows == 1 && dispose != dispose_none ? state->x + state->width_written : right;
+    int32_t bounds[4] = {left, inner_left < left ? left : inner_left,
+                         inner_right > right ? right : inner_right, right};
+    if (bounds[1] > right) {
+        bounds[1] = right;
+    }
+    if (bounds[2] < bounds[1]) {
+        bounds[2] = bounds[1];
+    }
+    for (int part = 0; part < 3; ++part) {
+        int32_t from = bounds[part];
+        int32_t to = bounds[part + 1];
+        if (to <= from) {
+            continue;
+        }
+        uint8_t* target = pixel_at(state, state->next, from, row);
+        const uint8_t* base = pixel_at(state, state->shown, from, row);
+        if (part == 1) {
+            base =
+                dispose == dispose_background ? nullptr : pixel_at(state, state->before, from, row);
+        }
+        int32_t first, last;
+        if (differing_span(target, base, to - from, state->pixel_bytes, &first, &last) == 1) {
+            include(changed, from + first, row, last - first + 1, 1);
+        }
+    }
+}
+
 // Builds the candidate of one dispose op and blend op in `out`; 0 when that blend cannot
 // reproduce the frame (a pixel must turn clear, which blending over never does).
 static int build_candidate(const canvas_state* state, uint8_t dispose, uint8_t blend,
@@ -450,12 +507,7 @@ int frame_candidates(canvas_state* state, const frame_record* frames, frame_cand
         }
         area changed{0, 0, 0, 0};
         for (int32_t row = scan.top; row < scan.bottom; ++row) {
-            for (int32_t column = scan.left; column < scan.right; ++column) {
-                if (memcmp(pixel_at(state, state->next, column, row),
-                           base_pixel(state, dispose, column, row), state->pixel_bytes) != 0) {
-                    include(&changed, column, row, 1, 1);
-                }
-            }
+            find_changes(state, dispose, row, scan.left, scan.right, &changed);
         }
         for (uint8_t blend = blend_source; blend <= blend_over; ++blend) {
             if (blend == blend_over && state->clear_exists == 0) {

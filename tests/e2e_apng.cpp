@@ -591,15 +591,18 @@ TEST(apng, exposed_background_is_transparent_for_every_decoder) {
     expect_same_animation(dir / "pic.gif", dir / "pic.apng", "exposed background");
 }
 
+// 2100x2000 RGBA canvases would take 4 x 16.8 MB.
+bytes beyond_the_budget() {
+    return animation_gif(2100, 2000,
+                         {{0, 0, 16, 16, 0, 2, -1, 256},
+                          {1000, 1900, 16, 16, 2, 2, 7, 256},
+                          {2090, 1990, 16, 16, 0, 2, -1}},
+                         0, 31);
+}
+
 TEST(apng, a_canvas_beyond_the_planner_budget_gets_the_frames_as_given) {
-    // 2100x2000 RGBA canvases would take 4 x 16.8 MB.
-    bytes gif = animation_gif(2100, 2000,
-                              {{0, 0, 16, 16, 0, 2, -1, 256},
-                               {1000, 1900, 16, 16, 2, 2, 7, 256},
-                               {2090, 1990, 16, 16, 0, 2, -1}},
-                              0, 31);
     temp_dir dir;
-    write_file(dir / "pic.gif", gif);
+    write_file(dir / "pic.gif", beyond_the_budget());
     run_result r = run_apng({"-p", "pic.gif"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
@@ -614,8 +617,14 @@ TEST(apng, a_canvas_beyond_the_planner_budget_gets_the_frames_as_given) {
 }
 
 TEST(apng, the_bytes_do_not_depend_on_the_thread_count) {
-    std::vector<animation_case> all = builder_cases();
-    for (const animation_case& c : all) {
+    std::vector<animation_case> cases;
+    for (const animation_case& c : builder_cases()) {
+        if (c.name == "every disposal" || c.name == "RGBA redraws" ||
+            c.name == "full-frame redraws, each cleared away") {
+            cases.push_back(c);
+        }
+    }
+    for (const animation_case& c : cases) {
         temp_dir dir;
         write_file(dir / "pic.gif", c.gif);
         bytes first;

@@ -107,8 +107,8 @@ static void image_area(const frame_record* frames, int k, int32_t* x, int32_t* y
 }
 
 // Marks the indices the frame shows in entry_of; 1 when it leaves a pixel transparent.
-static int scan_frame(const frame_record* frames, int k, const animation_plan& plan) {
-    const frame_record* f = &frames[k];
+static int scan_frame(frame_record* frames, int k, const animation_plan& plan) {
+    frame_record* f = &frames[k];
     const image_record* r = f->element->image;
     if (f->outside == 1) {
         return 1;
@@ -116,7 +116,7 @@ static int scan_frame(const frame_record* frames, int k, const animation_plan& p
     int32_t x, y, columns, rows;
     image_area(frames, k, &x, &y, &columns, &rows);
     int transparent = k == 0 && (columns < plan.canvas_width || rows < plan.canvas_height) ? 1 : 0;
-    auto* marks = const_cast<uint8_t*>(f->entry_of);
+    uint8_t* marks = f->entry_of;
     for (int32_t row = 0; row < rows; ++row) {
         const uint8_t* pixel = image_row(f, row);
         for (int32_t column = 0; column < columns; ++column) {

@@ -45,6 +45,7 @@ grep -q '\./usr/share/man/man1/lumivert-batch.1$' "$work/contents"
 dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16'
 dpkg-deb -f "$deb" Depends | grep -q 'zlib1g'
 dpkg-deb -f "$deb" Depends | grep -q 'parallel'
+dpkg-deb -f "$deb" Depends | grep -q 'libdeflate0'
 if [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$deb"
     rm -f "$work/run/sample.png" "$work/run/sample.p01"

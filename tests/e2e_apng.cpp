@@ -1,7 +1,9 @@
 // lumivert-apng end to end: animations made by the builder and by giflib, converted, decoded again
-// by an independent decoder (Pillow) and compared frame by frame with the GIF composited by the
-// rules of browsers' GIF decoders: the canvas is the screen, enlarged for the first frame, later
-// frames are clipped, disposal 2 clears to transparent, 3 restores what was before.
+// by two independent decoders (Pillow, and apngdis, which writes each composited frame) and
+// compared frame by frame with the GIF composited by the rules of browsers' GIF decoders: the
+// canvas is the screen, enlarged for the first frame, later frames are clipped, disposal 2 clears
+// to transparent, 3 restores what was before. The animations force each way the planner writes a
+// frame: cropped, over the frame before disposed each way, blended over or replaced.
 #include <gif_lib.h>
 #include <unistd.h>
 
@@ -28,10 +30,14 @@ int32_t little_32(const uint8_t* p) {
                                 (uint32_t{p[3]} << 24));
 }
 
-animation decoded_by_pillow(const std::string& path) {
+enum class decoder { pillow, apngdis };
+
+animation decoded_by(const std::string& path, decoder which = decoder::pillow) {
     animation result;
     std::string out = path + ".frames";
-    std::string command = "/usr/bin/python3 '" APNG_FRAMES_SCRIPT "' '" + path + "' '" + out + "'";
+    std::string command = "/usr/bin/python3 '" APNG_FRAMES_SCRIPT "' " +
+                          std::string(which == decoder::apngdis ? "--apngdis " : "") + "'" + path +
+                          "' '" + out + "'";
     if (system(command.c_str()) != 0) {
         return result;
     }
@@ -56,7 +62,9 @@ animation decoded_by_pillow(const std::string& path) {
     return result;
 }
 
-int netscape_loop(const GifFileType* gif) {
+// How often a browser plays the GIF: the NETSCAPE2.0 value N repeats it N times after the first
+// play (0 forever); once without the extension. APNG's num_plays counts the same way as this.
+int netscape_plays(const GifFileType* gif) {
     for (int i = 0; i < gif->ImageCount; ++i) {
         const SavedImage& saved = gif->SavedImages[i];
         for (int e = 0; e + 1 < saved.ExtensionBlockCount; ++e) {
@@ -65,7 +73,8 @@ int netscape_loop(const GifFileType* gif) {
             if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
                 memcmp(block.Bytes, "NETSCAPE2.0", 11) == 0 && data.ByteCount >= 3 &&
                 data.Bytes[0] == 1) {
-                return data.Bytes[1] | (data.Bytes[2] << 8);
+                int repeats = data.Bytes[1] | (data.Bytes[2] << 8);
+                return repeats == 0 ? 0 : repeats + 1;
             }
         }
     }
@@ -87,7 +96,7 @@ animation composited_from_gif(const std::string& path) {
     result.width = std::max(gif->SWidth, first.Left + first.Width);
     result.height = std::max(gif->SHeight, first.Top + first.Height);
     result.count = gif->ImageCount;
-    result.loop = netscape_loop(gif);
+    result.loop = netscape_plays(gif);
     bytes canvas(size_t(result.width) * size_t(result.height) * 4, 0);
     for (int k = 0; k < gif->ImageCount; ++k) {
         const SavedImage& saved = gif->SavedImages[k];
@@ -145,20 +154,25 @@ size_t differing_pixels(const bytes& a, const bytes& b) {
 void expect_same_animation(const std::string& gif_path, const std::string& apng_path,
                            const std::string& what) {
     animation expected = composited_from_gif(gif_path);
-    animation actual = decoded_by_pillow(apng_path);
     ASSERT_TRUE(expected.ok) << what;
-    ASSERT_TRUE(actual.ok) << what;
     EXPECT_TRUE(pngcheck_accepts(apng_path)) << what;
-    ASSERT_EQ(actual.count, expected.count) << what;
-    EXPECT_EQ(actual.width, expected.width) << what;
-    EXPECT_EQ(actual.height, expected.height) << what;
-    if (expected.count > 1) {
-        EXPECT_EQ(actual.loop, expected.loop) << what;
-        EXPECT_EQ(actual.durations, expected.durations) << what;
-    }
-    for (int k = 0; k < expected.count; ++k) {
-        EXPECT_EQ(differing_pixels(actual.frames[k], expected.frames[k]), 0u)
-            << what << ", frame " << k;
+    for (decoder which : {decoder::pillow, decoder::apngdis}) {
+        std::string by = what + (which == decoder::pillow ? " (Pillow)" : " (apngdis)");
+        animation actual = decoded_by(apng_path, which);
+        ASSERT_TRUE(actual.ok) << by;
+        ASSERT_EQ(actual.count, expected.count) << by;
+        EXPECT_EQ(actual.width, expected.width) << by;
+        EXPECT_EQ(actual.height, expected.height) << by;
+        if (expected.count > 1) {
+            if (which == decoder::pillow) {
+                EXPECT_EQ(actual.loop, expected.loop) << by;
+            }
+            EXPECT_EQ(actual.durations, expected.durations) << by;
+        }
+        for (int k = 0; k < expected.count; ++k) {
+            EXPECT_EQ(differing_pixels(actual.frames[k], expected.frames[k]), 0u)
+                << by << ", frame " << k;
+        }
     }
 }
 
@@ -209,6 +223,7 @@ struct frame_spec {
     int transparent; // -1 for none
     int local_colours = 0;
     bool interlaced = false;
+    std::vector<uint8_t> pixels = {}; // random when empty
 };
 
 // A GIF of 16 global colours (or local tables) with a graphic control extension per frame.
@@ -225,7 +240,8 @@ bytes animation_gif(int screen_width, int screen_height, const std::vector<frame
         uint8_t packed = static_cast<uint8_t>((f.disposal << 2) | (f.transparent >= 0 ? 1 : 0));
         put_graphic_control(gif, packed, f.delay, static_cast<uint8_t>(std::max(f.transparent, 0)));
         int colours = f.local_colours > 0 ? f.local_colours : 16;
-        std::vector<uint8_t> pixels = random_pixels(f.width, f.height, colours, seed);
+        std::vector<uint8_t> pixels =
+            f.pixels.empty() ? random_pixels(f.width, f.height, colours, seed) : f.pixels;
         // A full table shows every one of its colours.
         for (size_t i = 0; colours == 256 && i < pixels.size(); ++i) {
             pixels[i] = static_cast<uint8_t>(i);
@@ -248,6 +264,33 @@ bytes animation_gif(int screen_width, int screen_height, const std::vector<frame
     }
     put_trailer(gif);
     return gif;
+}
+
+// Pixels counting up from `start`, in `colours` colours.
+std::vector<uint8_t> ramp(int count, int colours, int start = 0) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        pixels[size_t(i)] = static_cast<uint8_t>((start + i / 3) % colours);
+    }
+    return pixels;
+}
+
+// Six whole-screen images that each change a few pixels of the one before, the fourth the
+// same as the third, in `colours` of the 16 global colours (all 16 leave no free slot for a
+// transparent entry), with the given disposal on every image.
+bytes redraws(int colours, int disposal, uint32_t seed) {
+    std::vector<uint8_t> pixels = ramp(24 * 12, colours);
+    std::vector<frame_spec> frames;
+    for (int k = 0; k < 6; ++k) {
+        if (k != 3) {
+            for (int i = 0; i < 4; ++i) {
+                pixels[next_random(seed) % pixels.size()] =
+                    static_cast<uint8_t>(next_random(seed) % uint32_t(colours));
+            }
+        }
+        frames.push_back({0, 0, 24, 12, disposal, 5, -1, 0, false, pixels});
+    }
+    return animation_gif(24, 12, frames, 0, seed);
 }
 
 struct animation_case {
@@ -288,6 +331,27 @@ std::vector<animation_case> builder_cases() {
          animation_gif(
              30, 30, {{0, 0, 30, 30, 0, 3, -1, 0, true}, {4, 3, 20, 17, 1, 3, 2, 0, true}}, 0, 8)},
         {"one image", animation_gif(7, 5, {{1, 1, 5, 3, 0, 0, 4}}, 0, 9)},
+        {"full-frame redraws without a free palette slot", redraws(16, 0, 10)},
+        {"full-frame redraws with a free palette slot", redraws(15, 0, 11)},
+        {"full-frame redraws, each cleared away", redraws(16, 2, 12)},
+        {"each disposal before a cropped frame",
+         animation_gif(12, 10,
+                       {{0, 0, 12, 10, 0, 4, -1, 0, false, ramp(120, 16)},
+                        {2, 2, 4, 4, 2, 4, -1},
+                        {0, 0, 12, 10, 3, 4, -1, 0, false, ramp(120, 16, 7)},
+                        {6, 5, 3, 3, 1, 4, 9},
+                        {0, 0, 12, 10, 0, 4, 15, 0, false, ramp(120, 16, 7)}},
+                       1, 13)},
+        {"pixels turning transparent",
+         animation_gif(10, 6,
+                       {{0, 0, 10, 6, 2, 4, -1}, {0, 0, 5, 6, 0, 4, 3}, {5, 0, 5, 6, 2, 4, -1}}, 0,
+                       14)},
+        {"RGBA redraws", animation_gif(16, 16,
+                                       {{0, 0, 16, 16, 0, 2, -1, 256},
+                                        {0, 0, 16, 16, 0, 2, -1, 256},
+                                        {3, 3, 5, 5, 3, 2, 7, 256},
+                                        {0, 0, 16, 16, 2, 2, -1, 256}},
+                                       0, 15)},
     };
 }
 
@@ -393,7 +457,7 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          6,
          "2 frames, 16x16, 511 colors, RGBA, bitdepth 8, loops forever\n"},
         {"no loop extension",
-         {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
          "2 frames, 6x6, 15 colors, palette, bitdepth 4, plays once\n"},
         {"one image",
@@ -423,7 +487,7 @@ TEST(apng, inputs_options_and_messages_as_in_lumivert) {
     write_file(dir / "pic.gif", small_gif());
     run_result r = run_apng({"-s", "pic"}, dir.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n 0%\r");
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n 0%\r100%\r");
     EXPECT_EQ(r.err, banner() + "reading 2 by 2 GIF image\nend of GIF data stream\n" +
                          "1 frame, 2x2, 3 colors, palette, bitdepth 2\n");
     EXPECT_EQ(chunk_types(list_chunks(read_file(dir / "pic.apng"))),
@@ -467,7 +531,7 @@ TEST(apng, a_broken_last_frame_fails_without_r_and_is_salvaged_with_it) {
 
     r = run_apng({"-pr", "pic.gif"}, dir.path);
     EXPECT_EQ(r.status, 0);
-    animation salvaged = decoded_by_pillow(dir / "pic.apng");
+    animation salvaged = decoded_by(dir / "pic.apng");
     EXPECT_TRUE(salvaged.ok);
     EXPECT_EQ(salvaged.count, 2);
     EXPECT_TRUE(pngcheck_accepts(dir / "pic.apng"));
@@ -489,4 +553,115 @@ TEST(apng, a_failed_write_leaves_the_older_file_and_no_other) {
         EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.apng", "pic.gif"}))
             << limit;
     }
+}
+
+TEST(apng, plays_count_the_first_play_as_browsers_do) {
+    struct loop_case {
+        int repeats; // -1: no loop extension
+        uint32_t plays;
+    };
+    for (loop_case c : {loop_case{0, 0}, loop_case{1, 2}, loop_case{3, 4}, loop_case{-1, 1}}) {
+        temp_dir dir;
+        write_file(
+            dir / "pic.gif",
+            animation_gif(4, 4, {{0, 0, 4, 4, 0, 5, -1}, {0, 0, 2, 2, 0, 5, -1}}, c.repeats, 30));
+        run_result r = run_apng({"-p", "pic.gif"}, dir.path);
+        ASSERT_EQ(r.status, 0) << c.repeats;
+        std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
+        const png_chunk* control = find_chunk(chunks, "acTL");
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(big_endian_32(&control->data[4]), c.plays) << c.repeats;
+    }
+}
+
+TEST(apng, exposed_background_is_transparent_for_every_decoder) {
+    // 2x1: both pixels drawn and cleared to the background, then only the left one drawn again.
+    const char* hex = "47494638396102000100f00000000000ff000021f904080a0000002c00000000020001"
+                      "000002024c0a0021f904000a0000002c00000000010001000002024c01003b";
+    bytes gif;
+    for (const char* at = hex; at[0] != '\0'; at += 2) {
+        gif.push_back(static_cast<uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+    }
+    ASSERT_EQ(gif.size(), 66u);
+    temp_dir dir;
+    write_file(dir / "pic.gif", gif);
+    run_result r = run_apng({"-p", "pic.gif"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(find_chunk(list_chunks(read_file(dir / "pic.apng")), "tRNS"), nullptr);
+    expect_same_animation(dir / "pic.gif", dir / "pic.apng", "exposed background");
+}
+
+// 2100x2000 RGBA canvases would take 4 x 16.8 MB.
+bytes beyond_the_budget() {
+    return animation_gif(2100, 2000,
+                         {{0, 0, 16, 16, 0, 2, -1, 256},
+                          {1000, 1900, 16, 16, 2, 2, 7, 256},
+                          {2090, 1990, 16, 16, 0, 2, -1}},
+                         0, 31);
+}
+
+TEST(apng, a_canvas_beyond_the_planner_budget_gets_the_frames_as_given) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", beyond_the_budget());
+    run_result r = run_apng({"-p", "pic.gif"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
+    std::vector<uint32_t> widths;
+    for (const png_chunk& c : chunks) {
+        if (c.type == "fcTL") {
+            widths.push_back(big_endian_32(&c.data[4]));
+        }
+    }
+    EXPECT_EQ(widths, (std::vector<uint32_t>{2100, 16, 10}));
+    expect_same_animation(dir / "pic.gif", dir / "pic.apng", "beyond the budget");
+}
+
+TEST(apng, the_bytes_do_not_depend_on_the_thread_count) {
+    std::vector<animation_case> cases;
+    for (const animation_case& c : builder_cases()) {
+        if (c.name == "every disposal" || c.name == "RGBA redraws" ||
+            c.name == "full-frame redraws, each cleared away") {
+            cases.push_back(c);
+        }
+    }
+    for (const animation_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", c.gif);
+        bytes first;
+        for (const char* threads : {"1", "2", "3", "15"}) {
+            child_setup setup;
+            setup.environment = {std::string("LUMIVERT_THREADS=") + threads};
+            run_result r = run_apng({"-p", "pic.gif"}, dir.path, {}, setup);
+            ASSERT_EQ(r.status, 0) << c.name;
+            bytes file = read_file(dir / "pic.apng");
+            if (first.empty()) {
+                first = file;
+            }
+            EXPECT_EQ(file, first) << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
+TEST(apng, a_gif_named_like_its_output_is_refused_and_kept) {
+    temp_dir dir;
+    bytes gif = small_gif();
+    write_file(dir / "clip.apng", gif);
+    run_result r = run_apng({"-p", "clip.apng"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "clip.apng:\n");
+    EXPECT_EQ(r.err, banner() + "clip.apng: the input has its output's name, not converted\n");
+    EXPECT_EQ(read_file(dir / "clip.apng"), gif);
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"clip.apng"}));
+}
+
+TEST(apng, one_progress_display_by_frames_ends_at_100) {
+    std::vector<frame_spec> frames;
+    for (int k = 0; k < 3; ++k) {
+        frames.push_back({0, 0, 4, 4, 0, 5, -1});
+    }
+    temp_dir dir;
+    write_file(dir / "pic.gif", animation_gif(4, 4, frames, 0, 32));
+    run_result r = run_apng({"pic.gif"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 3\n 0%\r33%\r66%\r100%\r");
 }

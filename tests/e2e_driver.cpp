@@ -369,7 +369,7 @@ TEST(driver, output_over_its_own_input_keeps_the_input_permissions) {
 
 TEST(driver, an_ending_signal_removes_the_unfinished_output) {
     bytes gif = gif_start(gray_ramp(256));
-    put_noise_image(gif, 800);
+    put_noise_image(gif, 1600);
     put_trailer(gif);
     struct signal_case {
         int signal_number;
@@ -387,6 +387,9 @@ TEST(driver, an_ending_signal_removes_the_unfinished_output) {
         child_setup setup;
         setup.apng = c.apng;
         setup.signal_while_writing = c.signal_number;
+        // One thread, so that the image is still being written when the first progress line
+        // arrives: with every core it can be finished before the test stops it.
+        setup.environment = {"LUMIVERT_THREADS=1"};
         run_result r = run_lumivert({c.apng ? std::string("-s") : std::string("-d"), "pic.gif"},
                                     dir.path, {}, setup);
         EXPECT_EQ(r.status, 128 + c.signal_number) << label;

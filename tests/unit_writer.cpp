@@ -236,23 +236,6 @@ TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     }
 }
 
-TEST(writer, animation_frames_are_what_libpngs_row_path_makes) {
-    // RGBA (filtered, four bytes a pixel), and palettes at bit depths 2 and 8.
-    for (const bytes& gif :
-         {animation_gif(3, 200, 1), animation_gif(3, 3, 2), animation_gif(1, 200, 3)}) {
-        temp_dir dir;
-        bytes file = convert_animation_file(gif, 3, 500);
-        ASSERT_FALSE(file.empty());
-        write_file(dir / "out.png", file);
-        png_decoded decoded = decode_png(dir / "out.png");
-        ASSERT_TRUE(decoded.ok);
-        bytes ours = image_data_content(file);
-        ASSERT_FALSE(ours.empty());
-        EXPECT_EQ(ours, image_data_content(libpng_row_path_file(decoded)))
-            << "colour type " << decoded.colour_type;
-    }
-}
-
 TEST(writer, animation_bytes_do_not_depend_on_the_thread_count) {
     for (const bytes& gif : {animation_gif(6, 200, 4), animation_gif(6, 16, 5)}) {
         bytes one = convert_animation_file(gif, 1, 300);

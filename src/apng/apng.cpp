@@ -6,256 +6,86 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "png/pieces.h"
+#include "apng/deflate_jobs.h"
+#include "apng/planner.h"
 #include "png/scanline.h"
 #include "png/writer.h"
 #include "settings/settings.h"
-#include "store/interlace.h"
 #include "store/store.h"
 
-// The values of the APNG frame control chunk.
-enum : uint8_t { dispose_none = 0, dispose_background = 1, dispose_previous = 2 };
-enum : uint8_t { blend_source = 0, blend_over = 1 };
-
 static constexpr int delay_denominator = 100; // GIF delays are in hundredths of a second
+static constexpr int32_t rgba_bits = 32;
+// Candidates and filters are compared at a fast level, where sizes rank as they do at the
+// strongest; only the one kept is compressed at the strongest.
+static constexpr int trial_level = 6;
+static constexpr int final_level = 12;
+// The raw image data that gathers before a batch of final compressions: enough to keep many
+// workers busy, little enough to hold.
+static constexpr size_t batch_bytes = size_t{16} << 20;
+static constexpr int most_filters = 6;
+static constexpr int most_trials = max_candidates > most_filters ? max_candidates : most_filters;
+// PNG allows chunks of 2^31 - 1 bytes; a smaller bound keeps libpng's buffers small.
+static constexpr size_t most_chunk_data = size_t{1} << 30;
+static constexpr size_t stream_chunk = size_t{1} << 16;
 
-struct frame_record {
-    const stream_element* element;
-    // The frame's rectangle on the canvas; clipping only ever cuts its right and bottom, so it
-    // begins where the GIF image begins. The first frame covers the whole canvas, with its image
-    // at (left, top).
+// A frame as it goes into the file. `data` holds its compressed image data when the planner
+// chose it; null when it is written as the GIF gives it, streamed row by row.
+struct written_frame {
     int32_t x, y, width, height;
-    int delay;
     uint8_t dispose_op;
     uint8_t blend_op;
-    // Nothing of the image lies on the canvas: one transparent pixel stands in for it, so that
-    // its delay still counts.
-    int outside;
-    uint8_t entry_of[256]; // first whether each index is used, then its palette entry
-};
-
-struct animation_plan {
-    int32_t canvas_width;
-    int32_t canvas_height;
-    int frame_count;
-    int num_plays;
-    int use_palette;
-    int bit_depth;
-    int transparent; // 1 when palette entry 0 (or an RGBA pixel of 0) is transparent
-    int colour_count;
-    int entry_count;
-    rgb_colour palette[256];
+    uint8_t* data;
+    size_t length;
 };
 
 // Everything the writer allocates lives here, where libpng's error return can free it.
 static frame_record* frames;
-static uint8_t* samples[2]; // the frame being written and the next one
+static written_frame* written;
+static uint8_t* samples;
+static uint8_t* packed;
+static uint8_t* previous;
+static uint8_t* filtered;
+// The stream of the frames written as given, and its output buffer.
+static z_stream frame_stream;
+static int frame_stream_open;
+static uint8_t* stream_output;
 static animation_plan plan;
 
 static void free_buffers() {
+    for (int k = 0; written != nullptr && k < plan.frame_count; ++k) {
+        free(written[k].data);
+    }
     free(frames);
-    free(samples[0]);
-    free(samples[1]);
+    free(written);
+    free(samples);
+    free(packed);
+    free(previous);
+    free(filtered);
     frames = nullptr;
-    samples[0] = samples[1] = nullptr;
+    written = nullptr;
+    samples = packed = previous = filtered = nullptr;
+    if (frame_stream_open == 1) {
+        deflateEnd(&frame_stream);
+        frame_stream_open = 0;
+    }
+    free(stream_output);
+    stream_output = nullptr;
 }
 
-static int32_t at_least_one(int32_t n) {
-    return n < 1 ? 1 : n;
-}
-
-static const uint8_t* image_row(const frame_record* f, int32_t y) {
-    const image_record* record = f->element->image;
-    int32_t stored = record->interlaced == 1 ? stored_row_of(record->height, y) : y;
-    return f->element->data + int64_t{stored} * record->width;
-}
-
-// The NETSCAPE2.0 and ANIMEXTS1.0 extensions' loop count (0 plays forever); once without one.
-static int loop_count(const stream_store& store) {
-    for (const stream_element* e = store.first; e != nullptr; e = e->next) {
-        if (e->kind == kind_application && e->length >= 14 && e->data[11] == 1 &&
-            (memcmp(e->data, "NETSCAPE2.0", 11) == 0 || memcmp(e->data, "ANIMEXTS1.0", 11) == 0)) {
-            return e->data[12] | (e->data[13] << 8);
-        }
+// One display for the whole animation, by frames: printed when the percentage changes, so that
+// an animation of many thousand frames prints a hundred of them; 100 after the last frame.
+static void show_frame_progress(int done, int* shown_percent) {
+    if (options.show_progress == 0) {
+        return;
     }
-    return 1;
-}
-
-static uint8_t dispose_op_of(int disposal) {
-    if (disposal == 2) {
-        return dispose_background;
+    int percent = static_cast<int>(int64_t{done} * 100 / plan.frame_count);
+    if (percent != *shown_percent) {
+        show_progress(0, 1, done, plan.frame_count);
+        *shown_percent = percent;
     }
-    return disposal == 3 ? dispose_previous : dispose_none;
-}
-
-// Each image with the delay and disposal of the graphic control extension before it, if one was
-// kept (one that says nothing but a transparent index is not).
-static void collect_frames(const stream_store& store) {
-    int k = 0;
-    int disposal = 0;
-    int delay = 0;
-    for (const stream_element* e = store.first; e != nullptr; e = e->next) {
-        if (e->kind == kind_graphic_control && e->length >= 3) {
-            disposal = (e->data[0] >> 2) & 7;
-            delay = e->data[1] | (e->data[2] << 8);
-        } else if (e->kind == kind_image && k < plan.frame_count) {
-            frame_record& f = frames[k++];
-            memset(&f, 0, sizeof f);
-            f.element = e;
-            f.delay = delay;
-            f.dispose_op = dispose_op_of(disposal);
-            f.blend_op = e->image->transparent >= 0 ? blend_over : blend_source;
-            disposal = 0;
-            delay = 0;
-        }
+    if (done == plan.frame_count) {
+        flush_progress();
     }
-}
-
-// The canvas is the logical screen, enlarged to hold the first frame; later frames are clipped.
-static void place_frames(const screen_state_record& screen) {
-    const image_record* first = frames[0].element->image;
-    plan.canvas_width = at_least_one(
-        screen.width > first->left + first->width ? screen.width : first->left + first->width);
-    plan.canvas_height = at_least_one(
-        screen.height > first->top + first->height ? screen.height : first->top + first->height);
-    frames[0].width = plan.canvas_width;
-    frames[0].height = plan.canvas_height;
-    frames[0].blend_op = blend_source;
-    // Restoring what was before the first frame is clearing the canvas.
-    if (frames[0].dispose_op == dispose_previous) {
-        frames[0].dispose_op = dispose_background;
-    }
-    for (int k = 1; k < plan.frame_count; ++k) {
-        frame_record& f = frames[k];
-        const image_record* r = f.element->image;
-        int32_t right =
-            r->left + r->width < plan.canvas_width ? r->left + r->width : plan.canvas_width;
-        int32_t bottom =
-            r->top + r->height < plan.canvas_height ? r->top + r->height : plan.canvas_height;
-        if (right <= r->left || bottom <= r->top) {
-            f.outside = 1;
-            f.width = f.height = 1;
-            f.dispose_op = dispose_none;
-            f.blend_op = blend_over;
-            continue;
-        }
-        f.x = r->left;
-        f.y = r->top;
-        f.width = right - r->left;
-        f.height = bottom - r->top;
-    }
-}
-
-// Marks the indices the frame shows in entry_of; 1 when it leaves a pixel transparent.
-static int scan_frame(frame_record* f) {
-    const image_record* r = f->element->image;
-    if (f->outside == 1) {
-        return 1;
-    }
-    int transparent = 0;
-    int32_t columns = f->width;
-    int32_t rows = f->height;
-    if (f == &frames[0]) {
-        columns = r->width;
-        rows = r->height;
-        transparent = r->width < plan.canvas_width || r->height < plan.canvas_height ? 1 : 0;
-    }
-    for (int32_t y = 0; y < rows; ++y) {
-        const uint8_t* pixel = image_row(f, y);
-        for (int32_t x = 0; x < columns; ++x) {
-            f->entry_of[pixel[x]] = 1;
-        }
-    }
-    if (r->transparent >= 0 && f->entry_of[r->transparent] == 1) {
-        f->entry_of[r->transparent] = 0;
-        transparent = 1;
-    }
-    return transparent;
-}
-
-static int same_colour(rgb_colour a, rgb_colour b) {
-    return a.red == b.red && a.green == b.green && a.blue == b.blue ? 1 : 0;
-}
-
-// Local colour tables merge by exact colour. 0 when the colours do not fit a palette.
-static int merge_palette() {
-    int first_opaque = plan.transparent;
-    int n = first_opaque;
-    for (int k = 0; k < plan.frame_count; ++k) {
-        frame_record& f = frames[k];
-        for (int i = 0; i < 256; ++i) {
-            if (f.entry_of[i] == 0) {
-                continue;
-            }
-            rgb_colour colour = f.element->image->colours[i];
-            int entry = first_opaque;
-            while (entry < n && same_colour(plan.palette[entry], colour) == 0) {
-                ++entry;
-            }
-            if (entry == n) {
-                if (n == 256) {
-                    return 0;
-                }
-                plan.palette[n++] = colour;
-            }
-            f.entry_of[i] = static_cast<uint8_t>(entry);
-        }
-    }
-    plan.entry_count = n;
-    plan.colour_count = n - first_opaque;
-    return 1;
-}
-
-static int compare_colours(const void* a, const void* b) {
-    uint32_t x = *static_cast<const uint32_t*>(a);
-    uint32_t y = *static_cast<const uint32_t*>(b);
-    return x < y ? -1 : x > y ? 1 : 0;
-}
-
-// Only for the summary line of an RGBA file: how many colours the frames show.
-static int count_rgba_colours(const uint8_t (*used)[256]) {
-    auto* colour_list =
-        static_cast<uint32_t*>(must_alloc(sizeof(uint32_t) * 256 * size_t(plan.frame_count)));
-    size_t n = 0;
-    for (int k = 0; k < plan.frame_count; ++k) {
-        for (int i = 0; i < 256; ++i) {
-            if (used[k][i] != 0) {
-                rgb_colour c = frames[k].element->image->colours[i];
-                colour_list[n++] = (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue;
-            }
-        }
-    }
-    qsort(colour_list, n, sizeof(uint32_t), compare_colours);
-    int distinct = 0;
-    for (size_t i = 0; i < n; ++i) {
-        distinct += i == 0 || colour_list[i] != colour_list[i - 1] ? 1 : 0;
-    }
-    free(colour_list);
-    return distinct;
-}
-
-static void choose_colours() {
-    plan.transparent = 0;
-    for (int k = 0; k < plan.frame_count; ++k) {
-        plan.transparent |= scan_frame(&frames[k]);
-    }
-    // merge_palette overwrites the marks, which the count of an RGBA file's colours still needs.
-    auto* used = static_cast<uint8_t(*)[256]>(must_alloc(256 * size_t(plan.frame_count)));
-    for (int k = 0; k < plan.frame_count; ++k) {
-        memcpy(used[k], frames[k].entry_of, 256);
-    }
-    plan.use_palette = merge_palette();
-    if (plan.use_palette == 1) {
-        int depth = 1;
-        while ((1 << depth) < plan.entry_count) {
-            depth *= 2;
-        }
-        plan.bit_depth = depth;
-    } else {
-        plan.bit_depth = 8;
-        plan.colour_count = count_rgba_colours(used);
-    }
-    free(used);
 }
 
 static void print_summary() {
@@ -274,6 +104,176 @@ static void print_summary() {
     fprintf(stderr, "\n");
 }
 
+// The filters tried on a frame: for palette images none and libpng's adaptive choice; for RGBA
+// also each filter alone (with none where none sums lower on a row).
+static int filter_choices(int32_t width, int32_t height, int* choices) {
+    int n = 0;
+    choices[n++] = plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(width, height);
+    choices[n++] = plan.use_palette == 1 ? adaptive_filters(width, height) : PNG_FILTER_NONE;
+    if (plan.use_palette == 0) {
+        static constexpr int single[4] = {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                          PNG_FILTER_PAETH};
+        for (int filter : single) {
+            if ((adaptive_filters(width, height) & filter) != 0) {
+                choices[n++] = filter;
+            }
+        }
+    }
+    return n;
+}
+
+// A candidate's image data before compression: a filter type byte and the packed row, per row.
+static uint8_t* filter_samples(const frame_candidate& c, int filters, size_t* length) {
+    int bits = plan.use_palette == 1 ? plan.bit_depth : rgba_bits;
+    int pixel_bytes = plan.use_palette == 1 ? 1 : 4;
+    size_t row_length = packed_row_length(c.width, bits);
+    *length = size_t(c.height) * (row_length + 1);
+    auto* out = static_cast<uint8_t*>(must_alloc(*length));
+    auto* row_packed = static_cast<uint8_t*>(must_alloc(row_length));
+    auto* above = static_cast<uint8_t*>(must_alloc(row_length));
+    memset(above, 0, row_length);
+    pass_geometry whole = pass_of(1, 0, c.width, c.height);
+    size_t sample_row = size_t(c.width) * size_t(pixel_bytes);
+    for (int32_t y = 0; y < c.height; ++y) {
+        const uint8_t* row = c.samples + size_t(y) * sample_row;
+        if (plan.use_palette == 1) {
+            pack_row(row, whole, plan.bit_depth, row_packed);
+        } else {
+            memcpy(row_packed, row, row_length);
+        }
+        filter_row(row_packed, above, row_length, pixel_bytes, filters,
+                   out + size_t(y) * (row_length + 1));
+        uint8_t* swap = above;
+        above = row_packed;
+        row_packed = swap;
+    }
+    free(row_packed);
+    free(above);
+    return out;
+}
+
+// Compresses each (candidate, filters) pair at the trial level; the index of the smallest
+// result (the earlier on a tie) and its length.
+static int smallest_trial(const frame_candidate* candidates, const int* which, const int* filters,
+                          int n, size_t* length) {
+    deflate_job jobs[most_trials];
+    for (int i = 0; i < n; ++i) {
+        jobs[i] = deflate_job{};
+        jobs[i].input = filter_samples(candidates[which[i]], filters[i], &jobs[i].input_length);
+        jobs[i].level = trial_level;
+    }
+    run_deflate_jobs(jobs, n);
+    int best = 0;
+    for (int i = 0; i < n; ++i) {
+        free(const_cast<uint8_t*>(jobs[i].input));
+        free(jobs[i].output);
+        if (jobs[i].output_length < jobs[best].output_length) {
+            best = i;
+        }
+    }
+    *length = jobs[best].output_length;
+    return best;
+}
+
+// The candidate that compresses smallest, then its filters that do; `final_job` gets its image
+// data, to be compressed at the strongest level. The index of that candidate.
+static int choose_smallest(const frame_candidate* candidates, int n, written_frame* out,
+                           deflate_job* final_job) {
+    int which[most_trials];
+    int filters[most_trials];
+    int choices[most_filters];
+    for (int i = 0; i < n; ++i) {
+        which[i] = i;
+        filter_choices(candidates[i].width, candidates[i].height, choices);
+        filters[i] = choices[0];
+    }
+    size_t smallest = 0;
+    int chosen = smallest_trial(candidates, which, filters, n, &smallest);
+    const frame_candidate& c = candidates[chosen];
+    int m = filter_choices(c.width, c.height, choices);
+    int best_filters = choices[0];
+    for (int i = 1; i < m; ++i) {
+        which[i - 1] = chosen;
+        filters[i - 1] = choices[i];
+    }
+    size_t length = 0;
+    int other = m > 1 ? smallest_trial(candidates, which, filters, m - 1, &length) : 0;
+    if (m > 1 && length < smallest) {
+        best_filters = filters[other];
+    }
+    *final_job = deflate_job{};
+    final_job->input = filter_samples(c, best_filters, &final_job->input_length);
+    final_job->level = final_level;
+    out->x = c.x;
+    out->y = c.y;
+    out->width = c.width;
+    out->height = c.height;
+    out->blend_op = c.blend_op;
+    return chosen;
+}
+
+// The final streams of frames first to last - 1, compressed as one batch of independent jobs.
+static void compress_frames(deflate_job* jobs, int first, int last) {
+    run_deflate_jobs(jobs + first, last - first);
+    for (int k = first; k < last; ++k) {
+        free(const_cast<uint8_t*>(jobs[k].input));
+        written[k].data = jobs[k].output;
+        written[k].length = jobs[k].output_length;
+    }
+}
+
+// Every frame planned before anything is written, since a frame's dispose op is chosen with the
+// frame after it. The chosen frames' data waits for its final compression until a batch's worth
+// has gathered.
+static void plan_frames() {
+    canvas_state state;
+    canvas_begin(&state, plan, frames);
+    auto* jobs =
+        static_cast<deflate_job*>(must_alloc(sizeof(deflate_job) * size_t(plan.frame_count)));
+    int waiting = 0;
+    size_t waiting_bytes = 0;
+    int shown_percent = -1;
+    show_frame_progress(0, &shown_percent);
+    frame_candidate first{};
+    first.width = plan.canvas_width;
+    first.height = plan.canvas_height;
+    first.blend_op = blend_source;
+    first.samples = state.shown;
+    choose_smallest(&first, 1, &written[0], &jobs[0]);
+    for (int k = 1; k <= plan.frame_count; ++k) {
+        waiting_bytes += jobs[k - 1].input_length;
+        if (waiting_bytes >= batch_bytes || k == plan.frame_count) {
+            compress_frames(jobs, waiting, k);
+            waiting = k;
+            waiting_bytes = 0;
+        }
+        show_frame_progress(k, &shown_percent);
+        if (k == plan.frame_count) {
+            break;
+        }
+        frame_candidate candidates[max_candidates];
+        int n = frame_candidates(&state, frames, candidates);
+        int chosen = choose_smallest(candidates, n, &written[k], &jobs[k]);
+        written[k - 1].dispose_op = candidates[chosen].dispose_before;
+        canvas_advance(&state, candidates[chosen]);
+        for (int i = 0; i < n; ++i) {
+            candidate_free(&candidates[i]);
+        }
+    }
+    written[plan.frame_count - 1].dispose_op = dispose_none;
+    free(jobs);
+    canvas_end(&state);
+}
+
+// Frames as the GIF gives them, for a canvas beyond the planner's budget.
+static void take_frames_as_given() {
+    for (int k = 0; k < plan.frame_count; ++k) {
+        const frame_record& f = frames[k];
+        written[k] =
+            written_frame{f.x, f.y, f.width, f.height, f.dispose_op, f.blend_op, nullptr, 0};
+    }
+}
+
 static void write_animation_control(png_structp png) {
     uint8_t data[8];
     png_save_uint_32(data, static_cast<uint32_t>(plan.frame_count));
@@ -281,18 +281,46 @@ static void write_animation_control(png_structp png) {
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("acTL"), data, sizeof data);
 }
 
-static void write_frame_control(png_structp png, const frame_record* f, uint32_t* sequence) {
+static void write_frame_control(png_structp png, const written_frame* f, int delay,
+                                uint32_t* sequence) {
     uint8_t data[26];
     png_save_uint_32(data, (*sequence)++);
     png_save_uint_32(data + 4, static_cast<uint32_t>(f->width));
     png_save_uint_32(data + 8, static_cast<uint32_t>(f->height));
     png_save_uint_32(data + 12, static_cast<uint32_t>(f->x));
     png_save_uint_32(data + 16, static_cast<uint32_t>(f->y));
-    png_save_uint_16(data + 20, static_cast<unsigned>(f->delay));
+    png_save_uint_16(data + 20, static_cast<unsigned>(delay));
     png_save_uint_16(data + 22, delay_denominator);
     data[24] = f->dispose_op;
     data[25] = f->blend_op;
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("fcTL"), data, sizeof data);
+}
+
+// One chunk of image data: IDAT (sequence null) or fdAT, numbered with *sequence.
+static void write_data_chunk(png_structp png, const uint8_t* bytes, size_t n, uint32_t* sequence) {
+    static constexpr png_byte idat[5] = "IDAT";
+    static constexpr png_byte fdat[5] = "fdAT";
+    uint8_t number[4];
+    if (sequence != nullptr) {
+        png_save_uint_32(number, (*sequence)++);
+    }
+    png_write_chunk_start(png, sequence != nullptr ? fdat : idat,
+                          static_cast<png_uint_32>(n + (sequence != nullptr ? 4 : 0)));
+    if (sequence != nullptr) {
+        png_write_chunk_data(png, number, sizeof number);
+    }
+    png_write_chunk_data(png, bytes, n);
+    png_write_chunk_end(png);
+}
+
+// The compressed image data of a planned frame, in chunks of at most most_chunk_data bytes.
+static void write_compressed(png_structp png, const written_frame* f, uint32_t* sequence) {
+    size_t at = 0;
+    do {
+        size_t n = f->length - at < most_chunk_data ? f->length - at : most_chunk_data;
+        write_data_chunk(png, f->data + at, n, sequence);
+        at += n;
+    } while (at < f->length);
 }
 
 static void put_sample(uint8_t* out, const frame_record* f, int index) {
@@ -325,41 +353,55 @@ static void build_row(const frame_record* f, int32_t y, uint8_t* out) {
     }
 }
 
-// A frame's samples are built here, on the main thread, into one of two buffers: the next
-// frame's while the workers filter and deflate this one's.
-static row_source build_frame(const frame_record* f, uint8_t* buffer) {
-    int bytes_per_pixel = plan.use_palette == 1 ? 1 : 4;
-    int64_t stride = int64_t{f->width} * bytes_per_pixel;
-    for (int32_t y = 0; y < f->height; ++y) {
-        build_row(f, y, buffer + y * stride);
-    }
-    row_source source{};
-    source.pixels = buffer;
-    source.stride = stride;
-    source.width = f->width;
-    source.height = f->height;
-    source.bit_depth = plan.use_palette == 1 ? plan.bit_depth : 8;
-    source.pixel_bytes = bytes_per_pixel;
-    source.passes = 1;
-    source.filters =
-        plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
-    return source;
+// Deflates the rows of a frame as given into chunks of stream_chunk bytes as they fill.
+static void deflate_into_chunks(png_structp png, const uint8_t* bytes, size_t n, int flush,
+                                uint32_t* sequence) {
+    frame_stream.next_in = const_cast<uint8_t*>(bytes);
+    frame_stream.avail_in = static_cast<uInt>(n);
+    int result = Z_OK;
+    do {
+        result = deflate(&frame_stream, flush);
+        if (frame_stream.avail_out == 0 || (flush == Z_FINISH && result == Z_STREAM_END)) {
+            size_t ready = stream_chunk - frame_stream.avail_out;
+            if (ready > 0) {
+                write_data_chunk(png, stream_output, ready, sequence);
+            }
+            frame_stream.next_out = stream_output;
+            frame_stream.avail_out = static_cast<uInt>(stream_chunk);
+        }
+    } while (frame_stream.avail_in > 0 || (flush == Z_FINISH && result != Z_STREAM_END));
 }
 
-// Frame k was built when frame k - 1 announced it, and its pieces may be running already.
-static void write_frame_data(png_structp png, int k, uint32_t* sequence) {
-    static row_source built[2];
-    if (k == 0) {
-        built[0] = build_frame(&frames[0], samples[0]);
+// A frame as given, row by row into one serial stream: only canvases too large to plan take
+// this path, and their rows are never held whole.
+static void write_frame_data(png_structp png, const frame_record* f, uint32_t* sequence) {
+    int bits = plan.use_palette == 1 ? plan.bit_depth : rgba_bits;
+    size_t length = packed_row_length(f->width, bits);
+    int filters = plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
+    if (deflateReset(&frame_stream) != Z_OK ||
+        deflateParams(&frame_stream, Z_DEFAULT_COMPRESSION,
+                      filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK) {
+        fatal_out_of_memory();
     }
-    image_data_begin(&built[k % 2], sequence);
-    if (k + 1 < plan.frame_count) {
-        built[(k + 1) % 2] = build_frame(&frames[k + 1], samples[(k + 1) % 2]);
-        image_data_announce_next(&built[(k + 1) % 2]);
+    frame_stream.next_out = stream_output;
+    frame_stream.avail_out = static_cast<uInt>(stream_chunk);
+    memset(previous, 0, length);
+    pass_geometry whole = pass_of(1, 0, f->width, f->height);
+    for (int32_t y = 0; y < f->height; ++y) {
+        // RGBA samples are the row's bytes already; palette entries are packed first.
+        if (plan.use_palette == 1) {
+            build_row(f, y, samples);
+            pack_row(samples, whole, plan.bit_depth, packed);
+        } else {
+            build_row(f, y, packed);
+        }
+        filter_row(packed, previous, length, plan.use_palette == 1 ? 1 : 4, filters, filtered);
+        deflate_into_chunks(png, filtered, length + 1, Z_NO_FLUSH, sequence);
+        uint8_t* swap = previous;
+        previous = packed;
+        packed = swap;
     }
-    uint64_t written = 0;
-    while (image_data_write_next(png, &written) == 1) {
-    }
+    deflate_into_chunks(png, nullptr, 0, Z_FINISH, sequence);
 }
 
 static void describe_animation(png_structp png, png_infop info) {
@@ -385,12 +427,20 @@ static void describe_animation(png_structp png, png_infop info) {
 }
 
 static void allocate_rows() {
-    size_t canvas = size_t(plan.canvas_width) * size_t(plan.canvas_height) * 4;
-    samples[0] = static_cast<uint8_t*>(must_alloc(canvas));
-    samples[1] = static_cast<uint8_t*>(must_alloc(plan.frame_count > 1 ? canvas : 1));
+    size_t row = size_t(plan.canvas_width) * 4;
+    samples = static_cast<uint8_t*>(must_alloc(row));
+    packed = static_cast<uint8_t*>(must_alloc(row));
+    previous = static_cast<uint8_t*>(must_alloc(row));
+    filtered = static_cast<uint8_t*>(must_alloc(row + 1));
+    stream_output = static_cast<uint8_t*>(must_alloc(stream_chunk));
+    frame_stream = z_stream{};
+    if (deflateInit(&frame_stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        fatal_out_of_memory();
+    }
+    frame_stream_open = 1;
 }
 
-static void write_frames(png_structp png, const stream_store& store) {
+static void write_frames(png_structp png, const stream_store& store, int planned) {
     uint32_t sequence = 0;
     int animated = plan.frame_count > 1 ? 1 : 0;
     if (animated == 1) {
@@ -401,45 +451,53 @@ static void write_frames(png_structp png, const stream_store& store) {
             write_comment(png, e);
         }
     }
+    int shown_percent = -1;
     for (int k = 0; k < plan.frame_count; ++k) {
-        if (options.show_progress == 1) {
-            show_progress(0, 1, k, plan.frame_count);
+        if (planned == 0) {
+            show_frame_progress(k, &shown_percent);
         }
         if (animated == 1) {
-            write_frame_control(png, &frames[k], &sequence);
+            write_frame_control(png, &written[k], frames[k].delay, &sequence);
         }
-        write_frame_data(png, k, k == 0 ? nullptr : &sequence);
+        uint32_t* data_sequence = k == 0 ? nullptr : &sequence;
+        if (written[k].data != nullptr) {
+            write_compressed(png, &written[k], data_sequence);
+        } else {
+            write_frame_data(png, &frames[k], data_sequence);
+        }
     }
-    if (options.show_progress == 1) {
-        flush_progress();
+    if (planned == 0) {
+        show_frame_progress(plan.frame_count, &shown_percent);
     }
 }
 
 int write_animation(const stream_store& store, FILE* output, int image_count) {
-    plan = animation_plan{};
-    plan.frame_count = image_count;
-    plan.num_plays = loop_count(store);
     frames = static_cast<frame_record*>(must_alloc(sizeof(frame_record) * size_t(image_count)));
-    collect_frames(store);
-    place_frames(store.screen);
-    choose_colours();
+    plan_animation(store.first, store.screen.width, store.screen.height, image_count, frames,
+                   &plan);
     print_summary();
-    allocate_rows();
+    written = static_cast<written_frame*>(must_alloc(sizeof(written_frame) * size_t(image_count)));
+    memset(written, 0, sizeof(written_frame) * size_t(image_count));
+    int planned = canvases_fit(plan);
+    if (planned == 1) {
+        plan_frames();
+    } else {
+        take_frames_as_given();
+        allocate_rows();
+    }
     png_infop info = nullptr;
     png_structp png = create_write_structs(&info);
     if (setjmp(png_jmpbuf(png)) != 0) {
         fprintf(stderr, "setjmp returns error condition\n");
-        image_data_cancel();
         free_chunk_buffer();
         free_buffers();
         png_destroy_write_struct(&png, &info);
         return 1;
     }
     png_init_io(png, output);
-    image_data_cancel(); // nothing of another stream is taken for this one's first frame
     describe_animation(png, info);
     png_write_info(png, info);
-    write_frames(png, store);
+    write_frames(png, store, planned);
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
     free_buffers();

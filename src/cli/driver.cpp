@@ -135,13 +135,19 @@ int convert_animation(const char* input_name, FILE* input) {
     if (input == nullptr) {
         return 1;
     }
+    std::string output_name = input_name;
+    output_name.replace(output_suffix_position(output_name), std::string::npos, ".apng");
+    // The animation would replace the very GIF it is made from.
+    if (output_name == input_name) {
+        fclose(input);
+        fprintf(stderr, "%s: the input has its output's name, not converted\n", input_name);
+        return 1;
+    }
     stream_store store;
     int count = read_whole_stream(store, input);
     if (count <= 0) {
         return 1;
     }
-    std::string output_name = input_name;
-    output_name.replace(output_suffix_position(output_name), std::string::npos, ".apng");
     FILE* output = open_beside(output_name, 0);
     if (output == nullptr) {
         report_file_error(output_name);

@@ -1,0 +1,101 @@
+// The frame planner of lumivert-apng, between the element store and the animation writer. It
+// lays the GIF's images out on the canvas, merges their colours into one palette (or chooses
+// RGBA), and keeps the canvas that a GIF decoder displays after each image. For every frame after
+// the first it offers the candidates that reproduce that canvas in APNG: one per dispose op of the
+// frame before and blend op of its own, each cropped to the pixels that differ from what the
+// APNG decoder holds at that point. The writer compresses them, keeps the smallest and tells the
+// planner which. Pure computation: no libpng, no files, no printing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "store/store.h"
+
+// The values of the APNG frame control chunk.
+enum : uint8_t { dispose_none = 0, dispose_background = 1, dispose_previous = 2 };
+enum : uint8_t { blend_source = 0, blend_over = 1 };
+
+struct frame_record {
+    const stream_element* element;
+    // The frame's rectangle on the canvas; clipping only ever cuts its right and bottom, so it
+    // begins where the GIF image begins. The first frame covers the whole canvas, with its image
+    // at (left, top).
+    int32_t x, y, width, height;
+    int delay;
+    // The GIF's disposal as an APNG dispose op, and the blend op of the frame as given.
+    uint8_t dispose_op;
+    uint8_t blend_op;
+    // Nothing of the image lies on the canvas: one transparent pixel stands in for it, so that
+    // its delay still counts.
+    int outside;
+    uint8_t entry_of[256]; // first whether each index is used, then its palette entry
+};
+
+struct animation_plan {
+    int32_t canvas_width;
+    int32_t canvas_height;
+    int frame_count;
+    int num_plays;
+    int use_palette;
+    int bit_depth;
+    int transparent; // 1 when palette entry 0 (or an RGBA pixel of 0) is transparent
+    int colour_count;
+    int entry_count;
+    rgb_colour palette[256];
+};
+
+// The frames (an array of `image_count`) and the plan of the images from `first` on, for a
+// logical screen of the given size: rectangles, delays, disposal, the loop count, the colours.
+void plan_animation(const stream_element* first, int32_t screen_width, int32_t screen_height,
+                    int image_count, frame_record* frames, animation_plan* plan);
+
+// A frame's stored row `y` of its image, in display order.
+const uint8_t* image_row(const frame_record* f, int32_t y);
+
+// The canvases a GIF decoder and an APNG decoder hold while the animation plays, one byte a
+// pixel (a palette entry; entry 0 is clear when the plan has a transparent entry) or four (RGBA,
+// 0 for clear).
+struct canvas_state {
+    int32_t width;
+    int32_t height;
+    int pixel_bytes;
+    int clear_exists; // whether a clear pixel can be written: RGBA, or a transparent entry
+    int frame;        // the frame whose canvas `shown` holds
+    uint8_t* shown;   // what both decoders display after `frame`
+    uint8_t* next;    // what the GIF decoder displays after frame + 1
+    uint8_t* saved;   // the GIF decoder's canvas before the frame that restores it is drawn
+    uint8_t* before;  // the APNG decoder's canvas before `frame` was rendered
+    int32_t x, y, width_written, height_written; // the rectangle `frame` was written in
+};
+
+// Above this many bytes for the four canvases the planner is not used: the frames are written as
+// the GIF gives them. A 40-byte GIF can declare a 65535x65535 screen.
+static constexpr uint64_t canvas_budget = 64u << 20;
+
+// 1 when the canvases of the plan fit the budget.
+int canvases_fit(const animation_plan& plan);
+
+// Allocates the canvases and composites the first frame, which is written whole.
+void canvas_begin(canvas_state* state, const animation_plan& plan, const frame_record* frames);
+void canvas_end(canvas_state* state);
+
+// One way of writing a frame: the dispose op of the frame before, its own blend op, and its
+// rectangle's samples (width x height pixels of pixel_bytes, rows top down).
+struct frame_candidate {
+    uint8_t dispose_before;
+    uint8_t blend_op;
+    int32_t x, y, width, height;
+    uint8_t* samples; // must_alloc'd; candidate_free releases it
+};
+
+static constexpr int max_candidates = 6;
+
+// Composites frame `state->frame + 1` and fills `out` with its candidates; the count. A frame
+// that changes nothing gets one 1x1 candidate.
+int frame_candidates(canvas_state* state, const frame_record* frames, frame_candidate* out);
+
+// The candidate written for the frame that frame_candidates composited; it becomes `shown`.
+void canvas_advance(canvas_state* state, const frame_candidate& chosen);
+
+void candidate_free(frame_candidate* candidate);

@@ -3,7 +3,8 @@
 # bench/make_animations.sh (made once into bench/animations/) and the corpus animation: ffmpeg
 # (-f apng), Pillow (save_all), APNG Assembler (apngasm, from the composited frames that apngdis
 # writes of lumivert-apng's file) and APNG Optimizer (apngopt, run on lumivert-apng's file).
-# Sizes count every chunk but the text chunks that carry the GIF's comments (ffmpeg drops them).
+# lumivert-apng runs with -s, as ffmpeg writes no Software text; sizes count every chunk but the
+# text chunks that carry the GIF's comments (ffmpeg drops them).
 # Times: the median of RUNS hyperfine runs for lumivert-apng, ffmpeg and Pillow; one run for
 # apngasm and apngopt, which take seconds to minutes. Writes bench/results/apng/table.md.
 #   bench/apng.sh [RUNS]      default 3
@@ -30,7 +31,7 @@ seconds() { # COMMAND...: its wall time in seconds, one run
 for gif in *.gif; do
     name="${gif%.gif}"
     hyperfine --runs "$runs" --style none --export-json "$name.json" \
-        -n lumivert-apng "$lumivert_apng -p $gif" \
+        -n lumivert-apng "$lumivert_apng -p -s $gif" \
         -n ffmpeg "ffmpeg -v error -y -i $gif -plays 0 -f apng $name-ffmpeg.apng" \
         -n Pillow "/usr/bin/python3 pillow_apng.py $gif $name-pillow.apng" >/dev/null
     mkdir "$name-frames"

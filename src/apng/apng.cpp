@@ -372,6 +372,14 @@ static void deflate_into_chunks(png_structp png, const uint8_t* bytes, size_t n,
     } while (frame_stream.avail_in > 0 || (flush == Z_FINISH && result != Z_STREAM_END));
 }
 
+// A row of the first frame above or below its image shows only the transparent entry; a run of
+// such rows filters to the same bytes every time, so only the first of the run is built. A 40-byte
+// GIF can declare a 65535x65535 screen around a 1x1 image: 4 G pixels of nothing.
+static int blank_row(const frame_record* f, int32_t y) {
+    const image_record* r = f->element->image;
+    return f->outside == 1 || (f == &frames[0] && (y < r->top || y - r->top >= r->height)) ? 1 : 0;
+}
+
 // A frame as given, row by row into one serial stream: only canvases too large to plan take
 // this path, and their rows are never held whole.
 static void write_frame_data(png_structp png, const frame_record* f, uint32_t* sequence) {
@@ -387,19 +395,24 @@ static void write_frame_data(png_structp png, const frame_record* f, uint32_t* s
     frame_stream.avail_out = static_cast<uInt>(stream_chunk);
     memset(previous, 0, length);
     pass_geometry whole = pass_of(1, 0, f->width, f->height);
+    int previous_blank = 0;
     for (int32_t y = 0; y < f->height; ++y) {
-        // RGBA samples are the row's bytes already; palette entries are packed first.
-        if (plan.use_palette == 1) {
-            build_row(f, y, samples);
-            pack_row(samples, whole, plan.bit_depth, packed);
-        } else {
-            build_row(f, y, packed);
+        int blank = blank_row(f, y);
+        if (blank == 0 || previous_blank == 0) {
+            // RGBA samples are the row's bytes already; palette entries are packed first.
+            if (plan.use_palette == 1) {
+                build_row(f, y, samples);
+                pack_row(samples, whole, plan.bit_depth, packed);
+            } else {
+                build_row(f, y, packed);
+            }
+            filter_row(packed, previous, length, plan.use_palette == 1 ? 1 : 4, filters, filtered);
+            uint8_t* swap = previous;
+            previous = packed;
+            packed = swap;
         }
-        filter_row(packed, previous, length, plan.use_palette == 1 ? 1 : 4, filters, filtered);
         deflate_into_chunks(png, filtered, length + 1, Z_NO_FLUSH, sequence);
-        uint8_t* swap = previous;
-        previous = packed;
-        packed = swap;
+        previous_blank = blank;
     }
     deflate_into_chunks(png, nullptr, 0, Z_FINISH, sequence);
 }

@@ -5,7 +5,7 @@
 //   anim.gif         240 frames of 640x480
 //   gray.gif         4000x3000, 16 gray levels
 //   gray8.gif        4000x3000, about 230 gray levels (8-bit gray, a scanned photograph)
-//   anim-rgba.gif    60 frames of 320x240 with local colour tables, 15000 colours in all (RGBA)
+//   anim-rgba.gif    60 frames of 320x240 with local colour tables, 12960 colours in all (RGBA)
 //   icons/NNN.gif    500 icons of 64x64, half of them 16 colours with transparency
 #include <algorithm>
 #include <cmath>

@@ -17,10 +17,13 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        store_reset();
-        status |= read_gif_stream(input) < 0 ? 1 : 0;
+        stream_store store;
+        store_init(store, stderr);
+        gif_decoder* decoder = create_decoder(store, options, input, stdout, stderr);
+        status |= decoder == nullptr || read_gif_stream(*decoder) < 0 ? 1 : 0;
+        free_decoder(decoder);
         fclose(input);
-        store_release();
+        store_release(store);
     }
     return status;
 }

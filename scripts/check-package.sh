@@ -51,6 +51,7 @@ static int save(void *user, const char *name, const unsigned char *png, size_t l
 
 int main(int argc, char **argv) {
     static unsigned char gif[1 << 20];
+    if (argc != 3) return 2;
     FILE *input = fopen(argv[1], "rb");
     size_t length = input == NULL ? 0 : fread(gif, 1, sizeof gif, input);
     lumivert_options options;

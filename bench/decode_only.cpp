@@ -8,7 +8,7 @@
 #include "store/store.h"
 
 int main(int argc, char** argv) {
-    reset_options();
+    options_state options = default_options();
     int status = 0;
     for (int a = 1; a < argc; ++a) {
         FILE* input = fopen(argv[a], "rb");

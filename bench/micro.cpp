@@ -120,7 +120,7 @@ void BM_analyse_colours(benchmark::State& state) {
     FILE* quiet = freopen("/dev/null", "w", stderr);
     for (auto _ : state) {
         image_record copy = record;
-        benchmark::DoNotOptimize(analyse_colours(&copy));
+        benchmark::DoNotOptimize(analyse_colours(&copy, stderr));
     }
     (void)quiet;
 }

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/driver.h"
 #include "cli/options.h"
-#include "png/pieces.h"
-#include "settings/settings.h"
+#include "lib/driver.h"
 
 // A raster of billions of pixels is legitimate work for the program (its memory is reserved
 // whole; under -r a broken image is filled to its declared size) but beyond what a fuzzer can
@@ -101,8 +99,11 @@ static bool may_need_a_huge_canvas(const uint8_t* data, size_t size) {
     return width * height > pixel_limit;
 }
 
-// The input's name, inside a private directory: the outputs are derived from it.
+// The input's name, inside a private directory: the outputs are derived from it. One pool and
+// one context serve every input, as a long-running user of the library would keep them.
 static std::string input_name;
+static lumivert_pool* pool;
+static lumivert_context* context;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char directory[] = "/tmp/lumivert-fuzz-XXXXXX";
@@ -113,9 +114,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (freopen("/dev/null", "w", stdout) == nullptr) {
         abort();
     }
+    pool = lumivert_pool_create(3);
+    context = lumivert_context_create(nullptr, pool);
+    if (context == nullptr) {
+        abort();
+    }
+    lumivert_set_message_files(context, stdout, stderr);
     // Pieces small enough that most images are cut into several and compressed on workers.
-    set_piece_size(256);
-    set_thread_count(3);
+    context->conversion.writer.data.test_piece_size = 256;
     return 0;
 }
 
@@ -124,13 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     uint8_t flags = data[0];
-    reset_options();
+    lumivert_options options;
+    lumivert_options_init(&options);
     static const char letters[] = "dhiprst";
     for (int bit = 0; bit < 7; ++bit) {
         if ((flags >> bit) & 1) {
-            apply_option_letter(letters[bit], program_lumivert);
+            apply_option_letter(letters[bit], program_lumivert, options);
         }
     }
+    lumivert_set_options(context, &options);
     if (declares_a_huge_raster(data + 1, size - 1) ||
         (options.recover_corrupt == 1 && may_salvage_a_huge_raster(data + 1, size - 1)) ||
         ((flags & 0x80) != 0 && may_need_a_huge_canvas(data + 1, size - 1))) {
@@ -140,10 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input == nullptr) {
         input = fopen("/dev/null", "rb");
     }
-    if ((flags & 0x80) != 0) {
-        convert_animation(input_name.c_str(), input);
-    } else {
-        convert_stream(input_name.c_str(), input, 0);
-    }
+    output_sink sink{nullptr, nullptr, nullptr};
+    convert_input(context->conversion, input_name.c_str(), input, 0, (flags & 0x80) != 0 ? 1 : 0,
+                  sink, 1);
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
-# The layers of src/, checked from the includes: batch on top of cli, then apng over png, and gif
-# (which never includes either), then store and settings at the bottom; inside gif, the block-level
+# The layers of src/, checked from the includes: batch on top of cli, which is a client of the
+# library (lib) alone, then apng over png, and gif (which never includes either), then store and
+# settings at the bottom; inside gif, the block-level
 # input uses no other unit of the decoder. Prints every include that points the wrong way.
 set -eu
 cd "$(dirname "$0")/.."
@@ -9,7 +10,8 @@ status=0
 allowed() { # folder -> the folders its files may include
     case "$1" in
     batch) echo "batch cli" ;;
-    cli) echo "cli apng gif png store settings" ;;
+    cli) echo "cli lib settings" ;;
+    lib) echo "lib apng gif png store settings" ;;
     apng) echo "apng png store settings" ;;
     gif) echo "gif store settings" ;;
     png) echo "png store settings" ;;

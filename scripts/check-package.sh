@@ -23,8 +23,61 @@ mkdir "$work/run" && cp samples/sample.gif "$work/run/"
 (cd "$work/run" && "$work/prefix/bin/lumivert" -p sample.gif)
 test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
 
+echo "== the library from the prefix"
+test -f "$work/prefix/include/lumivert.h"
+test -f "$work/prefix/share/man/man3/lumivert.3"
+ls "$work/prefix/lib"*/liblumivert.a >/dev/null
+soname="$(objdump -p "$work/prefix/lib"*/liblumivert.so | sed -n 's/^ *SONAME *//p')"
+test "$soname" = liblumivert.so.0
+# The installed header compiles alone as C99 and as C++.
+printf '#include <lumivert.h>\nint main(void) { return lumivert_version() == 0; }\n' >"$work/header.c"
+cp "$work/header.c" "$work/header.cpp"
+cc -std=c99 -Wall -Wextra -Werror -pedantic -I"$work/prefix/include" -c "$work/header.c" -o "$work/header-c.o"
+c++ -Wall -Wextra -Werror -I"$work/prefix/include" -c "$work/header.cpp" -o "$work/header-cpp.o"
+# A small program built with what pkg-config says converts the sample to the program's files.
+cat >"$work/convert.c" <<'PROGRAM'
+#include <lumivert.h>
+#include <stdio.h>
+#include <string.h>
+
+static int save(void *user, const char *name, const unsigned char *png, size_t length) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", (const char *)user, name);
+    FILE *file = fopen(path, "wb");
+    if (file == NULL) return 1;
+    int failed = fwrite(png, 1, length, file) != length;
+    return fclose(file) != 0 || failed;
+}
+
+int main(int argc, char **argv) {
+    static unsigned char gif[1 << 20];
+    if (argc != 3) return 2;
+    FILE *input = fopen(argv[1], "rb");
+    size_t length = input == NULL ? 0 : fread(gif, 1, sizeof gif, input);
+    lumivert_options options;
+    lumivert_options_init(&options);
+    options.show_progress = 0;
+    lumivert_pool *pool = lumivert_pool_create(0);
+    lumivert_context *context = lumivert_context_create(&options, pool);
+    lumivert_result result;
+    int status = lumivert_convert_memory(context, gif, length, "sample.gif", save, argv[2], &result);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+    printf("%s: %d images, status %d\n", lumivert_version(), result.images, status);
+    return status;
+}
+PROGRAM
+PKG_CONFIG_PATH="$(ls -d "$work/prefix/lib"*/pkgconfig)"
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror "$work/convert.c" -o "$work/convert" $(pkg-config --cflags --libs lumivert)
+mkdir "$work/library"
+LD_LIBRARY_PATH="$(dirname "$(ls "$work/prefix/lib"*/liblumivert.so)")" "$work/convert" samples/sample.gif "$work/library"
+cmp "$work/library/sample.png" "$work/run/sample.png"
+cmp "$work/library/sample.p01" "$work/run/sample.p01"
+
 echo "== man pages"
-for page in man/*.1; do
+for page in man/*.1 man/*.3; do
     warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)"
     if [ -n "$warnings" ]; then
         echo "$page warnings:"; echo "$warnings"; exit 1
@@ -42,6 +95,11 @@ grep -q '\./usr/bin/lumivert-batch$' "$work/contents"
 grep -q '\./usr/bin/lumivert-apng$' "$work/contents"
 grep -q '\./usr/share/man/man1/lumivert-apng.1$' "$work/contents"
 grep -q '\./usr/share/man/man1/lumivert-batch.1$' "$work/contents"
+grep -q '\./usr/include/lumivert.h$' "$work/contents"
+grep -q '\./usr/lib/.*liblumivert.so.0.6$' "$work/contents"
+grep -q '\./usr/lib/.*liblumivert.a$' "$work/contents"
+grep -q '\./usr/lib/.*pkgconfig/lumivert.pc$' "$work/contents"
+grep -q '\./usr/share/man/man3/lumivert.3' "$work/contents"
 dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16'
 dpkg-deb -f "$deb" Depends | grep -q 'zlib1g'
 dpkg-deb -f "$deb" Depends | grep -q 'parallel'
@@ -58,6 +116,8 @@ if [ "$(id -u)" -eq 0 ]; then
     man -w lumivert
     man -w lumivert-batch
     man -w lumivert-apng
+    man -w 3 lumivert
+    pkg-config --exists lumivert
 else
     echo "not root: the package was built and inspected but not installed"
 fi

@@ -5,8 +5,8 @@
 #include <map>
 #include <unistd.h>
 
-#include "cli/driver.h"
-#include "cli/options.h"
+#include "decode_helper.h"
+#include "lib/lumivert.h"
 #include <sys/stat.h>
 
 #include "decode_helper.h"
@@ -51,6 +51,15 @@ bytes huge_image_gif(int width, int height, int images) {
 
 } // namespace
 
+// The first output, at the name it is handed; the others are not looked at.
+int save_first(void* user, const char* name, const unsigned char* png, size_t length) {
+    const auto* first = static_cast<const std::string*>(user);
+    if (*first == name) {
+        write_file(*first, bytes(png, png + length));
+    }
+    return 0;
+}
+
 TEST(robustness, every_prefix_of_every_fixture_converts_or_fails_cleanly) {
     // The result of each whole fixture without -r and with it. The broken images fail unless
     // salvaged; an image of no width fails in libpng either way.
@@ -80,15 +89,17 @@ TEST(robustness, every_prefix_of_every_fixture_converts_or_fails_cleanly) {
         auto [plain, salvaged] = whole.at(fixture.name);
         for (size_t length = 0; length <= fixture.gif.size(); ++length) {
             for (int recover : {0, 1}) {
-                reset_options();
+                lumivert_options options;
+                lumivert_options_init(&options);
                 options.recover_corrupt = recover;
                 bytes prefix(fixture.gif.begin(), fixture.gif.begin() + static_cast<long>(length));
                 remove(first_output.c_str());
-                int result;
-                {
-                    silenced quiet;
-                    result = convert_stream(name.c_str(), stream_of(prefix), 0);
-                }
+                lumivert_context* context = lumivert_context_create(&options, nullptr);
+                FILE* input = stream_of(prefix);
+                int result = lumivert_convert_stream(context, input, name.c_str(), save_first,
+                                                     &first_output, nullptr);
+                fclose(input);
+                lumivert_context_free(context);
                 std::string label =
                     fixture.name + " " + std::to_string(length) + " " + std::to_string(recover);
                 if (length == fixture.gif.size()) {

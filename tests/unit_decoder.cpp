@@ -10,9 +10,10 @@
 #include "fixtures.h"
 
 // Every allocation of the program's own code (the static library linked in) comes here; the
-// test makes a chosen one fail. The threads test leaves it disarmed.
-static std::atomic<long> allocations_until_failure{0};
-static std::atomic<int> allocation_failed{0};
+// test makes a chosen one fail. The threads test leaves it disarmed. unit_library.cpp arms it
+// too.
+std::atomic<long> allocations_until_failure{0};
+std::atomic<int> allocation_failed{0};
 
 static bool fail_this_allocation() {
     if (allocations_until_failure.load() <= 0) {

@@ -1,4 +1,3 @@
-#include "cli/options.h"
 #include "decode_helper.h"
 #include "store/interlace.h"
 

@@ -34,7 +34,7 @@ struct analysis {
 
 analysis analyse(image_record& record) {
     testing::internal::CaptureStderr();
-    colour_plan plan = analyse_colours(&record);
+    colour_plan plan = analyse_colours(&record, stderr);
     return {plan, testing::internal::GetCapturedStderr()};
 }
 

@@ -88,7 +88,9 @@ planned plan_of(const stream& s, int screen_width, int screen_height) {
         count += e->kind == kind_image ? 1 : 0;
     }
     p.frames.resize(size_t(count));
-    plan_animation(s.first(), screen_width, screen_height, count, p.frames.data(), &p.plan);
+    stream_store store;
+    store_init(store, stderr);
+    plan_animation(store, s.first(), screen_width, screen_height, count, p.frames.data(), &p.plan);
     return p;
 }
 
@@ -199,7 +201,9 @@ play_result play(const std::vector<gif_frame>& frames, int width, int height,
     std::vector<rgba_canvas> expected = gif_canvases(frames, tables, width, height);
     play_result result;
     canvas_state state;
-    canvas_begin(&state, p.plan, p.frames.data());
+    stream_store store;
+    store_init(store, stderr);
+    canvas_begin(store, &state, p.plan, p.frames.data());
     apng_player player{width, height, rgba_canvas(size_t(width * height), 0), {}};
     frame_candidate first{};
     first.width = width;

@@ -62,7 +62,10 @@ std::vector<bytes> run_batch(int threads, const std::vector<bytes>& inputs) {
         tasks[i].output = outputs[i].data();
         tasks[i].output_capacity = outputs[i].size();
     }
-    pool_run_batch(pool, tasks.data(), static_cast<int>(tasks.size()));
+    pool_caller caller;
+    pool_caller_init(caller);
+    pool_run_batch(pool, tasks.data(), static_cast<int>(tasks.size()), caller);
+    pool_caller_end(caller);
     for (size_t i = 0; i < inputs.size(); ++i) {
         EXPECT_EQ(tasks[i].failed, 0) << i;
         outputs[i].resize(tasks[i].output_length);
@@ -75,10 +78,15 @@ std::vector<bytes> run_batch(int threads, const std::vector<bytes>& inputs) {
 
 TEST(pool, the_thread_count_counts_the_callers_thread) {
     // A sanitizer starts a thread of its own with the first one the process creates.
-    pool_destroy(pool_create(2));
+    thread_pool* first = pool_create(2);
+    pool_start(first);
+    pool_destroy(first);
     int before = threads_of_this_process();
     for (int threads : {1, 2, 5}) {
         thread_pool* pool = pool_create(threads);
+        // The workers start with the first image, not with the pool.
+        EXPECT_EQ(threads_of_this_process(), before) << threads;
+        pool_start(pool);
         EXPECT_EQ(pool_threads(pool), threads);
         EXPECT_EQ(threads_of_this_process() - before, threads - 1) << threads;
         pool_destroy(pool);
@@ -121,6 +129,8 @@ TEST(pool, a_batch_comes_back_whole_and_in_order_on_any_thread_count) {
 
 TEST(pool, a_withdrawn_task_never_runs) {
     thread_pool* pool = pool_create(1); // no worker: nothing runs until the caller waits
+    pool_caller caller;
+    pool_caller_init(caller);
     bytes input = sample_input(1000, 7);
     std::vector<bytes> outputs(3, bytes(pool_output_bound(input.size())));
     std::vector<pool_task> tasks(3);
@@ -133,15 +143,16 @@ TEST(pool, a_withdrawn_task_never_runs) {
         tasks[i].output = outputs[i].data();
         tasks[i].output_capacity = outputs[i].size();
         tasks[i].output_length = 12345;
-        pool_submit(pool, &tasks[i]);
+        pool_submit(pool, &tasks[i], caller);
     }
     pool_withdraw(pool, &tasks[1]);
     EXPECT_EQ(tasks[1].state, task_withdrawn);
-    pool_wait(pool, &tasks[2]);
-    pool_wait(pool, &tasks[0]);
+    pool_wait(pool, &tasks[2], caller);
+    pool_wait(pool, &tasks[0], caller);
     EXPECT_EQ(tasks[0].state, task_done);
     EXPECT_EQ(tasks[2].state, task_done);
     EXPECT_EQ(tasks[1].output_length, 12345u);
     EXPECT_EQ(tasks[0].output_length, tasks[2].output_length);
+    pool_caller_end(caller);
     pool_destroy(pool);
 }

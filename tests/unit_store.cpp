@@ -117,8 +117,11 @@ TEST_F(store_test, exhaustion_prints_the_lines_records_it_and_keeps_the_element)
     store.errors = stderr;
 }
 
-TEST(store_death_test, the_writers_allocation_still_ends_the_program) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(must_alloc(SIZE_MAX / 2), testing::ExitedWithCode(1),
-                "fatal error, out of memory\nexiting ungracefully\n$");
+TEST(store, a_failure_met_elsewhere_is_reported_and_recorded) {
+    stream_store store;
+    captured_stream errors;
+    store_init(store, errors.file);
+    EXPECT_EQ(store_out_of_memory(store), nullptr);
+    EXPECT_EQ(store.out_of_memory, 1);
+    EXPECT_EQ(errors.take(), "fatal error, out of memory\nexiting ungracefully\n");
 }

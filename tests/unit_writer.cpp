@@ -3,10 +3,9 @@
 // Conversions run in process, through the driver, so that ThreadSanitizer sees the workers.
 #include <gtest/gtest.h>
 
-#include "cli/driver.h"
 #include "decode_helper.h"
 #include "fixtures.h"
-#include "png/pieces.h"
+#include "lib/driver.h"
 #include "png_inspect.h"
 #include "run_program.h"
 #include "settings/settings.h"
@@ -23,54 +22,44 @@ struct conversion {
     std::vector<bytes> files; // pic.png, pic.p01, ... in order
 };
 
-conversion convert(const bytes& gif, int interlaced, int threads, size_t piece_size) {
-    temp_dir dir;
-    write_file(dir / "pic.gif", gif);
-    reset_options();
+// Outputs kept in the order they are handed over.
+int keep_output(void* user, const char*, const unsigned char* png, size_t length) {
+    static_cast<std::vector<bytes>*>(user)->push_back(bytes(png, png + length));
+    return 0;
+}
+
+// A conversion through the library on a pool of `threads`, with pieces of `piece_size` bytes (0
+// for the size the image's length gives).
+conversion convert_with(const bytes& gif, int interlaced, int threads, size_t piece_size,
+                        int animation) {
+    lumivert_options options;
+    lumivert_options_init(&options);
     options.show_progress = 0;
     options.write_interlaced = interlaced;
-    options.recover_corrupt = 1;
-    set_thread_count(threads);
-    set_piece_size(piece_size);
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    options.recover_corrupt = animation == 1 ? 0 : 1;
+    lumivert_pool* pool = lumivert_pool_create(threads);
+    lumivert_context* context = lumivert_context_create(&options, pool);
+    context->conversion.writer.data.test_piece_size = piece_size;
     conversion result;
-    result.status =
-        convert_stream((dir / "pic.gif").c_str(), fopen((dir / "pic.gif").c_str(), "rb"), 0);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    set_piece_size(0);
-    set_thread_count(1);
-    for (int k = 0;; ++k) {
-        char suffix[16];
-        snprintf(suffix, sizeof suffix, k == 0 ? ".png" : ".p%02d", k);
-        bytes file = read_file(dir / ("pic" + std::string(suffix)));
-        if (file.empty()) {
-            break;
-        }
-        result.files.push_back(file);
-    }
+    result.status = animation == 1
+                        ? lumivert_apng_memory(context, gif.data(), gif.size(), "pic.gif",
+                                               keep_output, &result.files, nullptr)
+                        : lumivert_convert_memory(context, gif.data(), gif.size(), "pic.gif",
+                                                  keep_output, &result.files, nullptr);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
     return result;
+}
+
+conversion convert(const bytes& gif, int interlaced, int threads, size_t piece_size) {
+    return convert_with(gif, interlaced, threads, piece_size, 0);
 }
 
 // lumivert-apng's file of the same GIF, in process.
 bytes convert_animation_file(const bytes& gif, int threads, size_t piece_size) {
-    temp_dir dir;
-    write_file(dir / "pic.gif", gif);
-    reset_options();
-    options.show_progress = 0;
-    set_thread_count(threads);
-    set_piece_size(piece_size);
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    int status =
-        convert_animation((dir / "pic.gif").c_str(), fopen((dir / "pic.gif").c_str(), "rb"));
-    testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    set_piece_size(0);
-    set_thread_count(1);
-    EXPECT_EQ(status, 0) << err;
-    return status == 0 ? read_file(dir / "pic.apng") : bytes{};
+    conversion result = convert_with(gif, 0, threads, piece_size, 1);
+    EXPECT_EQ(result.status, 0);
+    return result.status == 0 && result.files.size() == 1 ? result.files[0] : bytes{};
 }
 
 // Frames of noise in local tables of `colours` entries each: more than 256 colours over the

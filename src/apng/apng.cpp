@@ -10,7 +10,6 @@
 #include "apng/planner.h"
 #include "png/scanline.h"
 #include "png/writer.h"
-#include "settings/settings.h"
 #include "store/store.h"
 
 static constexpr int delay_denominator = 100; // GIF delays are in hundredths of a second
@@ -38,79 +37,85 @@ struct written_frame {
     size_t length;
 };
 
-// Everything the writer allocates lives here, where libpng's error return can free it.
-static frame_record* frames;
-static written_frame* written;
-static uint8_t* samples;
-static uint8_t* packed;
-static uint8_t* previous;
-static uint8_t* filtered;
-// The stream of the frames written as given, and its output buffer.
-static z_stream frame_stream;
-static int frame_stream_open;
-static uint8_t* stream_output;
-static animation_plan plan;
+// One animation being written. Everything the writer allocates lives here, where libpng's error
+// return can free it; the record itself is allocated, so that nothing of it is a local of the
+// function that calls setjmp.
+struct animation_record {
+    png_writer* writer;
+    stream_store* store;
+    frame_record* frames;
+    written_frame* written;
+    uint8_t* samples;
+    uint8_t* packed;
+    uint8_t* previous;
+    uint8_t* filtered;
+    // The stream of the frames written as given, and its output buffer.
+    z_stream frame_stream;
+    int frame_stream_open;
+    uint8_t* stream_output;
+    animation_plan plan;
+};
 
-static void free_buffers() {
-    for (int k = 0; written != nullptr && k < plan.frame_count; ++k) {
-        free(written[k].data);
+static void free_buffers(animation_record& a) {
+    for (int k = 0; a.written != nullptr && k < a.plan.frame_count; ++k) {
+        free(a.written[k].data);
     }
-    free(frames);
-    free(written);
-    free(samples);
-    free(packed);
-    free(previous);
-    free(filtered);
-    frames = nullptr;
-    written = nullptr;
-    samples = packed = previous = filtered = nullptr;
-    if (frame_stream_open == 1) {
-        deflateEnd(&frame_stream);
-        frame_stream_open = 0;
+    free(a.frames);
+    free(a.written);
+    free(a.samples);
+    free(a.packed);
+    free(a.previous);
+    free(a.filtered);
+    a.frames = nullptr;
+    a.written = nullptr;
+    a.samples = a.packed = a.previous = a.filtered = nullptr;
+    if (a.frame_stream_open == 1) {
+        deflateEnd(&a.frame_stream);
+        a.frame_stream_open = 0;
     }
-    free(stream_output);
-    stream_output = nullptr;
+    free(a.stream_output);
+    a.stream_output = nullptr;
 }
 
 // One display for the whole animation, by frames: printed when the percentage changes, so that
 // an animation of many thousand frames prints a hundred of them; 100 after the last frame.
-static void show_frame_progress(int done, int* shown_percent) {
-    if (options.show_progress == 0) {
+static void show_frame_progress(animation_record& a, int done, int* shown_percent) {
+    if (a.writer->options.show_progress == 0) {
         return;
     }
-    int percent = static_cast<int>(int64_t{done} * 100 / plan.frame_count);
+    int percent = static_cast<int>(int64_t{done} * 100 / a.plan.frame_count);
     if (percent != *shown_percent) {
-        show_progress(0, 1, done, plan.frame_count);
+        show_progress(*a.writer, 0, 1, done, a.plan.frame_count);
         *shown_percent = percent;
     }
-    if (done == plan.frame_count) {
-        flush_progress();
+    if (done == a.plan.frame_count) {
+        flush_progress(*a.writer);
     }
 }
 
-static void print_summary() {
-    fprintf(stderr, "%d frame%s, %dx%d, %d colors, %s, bitdepth %d", plan.frame_count,
-            plan.frame_count == 1 ? "" : "s", plan.canvas_width, plan.canvas_height,
-            plan.colour_count, plan.use_palette == 1 ? "palette" : "RGBA", plan.bit_depth);
-    if (plan.frame_count > 1) {
-        if (plan.num_plays == 0) {
-            fprintf(stderr, ", loops forever");
-        } else if (plan.num_plays == 1) {
-            fprintf(stderr, ", plays once");
+static void print_summary(const animation_record& a) {
+    fprintf(a.writer->errors, "%d frame%s, %dx%d, %d colors, %s, bitdepth %d", a.plan.frame_count,
+            a.plan.frame_count == 1 ? "" : "s", a.plan.canvas_width, a.plan.canvas_height,
+            a.plan.colour_count, a.plan.use_palette == 1 ? "palette" : "RGBA", a.plan.bit_depth);
+    if (a.plan.frame_count > 1) {
+        if (a.plan.num_plays == 0) {
+            fprintf(a.writer->errors, ", loops forever");
+        } else if (a.plan.num_plays == 1) {
+            fprintf(a.writer->errors, ", plays once");
         } else {
-            fprintf(stderr, ", plays %d times", plan.num_plays);
+            fprintf(a.writer->errors, ", plays %d times", a.plan.num_plays);
         }
     }
-    fprintf(stderr, "\n");
+    fprintf(a.writer->errors, "\n");
 }
 
 // The filters tried on a frame: for palette images none and libpng's adaptive choice; for RGBA
 // also each filter alone (with none where none sums lower on a row).
-static int filter_choices(int32_t width, int32_t height, int* choices) {
+static int filter_choices(const animation_record& a, int32_t width, int32_t height, int* choices) {
     int n = 0;
-    choices[n++] = plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(width, height);
-    choices[n++] = plan.use_palette == 1 ? adaptive_filters(width, height) : PNG_FILTER_NONE;
-    if (plan.use_palette == 0) {
+    choices[n++] = a.plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(width, height);
+    choices[n++] = a.plan.use_palette == 1 ? adaptive_filters(width, height) : PNG_FILTER_NONE;
+    if (a.plan.use_palette == 0) {
         static constexpr int single[4] = {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
                                           PNG_FILTER_PAETH};
         for (int filter : single) {
@@ -123,21 +128,29 @@ static int filter_choices(int32_t width, int32_t height, int* choices) {
 }
 
 // A candidate's image data before compression: a filter type byte and the packed row, per row.
-static uint8_t* filter_samples(const frame_candidate& c, int filters, size_t* length) {
-    int bits = plan.use_palette == 1 ? plan.bit_depth : rgba_bits;
-    int pixel_bytes = plan.use_palette == 1 ? 1 : 4;
+// Null when memory ran out.
+static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, int filters,
+                               size_t* length) {
+    int bits = a.plan.use_palette == 1 ? a.plan.bit_depth : rgba_bits;
+    int pixel_bytes = a.plan.use_palette == 1 ? 1 : 4;
     size_t row_length = packed_row_length(c.width, bits);
     *length = size_t(c.height) * (row_length + 1);
-    auto* out = static_cast<uint8_t*>(must_alloc(*length));
-    auto* row_packed = static_cast<uint8_t*>(must_alloc(row_length));
-    auto* above = static_cast<uint8_t*>(must_alloc(row_length));
+    auto* out = static_cast<uint8_t*>(store_alloc(*a.store, *length));
+    auto* row_packed = static_cast<uint8_t*>(store_alloc(*a.store, row_length));
+    auto* above = static_cast<uint8_t*>(store_alloc(*a.store, row_length));
+    if (out == nullptr || row_packed == nullptr || above == nullptr) {
+        free(out);
+        free(row_packed);
+        free(above);
+        return nullptr;
+    }
     memset(above, 0, row_length);
     pass_geometry whole = pass_of(1, 0, c.width, c.height);
     size_t sample_row = size_t(c.width) * size_t(pixel_bytes);
     for (int32_t y = 0; y < c.height; ++y) {
         const uint8_t* row = c.samples + size_t(y) * sample_row;
-        if (plan.use_palette == 1) {
-            pack_row(row, whole, plan.bit_depth, row_packed);
+        if (a.plan.use_palette == 1) {
+            pack_row(row, whole, a.plan.bit_depth, row_packed);
         } else {
             memcpy(row_packed, row, row_length);
         }
@@ -153,16 +166,20 @@ static uint8_t* filter_samples(const frame_candidate& c, int filters, size_t* le
 }
 
 // Compresses each (candidate, filters) pair at the trial level; the index of the smallest
-// result (the earlier on a tie) and its length.
-static int smallest_trial(const frame_candidate* candidates, const int* which, const int* filters,
-                          int n, size_t* length) {
+// result (the earlier on a tie) and its length; -1 when memory ran out.
+static int smallest_trial(animation_record& a, const frame_candidate* candidates, const int* which,
+                          const int* filters, int n, size_t* length) {
     deflate_job jobs[most_trials];
+    int failed = 0;
     for (int i = 0; i < n; ++i) {
         jobs[i] = deflate_job{};
-        jobs[i].input = filter_samples(candidates[which[i]], filters[i], &jobs[i].input_length);
+        jobs[i].input = filter_samples(a, candidates[which[i]], filters[i], &jobs[i].input_length);
         jobs[i].level = trial_level;
+        failed |= jobs[i].input == nullptr ? 1 : 0;
     }
-    run_deflate_jobs(jobs, n);
+    if (failed == 0) {
+        failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.store, jobs, n);
+    }
     int best = 0;
     for (int i = 0; i < n; ++i) {
         free(const_cast<uint8_t*>(jobs[i].input));
@@ -172,38 +189,48 @@ static int smallest_trial(const frame_candidate* candidates, const int* which, c
         }
     }
     *length = jobs[best].output_length;
-    return best;
+    return failed == 0 ? best : -1;
 }
 
 // The candidate that compresses smallest, then its filters that do; `final_job` gets its image
-// data, to be compressed at the strongest level. The index of that candidate.
-static int choose_smallest(const frame_candidate* candidates, int n, written_frame* out,
-                           deflate_job* final_job) {
+// data, to be compressed at the strongest level. The index of that candidate; -1 when memory ran
+// out.
+static int choose_smallest(animation_record& a, const frame_candidate* candidates, int n,
+                           written_frame* out, deflate_job* final_job) {
     int which[most_trials];
     int filters[most_trials];
     int choices[most_filters];
     for (int i = 0; i < n; ++i) {
         which[i] = i;
-        filter_choices(candidates[i].width, candidates[i].height, choices);
+        filter_choices(a, candidates[i].width, candidates[i].height, choices);
         filters[i] = choices[0];
     }
     size_t smallest = 0;
-    int chosen = smallest_trial(candidates, which, filters, n, &smallest);
+    int chosen = smallest_trial(a, candidates, which, filters, n, &smallest);
+    if (chosen < 0) {
+        return -1;
+    }
     const frame_candidate& c = candidates[chosen];
-    int m = filter_choices(c.width, c.height, choices);
+    int m = filter_choices(a, c.width, c.height, choices);
     int best_filters = choices[0];
     for (int i = 1; i < m; ++i) {
         which[i - 1] = chosen;
         filters[i - 1] = choices[i];
     }
     size_t length = 0;
-    int other = m > 1 ? smallest_trial(candidates, which, filters, m - 1, &length) : 0;
+    int other = m > 1 ? smallest_trial(a, candidates, which, filters, m - 1, &length) : 0;
+    if (other < 0) {
+        return -1;
+    }
     if (m > 1 && length < smallest) {
         best_filters = filters[other];
     }
     *final_job = deflate_job{};
-    final_job->input = filter_samples(c, best_filters, &final_job->input_length);
+    final_job->input = filter_samples(a, c, best_filters, &final_job->input_length);
     final_job->level = final_level;
+    if (final_job->input == nullptr) {
+        return -1;
+    }
     out->x = c.x;
     out->y = c.y;
     out->width = c.width;
@@ -213,71 +240,93 @@ static int choose_smallest(const frame_candidate* candidates, int n, written_fra
 }
 
 // The final streams of frames first to last - 1, compressed as one batch of independent jobs.
-static void compress_frames(deflate_job* jobs, int first, int last) {
-    run_deflate_jobs(jobs + first, last - first);
+// 0, or 1 when memory ran out.
+static int compress_frames(animation_record& a, deflate_job* jobs, int first, int last) {
+    int failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.store,
+                                  jobs + first, last - first);
     for (int k = first; k < last; ++k) {
         free(const_cast<uint8_t*>(jobs[k].input));
-        written[k].data = jobs[k].output;
-        written[k].length = jobs[k].output_length;
+        jobs[k].input = nullptr;
+        a.written[k].data = jobs[k].output;
+        a.written[k].length = jobs[k].output_length;
     }
+    return failed;
 }
 
 // Every frame planned before anything is written, since a frame's dispose op is chosen with the
 // frame after it. The chosen frames' data waits for its final compression until a batch's worth
-// has gathered.
-static void plan_frames() {
+// has gathered. 0, or 1 when memory ran out.
+static int plan_frames(animation_record& a) {
     canvas_state state;
-    canvas_begin(&state, plan, frames);
-    auto* jobs =
-        static_cast<deflate_job*>(must_alloc(sizeof(deflate_job) * size_t(plan.frame_count)));
+    if (canvas_begin(*a.store, &state, a.plan, a.frames) != 0) {
+        return 1;
+    }
+    auto* jobs = static_cast<deflate_job*>(
+        store_alloc(*a.store, sizeof(deflate_job) * size_t(a.plan.frame_count)));
+    if (jobs == nullptr) {
+        canvas_end(&state);
+        return 1;
+    }
+    memset(jobs, 0, sizeof(deflate_job) * size_t(a.plan.frame_count));
     int waiting = 0;
     size_t waiting_bytes = 0;
     int shown_percent = -1;
-    show_frame_progress(0, &shown_percent);
+    show_frame_progress(a, 0, &shown_percent);
     frame_candidate first{};
-    first.width = plan.canvas_width;
-    first.height = plan.canvas_height;
+    first.width = a.plan.canvas_width;
+    first.height = a.plan.canvas_height;
     first.blend_op = blend_source;
     first.samples = state.shown;
-    choose_smallest(&first, 1, &written[0], &jobs[0]);
-    for (int k = 1; k <= plan.frame_count; ++k) {
+    int failed = choose_smallest(a, &first, 1, &a.written[0], &jobs[0]) < 0 ? 1 : 0;
+    for (int k = 1; failed == 0 && k <= a.plan.frame_count; ++k) {
         waiting_bytes += jobs[k - 1].input_length;
-        if (waiting_bytes >= batch_bytes || k == plan.frame_count) {
-            compress_frames(jobs, waiting, k);
+        if (waiting_bytes >= batch_bytes || k == a.plan.frame_count) {
+            failed = compress_frames(a, jobs, waiting, k);
             waiting = k;
             waiting_bytes = 0;
         }
-        show_frame_progress(k, &shown_percent);
-        if (k == plan.frame_count) {
+        if (failed == 1) {
+            break;
+        }
+        show_frame_progress(a, k, &shown_percent);
+        if (k == a.plan.frame_count) {
             break;
         }
         frame_candidate candidates[max_candidates];
-        int n = frame_candidates(&state, frames, candidates);
-        int chosen = choose_smallest(candidates, n, &written[k], &jobs[k]);
-        written[k - 1].dispose_op = candidates[chosen].dispose_before;
-        canvas_advance(&state, candidates[chosen]);
+        int n = frame_candidates(&state, a.frames, candidates);
+        int chosen = n < 0 ? -1 : choose_smallest(a, candidates, n, &a.written[k], &jobs[k]);
+        if (chosen >= 0) {
+            a.written[k - 1].dispose_op = candidates[chosen].dispose_before;
+            canvas_advance(&state, candidates[chosen]);
+        }
         for (int i = 0; i < n; ++i) {
             candidate_free(&candidates[i]);
         }
+        failed = chosen < 0 ? 1 : 0;
     }
-    written[plan.frame_count - 1].dispose_op = dispose_none;
+    // The inputs still waiting for their compression when memory ran out.
+    for (int k = waiting; k < a.plan.frame_count; ++k) {
+        free(const_cast<uint8_t*>(jobs[k].input));
+    }
+    a.written[a.plan.frame_count - 1].dispose_op = dispose_none;
     free(jobs);
     canvas_end(&state);
+    return failed;
 }
 
 // Frames as the GIF gives them, for a canvas beyond the planner's budget.
-static void take_frames_as_given() {
-    for (int k = 0; k < plan.frame_count; ++k) {
-        const frame_record& f = frames[k];
-        written[k] =
+static void take_frames_as_given(animation_record& a) {
+    for (int k = 0; k < a.plan.frame_count; ++k) {
+        const frame_record& f = a.frames[k];
+        a.written[k] =
             written_frame{f.x, f.y, f.width, f.height, f.dispose_op, f.blend_op, nullptr, 0};
     }
 }
 
-static void write_animation_control(png_structp png) {
+static void write_animation_control(const animation_record& a, png_structp png) {
     uint8_t data[8];
-    png_save_uint_32(data, static_cast<uint32_t>(plan.frame_count));
-    png_save_uint_32(data + 4, static_cast<uint32_t>(plan.num_plays));
+    png_save_uint_32(data, static_cast<uint32_t>(a.plan.frame_count));
+    png_save_uint_32(data + 4, static_cast<uint32_t>(a.plan.num_plays));
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("acTL"), data, sizeof data);
 }
 
@@ -323,10 +372,10 @@ static void write_compressed(png_structp png, const written_frame* f, uint32_t* 
     } while (at < f->length);
 }
 
-static void put_sample(uint8_t* out, const frame_record* f, int index) {
+static void put_sample(const animation_record& a, uint8_t* out, const frame_record* f, int index) {
     const image_record* r = f->element->image;
     int shown = index >= 0 && index != r->transparent;
-    if (plan.use_palette == 1) {
+    if (a.plan.use_palette == 1) {
         *out = shown ? f->entry_of[index] : 0;
         return;
     }
@@ -338,181 +387,227 @@ static void put_sample(uint8_t* out, const frame_record* f, int index) {
 }
 
 // One row of the frame's rectangle as samples; -1 stands for a pixel off the image.
-static void build_row(const frame_record* f, int32_t y, uint8_t* out) {
-    int bytes_per_pixel = plan.use_palette == 1 ? 1 : 4;
+static void build_row(const animation_record& a, const frame_record* f, int32_t y, uint8_t* out) {
+    int bytes_per_pixel = a.plan.use_palette == 1 ? 1 : 4;
     const image_record* r = f->element->image;
     for (int32_t x = 0; x < f->width; ++x) {
         int index = -1;
-        if (f->outside == 0 && f != &frames[0]) {
+        if (f->outside == 0 && f != &a.frames[0]) {
             index = image_row(f, y)[x];
         } else if (f->outside == 0 && x >= r->left && x - r->left < r->width && y >= r->top &&
                    y - r->top < r->height) {
             index = image_row(f, y - r->top)[x - r->left];
         }
-        put_sample(out + int64_t{x} * bytes_per_pixel, f, index);
+        put_sample(a, out + int64_t{x} * bytes_per_pixel, f, index);
     }
 }
 
 // Deflates the rows of a frame as given into chunks of stream_chunk bytes as they fill.
-static void deflate_into_chunks(png_structp png, const uint8_t* bytes, size_t n, int flush,
-                                uint32_t* sequence) {
-    frame_stream.next_in = const_cast<uint8_t*>(bytes);
-    frame_stream.avail_in = static_cast<uInt>(n);
+static void deflate_into_chunks(animation_record& a, png_structp png, const uint8_t* bytes,
+                                size_t n, int flush, uint32_t* sequence) {
+    a.frame_stream.next_in = const_cast<uint8_t*>(bytes);
+    a.frame_stream.avail_in = static_cast<uInt>(n);
     int result = Z_OK;
     do {
-        result = deflate(&frame_stream, flush);
-        if (frame_stream.avail_out == 0 || (flush == Z_FINISH && result == Z_STREAM_END)) {
-            size_t ready = stream_chunk - frame_stream.avail_out;
+        result = deflate(&a.frame_stream, flush);
+        if (a.frame_stream.avail_out == 0 || (flush == Z_FINISH && result == Z_STREAM_END)) {
+            size_t ready = stream_chunk - a.frame_stream.avail_out;
             if (ready > 0) {
-                write_data_chunk(png, stream_output, ready, sequence);
+                write_data_chunk(png, a.stream_output, ready, sequence);
             }
-            frame_stream.next_out = stream_output;
-            frame_stream.avail_out = static_cast<uInt>(stream_chunk);
+            a.frame_stream.next_out = a.stream_output;
+            a.frame_stream.avail_out = static_cast<uInt>(stream_chunk);
         }
-    } while (frame_stream.avail_in > 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    } while (a.frame_stream.avail_in > 0 || (flush == Z_FINISH && result != Z_STREAM_END));
 }
 
 // A row of the first frame above or below its image shows only the transparent entry; a run of
 // such rows filters to the same bytes every time, so only the first of the run is built. A 40-byte
 // GIF can declare a 65535x65535 screen around a 1x1 image: 4 G pixels of nothing.
-static int blank_row(const frame_record* f, int32_t y) {
+static int blank_row(const animation_record& a, const frame_record* f, int32_t y) {
     const image_record* r = f->element->image;
-    return f->outside == 1 || (f == &frames[0] && (y < r->top || y - r->top >= r->height)) ? 1 : 0;
+    return f->outside == 1 || (f == &a.frames[0] && (y < r->top || y - r->top >= r->height)) ? 1
+                                                                                             : 0;
 }
 
 // A frame as given, row by row into one serial stream: only canvases too large to plan take
 // this path, and their rows are never held whole.
-static void write_frame_data(png_structp png, const frame_record* f, uint32_t* sequence) {
-    int bits = plan.use_palette == 1 ? plan.bit_depth : rgba_bits;
+static void write_frame_data(animation_record& a, png_structp png, const frame_record* f,
+                             uint32_t* sequence) {
+    int bits = a.plan.use_palette == 1 ? a.plan.bit_depth : rgba_bits;
     size_t length = packed_row_length(f->width, bits);
-    int filters = plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
-    if (deflateReset(&frame_stream) != Z_OK ||
-        deflateParams(&frame_stream, Z_DEFAULT_COMPRESSION,
+    int filters = a.plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
+    if (deflateReset(&a.frame_stream) != Z_OK ||
+        deflateParams(&a.frame_stream, Z_DEFAULT_COMPRESSION,
                       filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK) {
-        fatal_out_of_memory();
+        store_out_of_memory(*a.store);
+        png_longjmp(png, 1);
     }
-    frame_stream.next_out = stream_output;
-    frame_stream.avail_out = static_cast<uInt>(stream_chunk);
-    memset(previous, 0, length);
+    a.frame_stream.next_out = a.stream_output;
+    a.frame_stream.avail_out = static_cast<uInt>(stream_chunk);
+    memset(a.previous, 0, length);
     pass_geometry whole = pass_of(1, 0, f->width, f->height);
     int previous_blank = 0;
     for (int32_t y = 0; y < f->height; ++y) {
-        int blank = blank_row(f, y);
+        int blank = blank_row(a, f, y);
         if (blank == 0 || previous_blank == 0) {
             // RGBA samples are the row's bytes already; palette entries are packed first.
-            if (plan.use_palette == 1) {
-                build_row(f, y, samples);
-                pack_row(samples, whole, plan.bit_depth, packed);
+            if (a.plan.use_palette == 1) {
+                build_row(a, f, y, a.samples);
+                pack_row(a.samples, whole, a.plan.bit_depth, a.packed);
             } else {
-                build_row(f, y, packed);
+                build_row(a, f, y, a.packed);
             }
-            filter_row(packed, previous, length, plan.use_palette == 1 ? 1 : 4, filters, filtered);
-            uint8_t* swap = previous;
-            previous = packed;
-            packed = swap;
+            filter_row(a.packed, a.previous, length, a.plan.use_palette == 1 ? 1 : 4, filters,
+                       a.filtered);
+            uint8_t* swap = a.previous;
+            a.previous = a.packed;
+            a.packed = swap;
         }
-        deflate_into_chunks(png, filtered, length + 1, Z_NO_FLUSH, sequence);
+        deflate_into_chunks(a, png, a.filtered, length + 1, Z_NO_FLUSH, sequence);
         previous_blank = blank;
     }
-    deflate_into_chunks(png, nullptr, 0, Z_FINISH, sequence);
+    deflate_into_chunks(a, png, nullptr, 0, Z_FINISH, sequence);
 }
 
-static void describe_animation(png_structp png, png_infop info) {
-    png_set_IHDR(png, info, static_cast<png_uint_32>(plan.canvas_width),
-                 static_cast<png_uint_32>(plan.canvas_height), plan.bit_depth,
-                 plan.use_palette == 1 ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB_ALPHA,
+static void describe_animation(const animation_record& a, png_structp png, png_infop info) {
+    png_set_IHDR(png, info, static_cast<png_uint_32>(a.plan.canvas_width),
+                 static_cast<png_uint_32>(a.plan.canvas_height), a.plan.bit_depth,
+                 a.plan.use_palette == 1 ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB_ALPHA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (plan.use_palette == 1) {
+    if (a.plan.use_palette == 1) {
         png_color palette[256];
-        for (int i = 0; i < plan.entry_count; ++i) {
+        for (int i = 0; i < a.plan.entry_count; ++i) {
             palette[i] =
-                png_color{plan.palette[i].red, plan.palette[i].green, plan.palette[i].blue};
+                png_color{a.plan.palette[i].red, a.plan.palette[i].green, a.plan.palette[i].blue};
         }
-        png_set_PLTE(png, info, palette, plan.entry_count);
-        if (plan.transparent == 1) {
+        png_set_PLTE(png, info, palette, a.plan.entry_count);
+        if (a.plan.transparent == 1) {
             png_byte alpha[1] = {0};
             png_set_tRNS(png, info, alpha, 1, nullptr);
         }
     }
-    if (options.write_software == 1) {
+    if (a.writer->options.write_software == 1) {
         set_software(png, info);
     }
 }
 
-static void allocate_rows() {
-    size_t row = size_t(plan.canvas_width) * 4;
-    samples = static_cast<uint8_t*>(must_alloc(row));
-    packed = static_cast<uint8_t*>(must_alloc(row));
-    previous = static_cast<uint8_t*>(must_alloc(row));
-    filtered = static_cast<uint8_t*>(must_alloc(row + 1));
-    stream_output = static_cast<uint8_t*>(must_alloc(stream_chunk));
-    frame_stream = z_stream{};
-    if (deflateInit(&frame_stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
-        fatal_out_of_memory();
+// 0, or 1 when memory ran out.
+static int allocate_rows(animation_record& a) {
+    size_t row = size_t(a.plan.canvas_width) * 4;
+    uint8_t** buffers[4] = {&a.samples, &a.packed, &a.previous, &a.filtered};
+    for (uint8_t** buffer : buffers) {
+        *buffer = static_cast<uint8_t*>(store_alloc(*a.store, row + 1));
+        if (*buffer == nullptr) {
+            return 1;
+        }
     }
-    frame_stream_open = 1;
+    a.stream_output = static_cast<uint8_t*>(store_alloc(*a.store, stream_chunk));
+    if (a.stream_output == nullptr) {
+        return 1;
+    }
+    a.frame_stream = z_stream{};
+    if (deflateInit(&a.frame_stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        store_out_of_memory(*a.store);
+        return 1;
+    }
+    a.frame_stream_open = 1;
+    return 0;
 }
 
-static void write_frames(png_structp png, const stream_store& store, int planned) {
+static void write_frames(animation_record& a, png_structp png, int planned) {
     uint32_t sequence = 0;
-    int animated = plan.frame_count > 1 ? 1 : 0;
+    int animated = a.plan.frame_count > 1 ? 1 : 0;
     if (animated == 1) {
-        write_animation_control(png);
+        write_animation_control(a, png);
     }
-    for (const stream_element* e = store.first; e != nullptr; e = e->next) {
+    for (const stream_element* e = a.store->first; e != nullptr; e = e->next) {
         if (e->kind == kind_comment) {
-            write_comment(png, e);
+            write_comment(*a.writer, png, e);
         }
     }
     int shown_percent = -1;
-    for (int k = 0; k < plan.frame_count; ++k) {
+    for (int k = 0; k < a.plan.frame_count; ++k) {
         if (planned == 0) {
-            show_frame_progress(k, &shown_percent);
+            show_frame_progress(a, k, &shown_percent);
         }
         if (animated == 1) {
-            write_frame_control(png, &written[k], frames[k].delay, &sequence);
+            write_frame_control(png, &a.written[k], a.frames[k].delay, &sequence);
         }
         uint32_t* data_sequence = k == 0 ? nullptr : &sequence;
-        if (written[k].data != nullptr) {
-            write_compressed(png, &written[k], data_sequence);
+        if (a.written[k].data != nullptr) {
+            write_compressed(png, &a.written[k], data_sequence);
         } else {
-            write_frame_data(png, &frames[k], data_sequence);
+            write_frame_data(a, png, &a.frames[k], data_sequence);
         }
     }
     if (planned == 0) {
-        show_frame_progress(plan.frame_count, &shown_percent);
+        show_frame_progress(a, a.plan.frame_count, &shown_percent);
     }
 }
 
-int write_animation(const stream_store& store, FILE* output, int image_count) {
-    frames = static_cast<frame_record*>(must_alloc(sizeof(frame_record) * size_t(image_count)));
-    plan_animation(store.first, store.screen.width, store.screen.height, image_count, frames,
-                   &plan);
-    print_summary();
-    written = static_cast<written_frame*>(must_alloc(sizeof(written_frame) * size_t(image_count)));
-    memset(written, 0, sizeof(written_frame) * size_t(image_count));
-    int planned = canvases_fit(plan);
-    if (planned == 1) {
-        plan_frames();
-    } else {
-        take_frames_as_given();
-        allocate_rows();
+// Everything before libpng: the plan, the summary line, and the frames planned and compressed
+// (or the rows of the frames as given). 0, or 1 when memory ran out.
+static int prepare_animation(animation_record& a, int image_count) {
+    a.frames = static_cast<frame_record*>(
+        store_alloc(*a.store, sizeof(frame_record) * size_t(image_count)));
+    if (a.frames == nullptr ||
+        plan_animation(*a.store, a.store->first, a.store->screen.width, a.store->screen.height,
+                       image_count, a.frames, &a.plan) != 0) {
+        return 1;
+    }
+    print_summary(a);
+    a.written = static_cast<written_frame*>(
+        store_alloc(*a.store, sizeof(written_frame) * size_t(image_count)));
+    if (a.written == nullptr) {
+        return 1;
+    }
+    memset(a.written, 0, sizeof(written_frame) * size_t(image_count));
+    if (canvases_fit(a.plan) == 1) {
+        return plan_frames(a);
+    }
+    take_frames_as_given(a);
+    return allocate_rows(a);
+}
+
+int write_animation(png_writer& writer, stream_store& store, FILE* output, int image_count) {
+    writer.store = &store;
+    writer.data.store = &store;
+    auto* const record =
+        static_cast<animation_record*>(store_alloc(store, sizeof(animation_record)));
+    if (record == nullptr) {
+        return 1;
+    }
+    memset(record, 0, sizeof *record);
+    record->writer = &writer;
+    record->store = &store;
+    if (prepare_animation(*record, image_count) != 0) {
+        free_buffers(*record);
+        free(record);
+        return 1;
     }
     png_infop info = nullptr;
-    png_structp png = create_write_structs(&info);
+    png_structp png = create_write_structs(writer, &info);
+    if (png == nullptr) {
+        free_buffers(*record);
+        free(record);
+        return 1;
+    }
     if (setjmp(png_jmpbuf(png)) != 0) {
-        fprintf(stderr, "setjmp returns error condition\n");
-        free_chunk_buffer();
-        free_buffers();
+        report_write_failure(writer);
+        free_chunk_buffer(writer);
+        free_buffers(*record);
+        free(record);
         png_destroy_write_struct(&png, &info);
         return 1;
     }
     png_init_io(png, output);
-    describe_animation(png, info);
+    describe_animation(*record, png, info);
     png_write_info(png, info);
-    write_frames(png, store, planned);
+    write_frames(*record, png, canvases_fit(record->plan));
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
-    free_buffers();
+    free_buffers(*record);
+    free(record);
     return 0;
 }

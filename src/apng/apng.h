@@ -6,8 +6,10 @@
 
 #include <cstdio>
 
+#include "png/writer.h"
 #include "store/store.h"
 
-// 0 when the file was completed, 1 after a failure that libpng reported. Prints the summary
-// line of the output on standard error before it writes.
-int write_animation(const stream_store& store, FILE* output, int image_count);
+// 0 when the file was completed, 1 after a failure that libpng reported or when memory ran out
+// (the store then says so). Prints the summary line of the output on the writer's error stream
+// before it writes; compresses on the writer's pool.
+int write_animation(png_writer& writer, stream_store& store, FILE* output, int image_count);

@@ -1,32 +1,53 @@
 #include "apng/deflate_jobs.h"
 
-#include <libdeflate.h>
+#include <cstdlib>
 
-#include "store/store.h"
-
-static constexpr int level_count = 13;
-
-void run_deflate_jobs(deflate_job* jobs, int count) {
-    // A compressor holds the tables of its level; one per level the batch uses, made here, so
-    // that a job never waits for another's.
-    libdeflate_compressor* compressors[level_count] = {};
+static void drop_outputs(deflate_job* jobs, int count) {
     for (int i = 0; i < count; ++i) {
-        deflate_job& job = jobs[i];
-        libdeflate_compressor*& compressor = compressors[job.level];
-        if (compressor == nullptr) {
-            compressor = libdeflate_alloc_compressor(job.level);
-            if (compressor == nullptr) {
-                fatal_out_of_memory();
-            }
-        }
-        size_t bound = libdeflate_zlib_compress_bound(compressor, job.input_length);
-        job.output = static_cast<uint8_t*>(must_alloc(bound));
-        job.output_length =
-            libdeflate_zlib_compress(compressor, job.input, job.input_length, job.output, bound);
+        free(jobs[i].output);
+        jobs[i].output = nullptr;
+        jobs[i].output_length = 0;
     }
-    for (libdeflate_compressor* compressor : compressors) {
-        if (compressor != nullptr) {
-            libdeflate_free_compressor(compressor);
-        }
+}
+
+int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
+                     int count) {
+    for (int i = 0; i < count; ++i) {
+        jobs[i].output = nullptr;
     }
+    auto* tasks = static_cast<pool_task*>(store_alloc(store, sizeof(pool_task) * size_t(count)));
+    if (tasks == nullptr) {
+        return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        size_t bound = pool_libdeflate_bound(jobs[i].input_length);
+        jobs[i].output = static_cast<uint8_t*>(store_alloc(store, bound));
+        if (jobs[i].output == nullptr) {
+            drop_outputs(jobs, i);
+            free(tasks);
+            return 1;
+        }
+        tasks[i] = pool_task{};
+        tasks[i].kind = task_libdeflate;
+        tasks[i].level = jobs[i].level;
+        tasks[i].input = const_cast<uint8_t*>(jobs[i].input);
+        tasks[i].input_length = jobs[i].input_length;
+        tasks[i].output = jobs[i].output;
+        tasks[i].output_capacity = bound;
+    }
+    pool_start(pool);
+    pool_run_batch(pool, tasks, count, caller);
+    // A job fails only when a thread could not make the compressor of its level.
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        jobs[i].output_length = tasks[i].output_length;
+        failed |= tasks[i].failed;
+    }
+    free(tasks);
+    if (failed != 0) {
+        drop_outputs(jobs, count);
+        store_out_of_memory(store);
+        return 1;
+    }
+    return 0;
 }

@@ -1,19 +1,24 @@
 // Whole-buffer compression of independent streams for the animation writer: each job turns its
-// input bytes into one complete zlib stream. The jobs of a batch share nothing, so a pool may run
-// them in any order on any thread; the bytes of each result depend on its input and level alone.
-// For now the batch runs on the calling thread.
+// input bytes into one complete zlib stream with libdeflate. The jobs of a batch share nothing,
+// so the pool runs them in any order on any thread; the bytes of each result depend on its input
+// and level alone, never on the thread count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "png/pool.h"
+#include "store/store.h"
+
 struct deflate_job {
     const uint8_t* input;
     size_t input_length;
     int level; // libdeflate's, 1 to 12
-    // Set by run_deflate_jobs: the stream, must_alloc'd (the caller frees it), and its length.
+    // Set by run_deflate_jobs: the stream (the caller frees it), and its length.
     uint8_t* output;
     size_t output_length;
 };
 
-void run_deflate_jobs(deflate_job* jobs, int count);
+// 0, or 1 when memory ran out (reported on `store`); every job's output is then null.
+int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
+                     int count);

@@ -170,10 +170,14 @@ static int compare_colours(const void* a, const void* b) {
 }
 
 // Only for the summary line of an RGBA file: how many colours the frames show.
-static int count_rgba_colours(const frame_record* frames, int frame_count,
+// -1 when memory ran out.
+static int count_rgba_colours(stream_store& store, const frame_record* frames, int frame_count,
                               const uint8_t (*used)[256]) {
     auto* colour_list =
-        static_cast<uint32_t*>(must_alloc(sizeof(uint32_t) * 256 * size_t(frame_count)));
+        static_cast<uint32_t*>(store_alloc(store, sizeof(uint32_t) * 256 * size_t(frame_count)));
+    if (colour_list == nullptr) {
+        return -1;
+    }
     size_t n = 0;
     for (int k = 0; k < frame_count; ++k) {
         for (int i = 0; i < 256; ++i) {
@@ -206,7 +210,8 @@ static void restore_marks(frame_record* frames, int frame_count, const uint8_t (
     }
 }
 
-static void choose_colours(frame_record* frames, animation_plan* plan) {
+// 0, or 1 when memory ran out.
+static int choose_colours(stream_store& store, frame_record* frames, animation_plan* plan) {
     plan->transparent = 0;
     for (int k = 0; k < plan->frame_count; ++k) {
         plan->transparent |= scan_frame(frames, k, *plan);
@@ -218,7 +223,10 @@ static void choose_colours(frame_record* frames, animation_plan* plan) {
     }
     // merge_palette overwrites the marks, which a second merge and the count of an RGBA file's
     // colours still need.
-    auto* used = static_cast<uint8_t(*)[256]>(must_alloc(256 * size_t(plan->frame_count)));
+    auto* used = static_cast<uint8_t(*)[256]>(store_alloc(store, 256 * size_t(plan->frame_count)));
+    if (used == nullptr) {
+        return 1;
+    }
     for (int k = 0; k < plan->frame_count; ++k) {
         memcpy(used[k], frames[k].entry_of, 256);
     }
@@ -236,19 +244,21 @@ static void choose_colours(frame_record* frames, animation_plan* plan) {
         plan->bit_depth = depth_for(plan->entry_count);
     } else {
         plan->bit_depth = 8;
-        plan->colour_count = count_rgba_colours(frames, plan->frame_count, used);
+        plan->colour_count = count_rgba_colours(store, frames, plan->frame_count, used);
     }
     free(used);
+    return plan->colour_count < 0 ? 1 : 0;
 }
 
-void plan_animation(const stream_element* first, int32_t screen_width, int32_t screen_height,
-                    int image_count, frame_record* frames, animation_plan* plan) {
+int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
+                   int32_t screen_height, int image_count, frame_record* frames,
+                   animation_plan* plan) {
     *plan = animation_plan{};
     plan->frame_count = image_count;
     plan->num_plays = plays_of(first);
     collect_frames(first, frames, image_count);
     place_frames(screen_width, screen_height, frames, plan);
-    choose_colours(frames, plan);
+    return choose_colours(store, frames, plan);
 }
 
 static uint64_t canvas_size(const animation_plan& plan) {
@@ -306,17 +316,23 @@ static void clear_area(const canvas_state* state, uint8_t* canvas, int32_t x, in
     }
 }
 
-void canvas_begin(canvas_state* state, const animation_plan& plan, const frame_record* frames) {
+int canvas_begin(stream_store& store, canvas_state* state, const animation_plan& plan,
+                 const frame_record* frames) {
     memset(state, 0, sizeof *state);
+    state->store = &store;
     state->width = plan.canvas_width;
     state->height = plan.canvas_height;
     state->pixel_bytes = plan.use_palette == 1 ? 1 : 4;
     state->clear_exists = plan.use_palette == 0 || plan.transparent == 1 ? 1 : 0;
     size_t size = canvas_size(plan);
-    state->shown = static_cast<uint8_t*>(must_alloc(size));
-    state->next = static_cast<uint8_t*>(must_alloc(size));
-    state->saved = static_cast<uint8_t*>(must_alloc(size));
-    state->before = static_cast<uint8_t*>(must_alloc(size));
+    uint8_t** canvases[4] = {&state->shown, &state->next, &state->saved, &state->before};
+    for (uint8_t** canvas : canvases) {
+        *canvas = static_cast<uint8_t*>(store_alloc(store, size));
+        if (*canvas == nullptr) {
+            canvas_end(state);
+            return 1;
+        }
+    }
     // Without a transparent entry nothing reads a clear pixel of these: the first frame covers
     // the canvas, and no frame may dispose to the clear canvas (frame_candidates).
     memset(state->shown, 0, size);
@@ -324,6 +340,7 @@ void canvas_begin(canvas_state* state, const animation_plan& plan, const frame_r
     draw_image(state, frames, 0, state->shown);
     state->width_written = state->width;
     state->height_written = state->height;
+    return 0;
 }
 
 void canvas_end(canvas_state* state) {
@@ -445,7 +462,8 @@ static void find_changes(const canvas_state* state, uint8_t dispose, int32_t row
 }
 
 // Builds the candidate of one dispose op and blend op in `out`; 0 when that blend cannot
-// reproduce the frame (a pixel must turn clear, which blending over never does).
+// reproduce the frame (a pixel must turn clear, which blending over never does), -1 when memory
+// ran out.
 static int build_candidate(const canvas_state* state, uint8_t dispose, uint8_t blend,
                            const area& changed, frame_candidate* out) {
     int pb = state->pixel_bytes;
@@ -460,7 +478,11 @@ static int build_candidate(const canvas_state* state, uint8_t dispose, uint8_t b
     out->y = a.top;
     out->width = a.right - a.left;
     out->height = a.bottom - a.top;
-    out->samples = static_cast<uint8_t*>(must_alloc(size_t(out->width) * size_t(out->height) * pb));
+    out->samples = static_cast<uint8_t*>(
+        store_alloc(*state->store, size_t(out->width) * size_t(out->height) * pb));
+    if (out->samples == nullptr) {
+        return -1;
+    }
     uint8_t* sample = out->samples;
     for (int32_t y = a.top; y < a.bottom; ++y) {
         for (int32_t x = a.left; x < a.right; ++x, sample += pb) {
@@ -513,7 +535,14 @@ int frame_candidates(canvas_state* state, const frame_record* frames, frame_cand
             if (blend == blend_over && state->clear_exists == 0) {
                 continue;
             }
-            if (build_candidate(state, dispose, blend, changed, &out[n]) == 0) {
+            int built = build_candidate(state, dispose, blend, changed, &out[n]);
+            if (built == -1) {
+                for (int i = 0; i < n; ++i) {
+                    candidate_free(&out[i]);
+                }
+                return -1;
+            }
+            if (built == 0) {
                 continue;
             }
             int repeated = 0;

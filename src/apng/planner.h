@@ -47,8 +47,10 @@ struct animation_plan {
 
 // The frames (an array of `image_count`) and the plan of the images from `first` on, for a
 // logical screen of the given size: rectangles, delays, disposal, the loop count, the colours.
-void plan_animation(const stream_element* first, int32_t screen_width, int32_t screen_height,
-                    int image_count, frame_record* frames, animation_plan* plan);
+// 0, or 1 when memory ran out (the store says so); every allocation here goes through `store`.
+int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
+                   int32_t screen_height, int image_count, frame_record* frames,
+                   animation_plan* plan);
 
 // A frame's stored row `y` of its image, in display order.
 const uint8_t* image_row(const frame_record* f, int32_t y);
@@ -67,6 +69,7 @@ struct canvas_state {
     uint8_t* saved;   // the GIF decoder's canvas before the frame that restores it is drawn
     uint8_t* before;  // the APNG decoder's canvas before `frame` was rendered
     int32_t x, y, width_written, height_written; // the rectangle `frame` was written in
+    stream_store* store;                         // the conversion's checked allocation
 };
 
 // Above this many bytes for the four canvases the planner is not used: the frames are written as
@@ -76,8 +79,10 @@ static constexpr uint64_t canvas_budget = 64u << 20;
 // 1 when the canvases of the plan fit the budget.
 int canvases_fit(const animation_plan& plan);
 
-// Allocates the canvases and composites the first frame, which is written whole.
-void canvas_begin(canvas_state* state, const animation_plan& plan, const frame_record* frames);
+// Allocates the canvases and composites the first frame, which is written whole. 0, or 1 when
+// memory ran out (nothing is left to free).
+int canvas_begin(stream_store& store, canvas_state* state, const animation_plan& plan,
+                 const frame_record* frames);
 void canvas_end(canvas_state* state);
 
 // One way of writing a frame: the dispose op of the frame before, its own blend op, and its
@@ -86,13 +91,13 @@ struct frame_candidate {
     uint8_t dispose_before;
     uint8_t blend_op;
     int32_t x, y, width, height;
-    uint8_t* samples; // must_alloc'd; candidate_free releases it
+    uint8_t* samples; // candidate_free releases it
 };
 
 static constexpr int max_candidates = 6;
 
-// Composites frame `state->frame + 1` and fills `out` with its candidates; the count. A frame
-// that changes nothing gets one 1x1 candidate.
+// Composites frame `state->frame + 1` and fills `out` with its candidates; the count, or -1 when
+// memory ran out (none is left to free). A frame that changes nothing gets one 1x1 candidate.
 int frame_candidates(canvas_state* state, const frame_record* frames, frame_candidate* out);
 
 // The candidate written for the frame that frame_candidates composited; it becomes `shown`.

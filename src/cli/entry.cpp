@@ -1,27 +1,24 @@
 #include "cli/entry.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <unistd.h>
 
-#include "cli/driver.h"
 #include "cli/options.h"
-#include "cli/output.h"
-#include "png/pieces.h"
+#include "lib/driver.h"
+#include "lib/lumivert.h"
+#include "settings/settings.h"
 
 int stdin_is_terminal() {
     return isatty(STDIN_FILENO) == 1 ? 1 : 0;
 }
 
 // Refusing a bad letter ends the program before anything is converted, even named inputs.
-static int parse_options(int argc, char** argv, int program) {
+static int parse_options(int argc, char** argv, int program, lumivert_options& options) {
     int index = 1;
     while (index < argc && argv[index][0] == '-') {
         for (const char* letter = argv[index] + 1; *letter != '\0'; ++letter) {
-            if (apply_option_letter(*letter, program) != 0) {
+            if (apply_option_letter(*letter, program, options) != 0) {
                 fprintf(stderr, "unknown option char `%c'\n", *letter);
                 print_usage(program);
                 exit(1);
@@ -32,54 +29,49 @@ static int parse_options(int argc, char** argv, int program) {
     return index;
 }
 
-static int convert(const char* name, FILE* input, int from_stdin, int program) {
-    return program == program_apng ? convert_animation(name, input)
-                                   : convert_stream(name, input, from_stdin);
-}
-
-static int convert_named_file(const char* argument, int program) {
-    std::string name = argument;
-    FILE* input = fopen(name.c_str(), "rb");
-    int first_error = errno;
-    if (input == nullptr) {
-        name += ".gif";
-        input = fopen(name.c_str(), "rb");
+// Running out of memory ends the program at once, as it always has: the library has printed
+// why.
+static int convert(lumivert_context* context, const char* argument, int program) {
+    lumivert_result result{};
+    if (program == program_apng) {
+        lumivert_apng_path(context, argument, nullptr, &result);
+    } else {
+        lumivert_convert_path(context, argument, nullptr, &result);
     }
-    if (input == nullptr) {
-        // The retry's "no such file" would hide why a file that does exist could not be read.
-        int error = errno == ENOENT && first_error != ENOENT ? first_error : errno;
-        fprintf(stderr, "%s: %s\n", argument, strerror(error));
-        return 1;
+    if (result.out_of_memory == 1) {
+        exit(1);
     }
-    fprintf(stdout, "%s:\n", name.c_str());
-    // Standard output is buffered and standard error is not: without the flush a combined log
-    // shows the decoder's lines before the heading of the file they belong to.
-    fflush(stdout);
-    return convert(name.c_str(), input, 0, program);
+    return result.status;
 }
 
 static int program_main(int argc, char** argv, int program) {
     fprintf(stderr, "%s %s\n", version_string, build_line);
-    catch_ending_signals();
-    configure_threads(getenv("LUMIVERT_THREADS"));
-    reset_options();
-    int first_name = parse_options(argc, argv, program);
-    if (first_name >= argc) {
-        if (stdin_is_terminal() == 1) {
-            print_usage(program);
-            return 1;
-        }
-        fprintf(stdout, "stdin:\n");
-        fflush(stdout);
-        int status = convert("noname.gif", stdin, 1, program);
-        shutdown_threads();
-        return status;
+    lumivert_catch_ending_signals();
+    int threads = threads_from_setting(getenv("LUMIVERT_THREADS"), stderr);
+    lumivert_options options;
+    lumivert_options_init(&options);
+    int first_name = parse_options(argc, argv, program, options);
+    if (first_name >= argc && stdin_is_terminal() == 1) {
+        print_usage(program);
+        return 1;
     }
+    lumivert_pool* pool = lumivert_pool_create(threads);
+    lumivert_context* context = pool == nullptr ? nullptr : lumivert_context_create(&options, pool);
+    if (context == nullptr) {
+        fprintf(stderr, "fatal error, out of memory\n");
+        fprintf(stderr, "exiting ungracefully\n");
+        return 1;
+    }
+    lumivert_set_message_files(context, stdout, stderr);
     int status = 0;
-    for (int index = first_name; index < argc; ++index) {
-        status |= convert_named_file(argv[index], program);
+    if (first_name >= argc) {
+        status = convert(context, nullptr, program);
     }
-    shutdown_threads();
+    for (int index = first_name; index < argc; ++index) {
+        status |= convert(context, argv[index], program);
+    }
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
     return status;
 }
 

@@ -47,19 +47,22 @@ void print_usage(int program) {
 
 struct option_letter {
     char letter;
-    int options_state::*flag;
+    int lumivert_options::*flag;
     int value;
     int in_apng; // lumivert-apng takes the letter too
 };
 
 static constexpr option_letter option_letters[] = {
-    {'d', &options_state::rename_source, 1, 0},    {'h', &options_state::write_histogram, 1, 0},
-    {'i', &options_state::write_interlaced, 1, 0}, {'p', &options_state::show_progress, 0, 1},
-    {'r', &options_state::recover_corrupt, 1, 1},  {'s', &options_state::write_software, 0, 1},
-    {'t', &options_state::skip_plain_text, 1, 1},
+    {'d', &lumivert_options::rename_source, 1, 0},
+    {'h', &lumivert_options::write_histogram, 1, 0},
+    {'i', &lumivert_options::write_interlaced, 1, 0},
+    {'p', &lumivert_options::show_progress, 0, 1},
+    {'r', &lumivert_options::recover_corrupt, 1, 1},
+    {'s', &lumivert_options::write_software, 0, 1},
+    {'t', &lumivert_options::skip_plain_text, 1, 1},
 };
 
-int apply_option_letter(char letter, int program) {
+int apply_option_letter(char letter, int program, lumivert_options& options) {
     for (const option_letter& option : option_letters) {
         if (option.letter == letter && (program == program_lumivert || option.in_apng == 1)) {
             options.*option.flag = option.value;

@@ -107,19 +107,19 @@ colour_plan plan_colours(image_record* record) {
     return plan;
 }
 
-void print_colour_plan(const colour_plan& plan) {
+void print_colour_plan(const colour_plan& plan, FILE* errors) {
     if (plan.found_gray == 1) {
-        fprintf(stderr, "image is grayscale\n");
+        fprintf(errors, "image is grayscale\n");
     }
     if (plan.transparent_repeated == 1) {
-        fprintf(stderr, "trans color is repeated in visible colors, using palette\n");
+        fprintf(errors, "trans color is repeated in visible colors, using palette\n");
     }
-    fprintf(stderr, "%d colors used, highest color %d, %s, bitdepth %d\n", plan.used_count,
+    fprintf(errors, "%d colors used, highest color %d, %s, bitdepth %d\n", plan.used_count,
             plan.highest_index, plan.is_gray == 1 ? "gray" : "palette", plan.bit_depth);
 }
 
-colour_plan analyse_colours(image_record* record) {
+colour_plan analyse_colours(image_record* record, FILE* errors) {
     colour_plan plan = plan_colours(record);
-    print_colour_plan(plan);
+    print_colour_plan(plan, errors);
     return plan;
 }

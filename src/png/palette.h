@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "store/store.h"
 
@@ -22,6 +23,6 @@ int is_gray_colour(rgb_colour colour);
 // entries of `record`. The writer plans the next image while the current one is still being
 // compressed, and prints the findings only when that image's turn comes.
 colour_plan plan_colours(image_record* record);
-void print_colour_plan(const colour_plan& plan);
+void print_colour_plan(const colour_plan& plan, FILE* errors);
 // Both at once.
-colour_plan analyse_colours(image_record* record);
+colour_plan analyse_colours(image_record* record, FILE* errors);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <zlib.h>
 
 #include "store/store.h"
@@ -21,94 +20,23 @@ static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
 // tiny pieces of tests and fuzzing would otherwise build 128 times their own data. Both real
 // piece sizes are at least the window, which this leaves whole.
 static constexpr uint64_t dictionary_pieces = 1;
-// Enough pieces in flight to keep every thread busy while the main thread writes the oldest, few
-// enough that memory does not grow with the image.
-static constexpr int pieces_per_thread = 2;
-static constexpr int most_threads = 256;
-static constexpr int most_slots = pieces_per_thread * most_threads;
 
 // The zlib header of libpng's defaults: deflate with a 32 KiB window, level 6, no dictionary.
 static constexpr uint8_t zlib_header[2] = {0x78, 0x9C};
 
-// A piece being built and compressed, with the buffers it keeps from one image to the next.
-struct piece_slot {
-    pool_task task;
-    size_t input_capacity;
-    size_t scratch_capacity;
-    int image; // which of the two image records it belongs to
-};
-
-// An image whose data is being handed out or written; the main thread's alone.
-struct image_data_record {
-    row_source source;
-    uint64_t total;
-    uint64_t handed_out; // the data before this offset is in pieces
-    size_t piece_size;
-    int strategy;
-    int last_handed_out;
-    int header_written;
-    uint32_t* sequence; // null for IDAT chunks
-    uint32_t adler;
-};
-
-// Two images at most: the one being written and the next one, whose pieces are handed out once
-// the current one's are all out, so that the workers never wait for an image to end. Pieces take
-// the slots as a ring in the order they are handed out and are retired (written) in that order,
-// so every piece of the current image comes before the next one's.
-static image_data_record images[2];
-static int current;
-static int next_announced;
-static piece_slot slots[most_slots];
-static int ring_count = 1;
-static int ring_oldest;
-static int ring_in_flight;
-static thread_pool* pool;
-static int pool_thread_count; // what the pool was created for
-static int thread_count = 1;
-static size_t test_piece_size; // 0: by the image's size
-
-void configure_threads(const char* setting) {
-    cpu_set_t cpus;
-    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    int threads = available < 1 ? 1 : available;
-    if (setting != nullptr) {
-        char* end = nullptr;
-        long value = setting[0] >= '0' && setting[0] <= '9' ? strtol(setting, &end, 10) : 0;
-        if (end != nullptr && *end == '\0' && value >= 1) {
-            threads = value < threads ? static_cast<int>(value) : threads;
-        } else {
-            fprintf(stderr,
-                    "LUMIVERT_THREADS=%s is not a whole number from 1 up; using %d threads\n",
-                    setting, threads);
-        }
+void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* caller) {
+    data.pool = pool;
+    data.caller = caller;
+    data.store = nullptr;
+    data.current = 0;
+    data.next_announced = 0;
+    for (piece_slot& slot : data.slots) {
+        slot = piece_slot{};
     }
-    set_thread_count(threads);
-}
-
-void set_thread_count(int n) {
-    thread_count = n < 1 ? 1 : n > most_threads ? most_threads : n;
-}
-
-void set_piece_size(size_t n) {
-    test_piece_size = n;
-}
-
-void shutdown_threads() {
-    if (pool != nullptr) {
-        pool_destroy(pool);
-        pool = nullptr;
-    }
-}
-
-thread_pool* shared_pool() {
-    if (pool != nullptr && pool_thread_count != thread_count) {
-        shutdown_threads();
-    }
-    if (pool == nullptr) {
-        pool = pool_create(thread_count);
-        pool_thread_count = thread_count;
-    }
-    return pool;
+    data.ring_count = 1;
+    data.ring_oldest = 0;
+    data.ring_in_flight = 0;
+    data.test_piece_size = 0;
 }
 
 // Memory for pieces in flight only buys parallelism: without it the image goes on with fewer
@@ -143,31 +71,37 @@ static void free_slot(piece_slot* slot) {
 }
 
 // Nothing is in flight and the first slot cannot grow: the other slots' buffers go, then the
-// workers (their streams and stacks), and the run goes on with one thread.
-static void fit_single_slot(size_t input, size_t output, size_t scratch) {
-    ring_count = 1;
-    ring_oldest = 0;
+// pool's workers (their streams and stacks; the conversions that share the pool go on with their
+// own threads), and the image goes on with one piece at a time. 0 when even that slot cannot be
+// had.
+static int fit_single_slot(image_data_state& data, size_t input, size_t output, size_t scratch) {
+    data.ring_count = 1;
+    data.ring_oldest = 0;
     for (int k = 1; k < most_slots; ++k) {
-        free_slot(&slots[k]);
+        free_slot(&data.slots[k]);
     }
-    if (fit_slot(&slots[0], input, output, scratch) == 1) {
-        return;
+    if (fit_slot(&data.slots[0], input, output, scratch) == 1) {
+        return 1;
     }
-    if (pool_threads(pool) > 1) {
-        thread_count = 1;
-        shutdown_threads();
-        shared_pool();
-        if (fit_slot(&slots[0], input, output, scratch) == 1) {
-            return;
-        }
+    if (pool_threads(data.pool) > 1) {
+        pool_retire(data.pool);
+        return fit_slot(&data.slots[0], input, output, scratch);
     }
-    fatal_out_of_memory();
+    return 0;
 }
 
-static void start_image(image_data_record* image, const row_source* source) {
+void image_data_end(image_data_state& data) {
+    image_data_cancel(data);
+    for (piece_slot& slot : data.slots) {
+        free_slot(&slot);
+    }
+}
+
+static void start_image(const image_data_state& data, image_data_record* image,
+                        const row_source* source) {
     image->source = *source;
     image->total = image_data_length(*source);
-    image->piece_size = test_piece_size != 0         ? test_piece_size
+    image->piece_size = data.test_piece_size != 0    ? data.test_piece_size
                         : image->total <= fine_up_to ? fine_piece_size
                                                      : coarse_piece_size;
     image->handed_out = 0;
@@ -186,43 +120,46 @@ static int same_source(const row_source& a, const row_source& b) {
                : 0;
 }
 
-void image_data_begin(const row_source* source, uint32_t* sequence) {
-    if (next_announced == 1 && same_source(images[current ^ 1].source, *source) == 0) {
-        image_data_cancel();
+void image_data_begin(image_data_state& data, const row_source* source, uint32_t* sequence) {
+    if (data.next_announced == 1 &&
+        same_source(data.images[data.current ^ 1].source, *source) == 0) {
+        image_data_cancel(data);
     }
-    if (next_announced == 1) {
-        current ^= 1;
-        next_announced = 0;
+    if (data.next_announced == 1) {
+        data.current ^= 1;
+        data.next_announced = 0;
     } else {
-        start_image(&images[current], source);
-        ring_count = pieces_per_thread * pool_threads(shared_pool());
-        ring_oldest = 0;
-        ring_in_flight = 0;
+        start_image(data, &data.images[data.current], source);
+        pool_start(data.pool);
+        int threads = pool_threads(data.pool);
+        data.ring_count = pieces_per_thread * (threads < most_threads ? threads : most_threads);
+        data.ring_oldest = 0;
+        data.ring_in_flight = 0;
     }
-    images[current].sequence = sequence;
+    data.images[data.current].sequence = sequence;
 }
 
-void image_data_announce_next(const row_source* next) {
-    start_image(&images[current ^ 1], next);
-    next_announced = 1;
+void image_data_announce_next(image_data_state& data, const row_source* next) {
+    start_image(data, &data.images[data.current ^ 1], next);
+    data.next_announced = 1;
 }
 
 // Takes the next slot of the ring for the next piece; 0 when the slots are all in flight, or the
 // data of both images all handed out.
-static int hand_out_piece() {
-    int which = current;
-    if (images[which].last_handed_out == 1) {
+static int hand_out_piece(image_data_state& data, png_structp png) {
+    int which = data.current;
+    if (data.images[which].last_handed_out == 1) {
         which ^= 1;
-        if (next_announced == 0 || images[which].last_handed_out == 1) {
+        if (data.next_announced == 0 || data.images[which].last_handed_out == 1) {
             return 0;
         }
     }
-    if (ring_in_flight == ring_count) {
+    if (data.ring_in_flight == data.ring_count) {
         return 0;
     }
-    image_data_record* image = &images[which];
-    int index = (ring_oldest + ring_in_flight) % ring_count;
-    piece_slot* slot = &slots[index];
+    image_data_record* image = &data.images[which];
+    int index = (data.ring_oldest + data.ring_in_flight) % data.ring_count;
+    piece_slot* slot = &data.slots[index];
     uint64_t from = image->handed_out;
     uint64_t left = image->total - from;
     uint64_t to = left <= image->piece_size ? image->total : from + image->piece_size;
@@ -236,12 +173,14 @@ static int hand_out_piece() {
     size_t scratch = build_scratch_length(image->source);
     if (fit_slot(slot, input, output, scratch) == 0) {
         // No memory for another piece in flight: the ones in flight are written first.
-        if (ring_in_flight > 0) {
+        if (data.ring_in_flight > 0) {
             return 0;
         }
-        fit_single_slot(input, output, scratch);
-        index = 0;
-        slot = &slots[0];
+        if (fit_single_slot(data, input, output, scratch) == 0) {
+            store_out_of_memory(*data.store);
+            png_longjmp(png, 1);
+        }
+        slot = &data.slots[0];
     }
     pool_task& task = slot->task;
     task.kind = task_piece;
@@ -254,8 +193,8 @@ static int hand_out_piece() {
     slot->image = which;
     image->handed_out = to;
     image->last_handed_out = task.last;
-    ++ring_in_flight;
-    pool_submit(pool, &task);
+    ++data.ring_in_flight;
+    pool_submit(data.pool, &task, *data.caller);
     return 1;
 }
 
@@ -289,34 +228,35 @@ static void write_piece(png_structp png, image_data_record* image, const pool_ta
     png_write_chunk_end(png);
 }
 
-int image_data_write_next(png_structp png, uint64_t* written) {
-    while (hand_out_piece() == 1) {
+int image_data_write_next(image_data_state& data, png_structp png, uint64_t* written) {
+    while (hand_out_piece(data, png) == 1) {
     }
-    piece_slot* slot = &slots[ring_oldest];
-    pool_wait(pool, &slot->task);
-    ring_oldest = (ring_oldest + 1) % ring_count;
-    --ring_in_flight;
+    piece_slot* slot = &data.slots[data.ring_oldest];
+    pool_wait(data.pool, &slot->task, *data.caller);
+    data.ring_oldest = (data.ring_oldest + 1) % data.ring_count;
+    --data.ring_in_flight;
     slot->task.state = task_free;
     if (slot->task.failed == 1) {
         png_error(png, "image data compression failed");
     }
-    write_piece(png, &images[current], &slot->task);
+    write_piece(png, &data.images[data.current], &slot->task);
     *written = slot->task.data_to;
     return slot->task.last == 1 ? 0 : 1;
 }
 
-void image_data_settle() {
-    for (int k = 0; k < ring_in_flight; ++k) {
-        pool_wait(pool, &slots[(ring_oldest + k) % ring_count].task);
+void image_data_settle(image_data_state& data) {
+    for (int k = 0; k < data.ring_in_flight; ++k) {
+        pool_wait(data.pool, &data.slots[(data.ring_oldest + k) % data.ring_count].task,
+                  *data.caller);
     }
 }
 
-void image_data_cancel() {
-    for (int k = 0; k < ring_in_flight; ++k) {
-        pool_task* task = &slots[(ring_oldest + k) % ring_count].task;
-        pool_withdraw(pool, task);
+void image_data_cancel(image_data_state& data) {
+    for (int k = 0; k < data.ring_in_flight; ++k) {
+        pool_task* task = &data.slots[(data.ring_oldest + k) % data.ring_count].task;
+        pool_withdraw(data.pool, task);
         task->state = task_free;
     }
-    ring_in_flight = 0;
-    next_announced = 0;
+    data.ring_in_flight = 0;
+    data.next_announced = 0;
 }

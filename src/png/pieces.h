@@ -4,8 +4,7 @@
 // it). The main thread only hands the pieces out and joins them in order into one zlib stream,
 // written as IDAT chunks (or the fdAT chunks of an animation frame) with libpng's
 // png_write_chunk_start, _data and _end. The output does not depend on the number of threads.
-// This unit owns the program's pool (png/pool): it creates it for the thread count, shares it
-// with the writers and shuts it down.
+// The pool (png/pool) is the conversion's owner's; this unit only submits to it.
 #pragma once
 
 #include <cstddef>
@@ -14,37 +13,75 @@
 
 #include "png/pool.h"
 #include "png/scanline.h"
+#include "store/store.h"
 
-// The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may
-// run on, capped by the setting, the main thread counted. A setting that is not a whole number
-// from 1 up is reported on standard error and the default is used. Called once, before the first
-// image.
-void configure_threads(const char* setting);
-// Stops the pool's workers; the next image starts them again.
-void shutdown_threads();
-// The pool for the thread count, created when first asked for.
-thread_pool* shared_pool();
+// Enough pieces in flight to keep every thread busy while the calling thread writes the oldest,
+// few enough that memory does not grow with the image.
+static constexpr int pieces_per_thread = 2;
+static constexpr int most_threads = 256;
+static constexpr int most_slots = pieces_per_thread * most_threads;
+
+// A piece being built and compressed, with the buffers it keeps from one image to the next.
+struct piece_slot {
+    pool_task task;
+    size_t input_capacity;
+    size_t scratch_capacity;
+    int image; // which of the two image records it belongs to
+};
+
+// An image whose data is being handed out or written.
+struct image_data_record {
+    row_source source;
+    uint64_t total;
+    uint64_t handed_out; // the data before this offset is in pieces
+    size_t piece_size;
+    int strategy;
+    int last_handed_out;
+    int header_written;
+    uint32_t* sequence; // null for IDAT chunks
+    uint32_t adler;
+};
+
+// The image data of one conversion: two images at most, the one being written and the next one,
+// whose pieces are handed out once the current one's are all out, so that the workers never wait
+// for an image to end. Pieces take the slots as a ring in the order they are handed out and are
+// retired (written) in that order, so every piece of the current image comes before the next
+// one's. The calling thread's alone; the pool and its streams are the conversion's.
+struct image_data_state {
+    thread_pool* pool;
+    pool_caller* caller;
+    stream_store* store; // where running out of memory is reported
+    image_data_record images[2];
+    int current;
+    int next_announced;
+    piece_slot slots[most_slots];
+    int ring_count;
+    int ring_oldest;
+    int ring_in_flight;
+    size_t test_piece_size; // 0: by the image's size; small pieces cut small images into many
+};
+
+// An empty record for images compressed on `pool` with the caller's streams.
+void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* caller);
+// Drops what is in flight and frees the slots' buffers.
+void image_data_end(image_data_state& data);
 
 // The image data of one image: begin, then image_data_write_next until it returns 0. `source` is
 // copied; the pixels and levels it points to must stay unchanged until then. With `sequence` null
 // the data goes into IDAT chunks; otherwise into the fdAT chunks of an animation frame, each
 // numbered with *sequence, which counts on. A failed write reaches libpng's error return; after it,
-// image_data_cancel waits for the image's pieces that are running and drops the others.
-void image_data_begin(const row_source* source, uint32_t* sequence);
+// image_data_cancel waits for the image's pieces that are running and drops the others. Running
+// out of memory is reported on data.store and leaves by libpng's error return without a message.
+void image_data_begin(image_data_state& data, const row_source* source, uint32_t* sequence);
 // The image after the current one, whose pieces are handed out as soon as the current one's are
 // all out; its image_data_begin (with the same source) then takes them over. What `next` points to
 // must stay unchanged until its own image is written.
-void image_data_announce_next(const row_source* next);
+void image_data_announce_next(image_data_state& data, const row_source* next);
 // Hands out the pieces that the slots allow, then writes the oldest one as a chunk. *written is
 // the number of image data bytes in the chunks so far; 0 once the last piece is written.
-int image_data_write_next(png_structp png, uint64_t* written);
+int image_data_write_next(image_data_state& data, png_structp png, uint64_t* written);
 // At the end of an image: waits until the next image's pieces in flight are done, so that none
 // runs while its caller may free what they read. Their results stay for that image.
-void image_data_settle();
+void image_data_settle(image_data_state& data);
 // Drops every piece in flight (the next image's too, whose image_data_begin starts over).
-void image_data_cancel();
-
-// For tests: small pieces, so that small images are cut into many (0 goes back to the size that
-// the image's length gives); and a thread count set directly. Both apply from the next image on.
-void set_piece_size(size_t n);
-void set_thread_count(int n);
+void image_data_cancel(image_data_state& data);

@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <libdeflate.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <zlib.h>
-
-#include "store/store.h"
 
 // libpng's defaults for the image data; a piece is raw deflate, joined into one zlib stream by
 // the image data unit.
@@ -22,13 +22,17 @@ static constexpr size_t worker_stack_size = 512 * 1024;
 
 struct pool_worker {
     thread_pool* pool;
-    z_stream stream; // set up once by the creating thread, reset for every task
-    int level;
-    int strategy;
+    pool_caller streams; // set up once by the creating thread, reset for every task
     pthread_t thread;
 };
 
+enum : int { workers_unstarted, workers_started, workers_retired };
+
 struct thread_pool {
+    // Starting and retiring the workers, apart from `lock`, which the workers take.
+    std::mutex lifecycle;
+    int worker_state;
+    int planned_threads;
     std::mutex lock;
     std::condition_variable work_ready;
     std::condition_variable task_done;
@@ -38,13 +42,17 @@ struct thread_pool {
     int queue_head;
     int queue_length;
     int stop;
-    int worker_count;     // started workers, not counting the caller
-    pool_worker* workers; // [0] is the caller's
+    int worker_count; // started workers, not counting a caller
+    pool_worker* workers;
 };
 
-static void grow_queue(thread_pool* pool) {
+// 0 when memory ran out; the queue is then as it was.
+static int grow_queue(thread_pool* pool) {
     int capacity = pool->queue_capacity == 0 ? 64 : 2 * pool->queue_capacity;
-    auto* grown = static_cast<pool_task**>(must_alloc(sizeof(pool_task*) * size_t(capacity)));
+    auto* grown = static_cast<pool_task**>(malloc(sizeof(pool_task*) * size_t(capacity)));
+    if (grown == nullptr) {
+        return 0;
+    }
     for (int i = 0; i < pool->queue_length; ++i) {
         grown[i] = pool->queue[(pool->queue_head + i) % pool->queue_capacity];
     }
@@ -52,6 +60,7 @@ static void grow_queue(thread_pool* pool) {
     pool->queue = grown;
     pool->queue_capacity = capacity;
     pool->queue_head = 0;
+    return 1;
 }
 
 static pool_task* pop_task(thread_pool* pool) {
@@ -75,7 +84,29 @@ static void put_zlib_header(int level, int strategy, uint8_t* out) {
     out[1] = static_cast<uint8_t>(header & 0xFF);
 }
 
-static void run_task(pool_worker* worker, pool_task* task) {
+static void run_libdeflate(pool_caller* caller, pool_task* task) {
+    task->failed = 1;
+    task->output_length = 0;
+    if (task->level < 1 || task->level >= libdeflate_levels) {
+        return;
+    }
+    libdeflate_compressor*& compressor = caller->compressors[task->level];
+    if (compressor == nullptr) {
+        compressor = libdeflate_alloc_compressor(task->level);
+        if (compressor == nullptr) {
+            return;
+        }
+    }
+    task->output_length = libdeflate_zlib_compress(compressor, task->input, task->input_length,
+                                                   task->output, task->output_capacity);
+    task->failed = task->output_length == 0 ? 1 : 0;
+}
+
+static void run_task(pool_caller* worker, pool_task* task) {
+    if (task->kind == task_libdeflate) {
+        run_libdeflate(worker, task);
+        return;
+    }
     z_stream* z = &worker->stream;
     deflateReset(z);
     int level = task->kind == task_bytes ? task->level : piece_level;
@@ -141,78 +172,114 @@ static void* worker_loop(void* argument) {
         while (pool->queue_length == 0 && pool->stop == 0) {
             pool->work_ready.wait(hold);
         }
-        if (pool->queue_length == 0) {
+        // What is still queued is run by the callers waiting for it.
+        if (pool->stop == 1) {
             return nullptr;
         }
         pool_task* task = pop_task(pool);
         hold.unlock();
-        run_task(worker, task);
+        run_task(&worker->streams, task);
         hold.lock();
         task->state = task_done;
         pool->task_done.notify_all();
     }
 }
 
-static int set_up_stream(pool_worker* worker) {
-    memset(&worker->stream, 0, sizeof worker->stream);
-    worker->level = piece_level;
-    worker->strategy = Z_DEFAULT_STRATEGY;
-    return deflateInit2(&worker->stream, piece_level, Z_DEFLATED, -window_bits, memory_level,
+int pool_caller_init(pool_caller& caller) {
+    caller = pool_caller{};
+    caller.level = piece_level;
+    caller.strategy = Z_DEFAULT_STRATEGY;
+    return deflateInit2(&caller.stream, piece_level, Z_DEFLATED, -window_bits, memory_level,
                         Z_DEFAULT_STRATEGY) == Z_OK
                ? 1
                : 0;
 }
 
+void pool_caller_end(pool_caller& caller) {
+    deflateEnd(&caller.stream);
+    for (libdeflate_compressor*& compressor : caller.compressors) {
+        if (compressor != nullptr) {
+            libdeflate_free_compressor(compressor);
+        }
+        compressor = nullptr;
+    }
+}
+
 thread_pool* pool_create(int threads) {
     threads = threads < 1 ? 1 : threads;
-    auto* pool = new (must_alloc(sizeof(thread_pool))) thread_pool();
-    pool->workers = static_cast<pool_worker*>(must_alloc(sizeof(pool_worker) * size_t(threads)));
-    pool->workers[0].pool = pool;
-    if (set_up_stream(&pool->workers[0]) == 0) {
-        fatal_out_of_memory();
+    void* memory = malloc(sizeof(thread_pool));
+    if (memory == nullptr) {
+        return nullptr;
     }
-    grow_queue(pool);
+    auto* pool = new (memory) thread_pool();
+    pool->planned_threads = threads;
+    pool->workers = static_cast<pool_worker*>(malloc(sizeof(pool_worker) * size_t(threads)));
+    if (pool->workers == nullptr || grow_queue(pool) == 0) {
+        free(pool->workers);
+        pool->~thread_pool();
+        free(memory);
+        return nullptr;
+    }
+    return pool;
+}
+
+void pool_start(thread_pool* pool) {
+    std::lock_guard<std::mutex> hold(pool->lifecycle);
+    if (pool->worker_state != workers_unstarted) {
+        return;
+    }
+    pool->worker_state = workers_started;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, worker_stack_size);
     // Each worker takes the next free place; one that cannot start leaves it to the next.
-    for (int k = 1; k < threads; ++k) {
-        pool_worker* worker = &pool->workers[1 + pool->worker_count];
+    for (int k = 1; k < pool->planned_threads; ++k) {
+        pool_worker* worker = &pool->workers[pool->worker_count];
         worker->pool = pool;
-        if (set_up_stream(worker) == 0) {
-            deflateEnd(&worker->stream);
+        if (pool_caller_init(worker->streams) == 0) {
+            pool_caller_end(worker->streams);
             continue;
         }
         if (pthread_create(&worker->thread, &attributes, worker_loop, worker) != 0) {
-            deflateEnd(&worker->stream);
+            pool_caller_end(worker->streams);
             continue;
         }
+        std::lock_guard<std::mutex> count(pool->lock);
         ++pool->worker_count;
     }
     pthread_attr_destroy(&attributes);
-    return pool;
+}
+
+void pool_retire(thread_pool* pool) {
+    std::lock_guard<std::mutex> hold(pool->lifecycle);
+    if (pool->worker_state == workers_started) {
+        {
+            std::lock_guard<std::mutex> stopping(pool->lock);
+            pool->stop = 1;
+        }
+        pool->work_ready.notify_all();
+        for (int k = 0; k < pool->worker_count; ++k) {
+            pthread_join(pool->workers[k].thread, nullptr);
+            pool_caller_end(pool->workers[k].streams);
+        }
+        std::lock_guard<std::mutex> stopped(pool->lock);
+        pool->worker_count = 0;
+        pool->stop = 0;
+    }
+    pool->worker_state = workers_retired;
 }
 
 void pool_destroy(thread_pool* pool) {
-    {
-        std::lock_guard<std::mutex> hold(pool->lock);
-        pool->stop = 1;
-    }
-    pool->work_ready.notify_all();
-    for (int k = 1; k <= pool->worker_count; ++k) {
-        pthread_join(pool->workers[k].thread, nullptr);
-    }
-    for (int k = 0; k <= pool->worker_count; ++k) {
-        deflateEnd(&pool->workers[k].stream);
-    }
+    pool_retire(pool);
     free(pool->workers);
     free(pool->queue);
     pool->~thread_pool();
     free(pool);
 }
 
-int pool_threads(const thread_pool* pool) {
-    return 1 + pool->worker_count;
+int pool_threads(thread_pool* pool) {
+    std::lock_guard<std::mutex> hold(pool->lifecycle);
+    return pool->worker_state == workers_unstarted ? pool->planned_threads : 1 + pool->worker_count;
 }
 
 size_t pool_output_bound(size_t length) {
@@ -220,28 +287,34 @@ size_t pool_output_bound(size_t length) {
     return compressBound(static_cast<uLong>(length)) + 32;
 }
 
-void pool_submit(thread_pool* pool, pool_task* task) {
+size_t pool_libdeflate_bound(size_t length) {
+    return libdeflate_zlib_compress_bound(nullptr, length);
+}
+
+void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller) {
     {
         std::lock_guard<std::mutex> hold(pool->lock);
-        if (pool->queue_length == pool->queue_capacity) {
-            grow_queue(pool);
+        if (pool->queue_length == pool->queue_capacity && grow_queue(pool) == 0) {
+            // Nobody else can see the task yet: running it here needs no lock.
+            task->state = task_running;
+            run_task(&caller, task);
+            task->state = task_done;
+            return;
         }
         pool->queue[(pool->queue_head + pool->queue_length) % pool->queue_capacity] = task;
         ++pool->queue_length;
         task->state = task_queued;
     }
-    if (pool->worker_count > 0) {
-        pool->work_ready.notify_one();
-    }
+    pool->work_ready.notify_one();
 }
 
-void pool_wait(thread_pool* pool, pool_task* task) {
+void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller) {
     std::unique_lock<std::mutex> hold(pool->lock);
     while (task->state != task_done) {
         if (pool->queue_length > 0) {
             pool_task* next = pop_task(pool);
             hold.unlock();
-            run_task(&pool->workers[0], next);
+            run_task(&caller, next);
             hold.lock();
             next->state = task_done;
             pool->task_done.notify_all();
@@ -270,11 +343,33 @@ void pool_withdraw(thread_pool* pool, pool_task* task) {
     }
 }
 
-void pool_run_batch(thread_pool* pool, pool_task* tasks, int count) {
+void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller) {
     for (int i = 0; i < count; ++i) {
-        pool_submit(pool, &tasks[i]);
+        pool_submit(pool, &tasks[i], caller);
     }
     for (int i = 0; i < count; ++i) {
-        pool_wait(pool, &tasks[i]);
+        pool_wait(pool, &tasks[i], caller);
     }
+}
+
+int available_cpus() {
+    cpu_set_t cpus;
+    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return available < 1 ? 1 : available;
+}
+
+int threads_from_setting(const char* setting, FILE* errors) {
+    int threads = available_cpus();
+    if (setting != nullptr) {
+        char* end = nullptr;
+        long value = setting[0] >= '0' && setting[0] <= '9' ? strtol(setting, &end, 10) : 0;
+        if (end != nullptr && *end == '\0' && value >= 1) {
+            threads = value < threads ? static_cast<int>(value) : threads;
+        } else {
+            fprintf(errors,
+                    "LUMIVERT_THREADS=%s is not a whole number from 1 up; using %d threads\n",
+                    setting, threads);
+        }
+    }
+    return threads;
 }

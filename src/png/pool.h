@@ -1,20 +1,39 @@
 // The compression threads: a fixed set of workers, each with its own deflate stream kept for the
-// whole run, that take tasks from one queue. The image data unit (png/pieces) owns the pool of
-// the program: it creates it, hands it to the writers and shuts it down. A task either builds
-// and deflates one piece of an image's data (from a row_source) or deflates a plain run of
-// bytes into a zlib stream; a batch of the latter is run with pool_run_batch. Workers only
-// compute: they never allocate, call libpng, print or write anything but their task's buffers.
-// The caller's thread counts as one of the pool's threads: it runs queued tasks while it waits.
+// pool's life, that take tasks from one queue. Its owner (the program, or a library user)
+// creates it, shares it between the conversions that run at once on different threads, and
+// shuts it down. A task builds and deflates one piece of an image's data (from a row_source),
+// deflates a plain run of bytes into a zlib stream, or compresses one with libdeflate; a batch is
+// run with pool_run_batch. Workers only compute: they never call libpng, print or write anything
+// but their task's buffers. Each caller brings a pool_caller of its own (its conversion's): while
+// it waits it runs queued tasks, with its own streams only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <zlib.h>
 
 #include "png/scanline.h"
 
 struct thread_pool;
+struct libdeflate_compressor;
 
-enum : int { task_piece, task_bytes };
+enum : int { task_piece, task_bytes, task_libdeflate };
+
+// libdeflate's levels go from 1 to 12; a compressor is made once per level a thread meets.
+static constexpr int libdeflate_levels = 13;
+
+// The compression state of one thread: a worker's, or a conversion's for its calling thread.
+struct pool_caller {
+    z_stream stream;
+    int level;
+    int strategy;
+    libdeflate_compressor* compressors[libdeflate_levels];
+};
+
+// 0 when the stream cannot be set up (memory ran out); the caller is then as after pool_caller_end.
+int pool_caller_init(pool_caller& caller);
+void pool_caller_end(pool_caller& caller);
 enum : int { task_free, task_queued, task_running, task_done, task_withdrawn };
 
 // Every buffer is the caller's, sized before the task is submitted: the output to
@@ -22,7 +41,7 @@ enum : int { task_free, task_queued, task_running, task_done, task_withdrawn };
 struct pool_task {
     int kind;
     int strategy; // zlib's
-    int level;    // task_bytes only; pieces use libpng's level
+    int level;    // task_bytes (zlib's) and task_libdeflate (libdeflate's); pieces use libpng's
     // task_piece: bytes [dictionary_from, data_to) of the source's image data are built into
     // `input` (data_to - dictionary_from bytes), the part before data_from primes the stream,
     // and the rest is deflated as raw deflate ending in a sync flush, or finished when `last`.
@@ -32,33 +51,50 @@ struct pool_task {
     uint64_t data_to;
     int last;
     uint8_t* scratch; // build_scratch_length of the source
-    // task_bytes: input_length bytes at `input` become one zlib stream in `output`.
+    // task_bytes, task_libdeflate: input_length bytes at `input` become one zlib stream in
+    // `output`, sized to pool_output_bound or pool_libdeflate_bound.
     uint8_t* input;
     size_t input_length;
     uint8_t* output;
     size_t output_capacity;
     size_t output_length;
     uint32_t adler; // of the piece's data alone
-    int failed;     // the output did not fit, or deflate refused
+    int failed;     // the output did not fit, deflate refused, or a compressor was not to be had
     int state;      // under the pool's lock once submitted
 };
 
-// `threads` in all, the caller's included, so that 1 starts no worker. A worker whose stream
-// cannot be set up or whose thread cannot start is left out: the others do its share. Only the
-// caller's own stream is a must; without it the program ends as out of memory.
+// `threads` in all, a caller's included, so that 1 starts no worker. A worker whose stream
+// cannot be set up or whose thread cannot start is left out: the others do its share. Null when
+// the pool itself cannot be allocated.
 thread_pool* pool_create(int threads);
-// Waits for the running tasks, stops the workers and frees the pool.
+// The workers start with the first image that needs them, so that a pool made before a large
+// stream is read takes no memory from the reading. Idempotent; a retired pool stays retired.
+void pool_start(thread_pool* pool);
+// Stops and joins the workers once their running tasks are done; the pool goes on with its
+// callers alone, who run the queued tasks while they wait. For memory that runs short: the
+// workers' streams and stacks are freed.
+void pool_retire(thread_pool* pool);
+// Retires the workers and frees the pool.
 void pool_destroy(thread_pool* pool);
-// The threads that compress, the caller's included.
-int pool_threads(const thread_pool* pool);
+// The threads that compress, a caller's included: those planned until the workers start.
+int pool_threads(thread_pool* pool);
 
 // The most output the task's input (or piece's data) of `length` bytes can need.
 size_t pool_output_bound(size_t length);
+size_t pool_libdeflate_bound(size_t length);
 
-void pool_submit(thread_pool* pool, pool_task* task);
+// When the queue cannot grow, the task is run at once on the caller's streams.
+void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller);
 // Until the task is done; meanwhile the caller runs queued tasks itself.
-void pool_wait(thread_pool* pool, pool_task* task);
+void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller);
 // A task that was not started is not run; a running one is waited for.
 void pool_withdraw(thread_pool* pool, pool_task* task);
-// Deflates every task (task_bytes) on all threads; the results are in each task, in order.
-void pool_run_batch(thread_pool* pool, pool_task* tasks, int count);
+// Runs every task on all threads; the results are in each task, in order.
+void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller);
+
+// The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may
+// run on, capped by the setting, a caller counted. A setting that is not a whole number from 1
+// up is reported on `errors` and the default is used.
+int threads_from_setting(const char* setting, FILE* errors);
+// The CPUs the process may run on.
+int available_cpus();

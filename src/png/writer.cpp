@@ -6,22 +6,50 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "png/palette.h"
-#include "png/pieces.h"
 #include "png/scanline.h"
-#include "settings/settings.h"
 
 // libpng leaves the writer by longjmp, so nothing in the functions below holds an object with a
-// destructor; a chunk buffer being written lives here, where the error return can free it.
-static uint8_t* chunk_buffer;
+// destructor.
 
 static constexpr char comment_keyword[] = "Comment";
 static constexpr int64_t longest_text_comment = 499;
 static constexpr int64_t application_header_length = 11; // identifier and authentication code
 
-void free_chunk_buffer() {
-    free(chunk_buffer);
-    chunk_buffer = nullptr;
+void free_chunk_buffer(png_writer& writer) {
+    free(writer.chunk_buffer);
+    writer.chunk_buffer = nullptr;
+}
+
+void writer_init(png_writer& writer, const options_state& options, FILE* output_messages,
+                 FILE* errors, thread_pool* pool, pool_caller* caller) {
+    writer.options = options;
+    writer.output_messages = output_messages;
+    writer.errors = errors;
+    writer.store = nullptr;
+    writer.chunk_buffer = nullptr;
+    writer.plan_in_use = 0;
+    writer.planned_element = nullptr;
+    writer.last_flush_ns = 0;
+    image_data_init(writer.data, pool, caller);
+}
+
+void writer_end(png_writer& writer) {
+    image_data_end(writer.data);
+    free_chunk_buffer(writer);
+}
+
+void* writer_alloc(png_writer& writer, png_structp png, size_t size) {
+    void* block = store_alloc(*writer.store, size);
+    if (block == nullptr) {
+        png_longjmp(png, 1);
+    }
+    return block;
+}
+
+void report_write_failure(const png_writer& writer) {
+    if (writer.store->out_of_memory == 0) {
+        fprintf(writer.errors, "setjmp returns error condition\n");
+    }
 }
 
 static void set_background(png_structp png, png_infop info, const screen_state_record& screen,
@@ -116,18 +144,47 @@ void set_software(png_structp png, png_infop info) {
     png_set_text(png, info, &text, 1);
 }
 
-png_structp create_write_structs(png_infop* info) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+// libpng's own lines, as its default handlers print them, on the writer's error stream.
+static void on_png_error(png_structp png, png_const_charp message) {
+    auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
+    if (writer->store->out_of_memory == 0) {
+        fprintf(writer->errors, "libpng error: %s\n", message);
+    }
+    png_longjmp(png, 1);
+}
+
+static void on_png_warning(png_structp png, png_const_charp message) {
+    auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
+    if (writer->store->out_of_memory == 0) {
+        fprintf(writer->errors, "libpng warning: %s\n", message);
+    }
+}
+
+static png_voidp png_allocate(png_structp png, png_alloc_size_t size) {
+    auto* writer = static_cast<png_writer*>(png_get_mem_ptr(png));
+    void* block = malloc(size == 0 ? 1 : size);
+    return block != nullptr ? block : store_out_of_memory(*writer->store);
+}
+
+static void png_release(png_structp, png_voidp block) {
+    free(block);
+}
+
+png_structp create_write_structs(png_writer& writer, png_infop* info) {
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &writer, on_png_error,
+                                                on_png_warning, &writer, png_allocate, png_release);
     *info = png == nullptr ? nullptr : png_create_info_struct(png);
     if (*info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
-        fatal_out_of_memory();
+        store_out_of_memory(*writer.store);
+        return nullptr;
     }
     return png;
 }
 
-static void describe_image(png_structp png, png_infop info, const screen_state_record& screen,
-                           const image_record* record, const colour_plan* plan) {
+static void describe_image(const options_state& options, png_structp png, png_infop info,
+                           const screen_state_record& screen, const image_record* record,
+                           const colour_plan* plan) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(record->width),
                  static_cast<png_uint_32>(record->height), plan->bit_depth,
                  plan->is_gray == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE,
@@ -168,11 +225,12 @@ static void write_graphic_control(png_structp png, const stream_element* element
 
 // A comment may stand between the header chunks and the image data, or after it, where libpng
 // has no call for a text chunk; it goes out as a raw chunk.
-void write_comment(png_structp png, const stream_element* element) {
+void write_comment(png_writer& writer, png_structp png, const stream_element* element) {
     size_t keyword = sizeof comment_keyword; // with its terminating 0 byte
     size_t text = static_cast<size_t>(element->length);
     if (element->length <= longest_text_comment) {
-        chunk_buffer = static_cast<uint8_t*>(must_alloc(keyword + text));
+        uint8_t* chunk_buffer = static_cast<uint8_t*>(writer_alloc(writer, png, keyword + text));
+        writer.chunk_buffer = chunk_buffer;
         memcpy(chunk_buffer, comment_keyword, keyword);
         if (text > 0) {
             memcpy(chunk_buffer + keyword, element->data, text);
@@ -181,7 +239,9 @@ void write_comment(png_structp png, const stream_element* element) {
                         keyword + text);
     } else {
         uLongf compressed = compressBound(static_cast<uLong>(text));
-        chunk_buffer = static_cast<uint8_t*>(must_alloc(keyword + 1 + compressed));
+        uint8_t* chunk_buffer =
+            static_cast<uint8_t*>(writer_alloc(writer, png, keyword + 1 + compressed));
+        writer.chunk_buffer = chunk_buffer;
         memcpy(chunk_buffer, comment_keyword, keyword);
         chunk_buffer[keyword] = 0; // deflate
         if (compress(chunk_buffer + keyword + 1, &compressed, element->data,
@@ -191,7 +251,7 @@ void write_comment(png_structp png, const stream_element* element) {
         png_write_chunk(png, reinterpret_cast<png_const_bytep>("zTXt"), chunk_buffer,
                         keyword + 1 + compressed);
     }
-    free_chunk_buffer();
+    free_chunk_buffer(writer);
 }
 
 // Shorter data cannot hold the identifier and authentication code a gIFx chunk begins with.
@@ -224,22 +284,20 @@ static char* put_number(char* out, int value, int minimum_width) {
 // same bytes either way, without a system call per row.
 static constexpr int64_t flush_interval_ns = 1000000000 / 30;
 
-static int64_t last_flush_ns;
-
 static int64_t monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-void flush_progress() {
-    fflush(stdout);
-    last_flush_ns = monotonic_ns();
+void flush_progress(png_writer& writer) {
+    fflush(writer.output_messages);
+    writer.last_flush_ns = monotonic_ns();
 }
 
 // "%d/%d " (Adam7 only) and "%2d%%\r", built in one buffer and written with one call: this runs
 // for every row of every pass.
-void show_progress(int pass, int passes, int32_t row, int32_t height) {
+void show_progress(png_writer& writer, int pass, int passes, int32_t row, int32_t height) {
     char line[48];
     char* at = line;
     if (passes > 1) {
@@ -251,9 +309,9 @@ void show_progress(int pass, int passes, int32_t row, int32_t height) {
     at = put_number(at, static_cast<int>(int64_t{row} * 100 / height), 2);
     *at++ = '%';
     *at++ = '\r';
-    fwrite(line, 1, static_cast<size_t>(at - line), stdout);
-    if (monotonic_ns() - last_flush_ns >= flush_interval_ns) {
-        flush_progress();
+    fwrite(line, 1, static_cast<size_t>(at - line), writer.output_messages);
+    if (monotonic_ns() - writer.last_flush_ns >= flush_interval_ns) {
+        flush_progress(writer);
     }
 }
 
@@ -275,7 +333,8 @@ struct progress_cursor {
     uint64_t pass_start;
 };
 
-static void show_progress_up_to(progress_cursor* at, const row_source& source, uint64_t written) {
+static void show_progress_up_to(png_writer& writer, progress_cursor* at, const row_source& source,
+                                uint64_t written) {
     while (at->pass < source.passes) {
         pass_geometry geometry = pass_of(source.passes, at->pass, source.width, source.height);
         uint64_t row_bytes = 1 + packed_row_length(geometry.columns, source.bit_depth);
@@ -288,7 +347,7 @@ static void show_progress_up_to(progress_cursor* at, const row_source& source, u
             if (at->pass_start + static_cast<uint64_t>(in_pass) * row_bytes > written) {
                 return;
             }
-            show_progress(at->pass, source.passes, at->row, source.height);
+            show_progress(writer, at->pass, source.passes, at->row, source.height);
         }
         at->pass_start += static_cast<uint64_t>(rows) * row_bytes;
         ++at->pass;
@@ -313,13 +372,6 @@ static row_source source_of(const stream_element* image_element, const colour_pl
     return source;
 }
 
-// The colour plans of the image being written and of the next one, planned early so that its
-// pieces can be compressed while this image's last ones are; its findings are printed only when
-// its own turn comes. Lives across calls, for the next call.
-static colour_plan plans[2];
-static int plan_in_use;
-static stream_element* planned_element; // the next image, whose plan is plans[plan_in_use ^ 1]
-
 static stream_element* next_image_after(stream_element* image_element) {
     for (stream_element* e = image_element->next; e != nullptr; e = e->next) {
         if (e->kind == kind_image) {
@@ -331,50 +383,51 @@ static stream_element* next_image_after(stream_element* image_element) {
 
 // The rows are built from the store on the workers: a gray image's indices become gray levels
 // as they are built, and the element's buffer is never written.
-static void write_rows(png_structp png, stream_element* image_element, const colour_plan* plan,
-                       int passes, int is_last) {
+static void write_rows(png_writer& writer, png_structp png, stream_element* image_element,
+                       const colour_plan* plan, int passes, int is_last) {
     row_source source = source_of(image_element, plan, passes);
-    image_data_begin(&source, nullptr);
+    image_data_begin(writer.data, &source, nullptr);
     stream_element* next = is_last == 1 ? nullptr : next_image_after(image_element);
     if (next != nullptr) {
-        colour_plan* next_plan = &plans[plan_in_use ^ 1];
+        colour_plan* next_plan = &writer.plans[writer.plan_in_use ^ 1];
         *next_plan = plan_colours(next->image);
-        planned_element = next;
+        writer.planned_element = next;
         row_source next_source = source_of(next, next_plan, passes);
-        image_data_announce_next(&next_source);
+        image_data_announce_next(writer.data, &next_source);
     }
     progress_cursor cursor{0, 0, 0};
     uint64_t written = 0;
     int more = 1;
     while (more == 1) {
-        more = image_data_write_next(png, &written);
-        if (options.show_progress == 1) {
-            show_progress_up_to(&cursor, source, more == 1 ? written : UINT64_MAX);
+        more = image_data_write_next(writer.data, png, &written);
+        if (writer.options.show_progress == 1) {
+            show_progress_up_to(writer, &cursor, source, more == 1 ? written : UINT64_MAX);
         }
     }
-    if (options.show_progress == 1) {
-        flush_progress();
+    if (writer.options.show_progress == 1) {
+        flush_progress(writer);
     }
 }
 
-static void write_run(png_structp png, stream_element* run_start, stream_element* image_element,
-                      int is_last, const colour_plan* plan, int passes) {
+static void write_run(png_writer& writer, png_structp png, stream_element* run_start,
+                      stream_element* image_element, int is_last, const colour_plan* plan,
+                      int passes) {
     for (stream_element* element = run_start; element != nullptr; element = element->next) {
         switch (element->kind) {
         case kind_graphic_control:
             write_graphic_control(png, element);
             break;
         case kind_comment:
-            write_comment(png, element);
+            write_comment(writer, png, element);
             break;
         case kind_application:
             write_application(png, element);
             break;
         case kind_image:
-            write_rows(png, element, plan, passes, is_last);
+            write_rows(writer, png, element, plan, passes, is_last);
             break;
         default:
-            fprintf(stderr, "lumivert internal error: encountered unused element type %c\n",
+            fprintf(writer.errors, "lumivert internal error: encountered unused element type %c\n",
                     element->kind);
             break;
         }
@@ -384,36 +437,41 @@ static void write_run(png_structp png, stream_element* run_start, stream_element
     }
 }
 
-int write_image_png(const stream_store& store, stream_element* run_start,
+int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output, int is_last) {
+    writer.store = &store;
+    writer.data.store = &store;
     png_infop info = nullptr;
-    png_structp png = create_write_structs(&info);
+    png_structp png = create_write_structs(writer, &info);
+    if (png == nullptr) {
+        return 1;
+    }
     image_record* record = image_element->image;
     // The first image of a stream is never planned ahead: what is left from another stream goes.
-    if (planned_element == image_element && run_start != store.first) {
-        plan_in_use ^= 1;
+    if (writer.planned_element == image_element && run_start != store.first) {
+        writer.plan_in_use ^= 1;
     } else {
-        image_data_cancel();
-        plans[plan_in_use] = plan_colours(record);
+        image_data_cancel(writer.data);
+        writer.plans[writer.plan_in_use] = plan_colours(record);
     }
-    planned_element = nullptr;
-    const colour_plan* plan = &plans[plan_in_use];
-    print_colour_plan(*plan);
+    writer.planned_element = nullptr;
+    const colour_plan* plan = &writer.plans[writer.plan_in_use];
+    print_colour_plan(*plan, writer.errors);
     if (setjmp(png_jmpbuf(png)) != 0) {
-        fprintf(stderr, "setjmp returns error condition\n");
-        image_data_cancel();
-        free_chunk_buffer();
+        report_write_failure(writer);
+        image_data_cancel(writer.data);
+        free_chunk_buffer(writer);
         png_destroy_write_struct(&png, &info);
         return 1;
     }
     png_init_io(png, output);
-    describe_image(png, info, store.screen, record, plan);
+    describe_image(writer.options, png, info, store.screen, record, plan);
     png_write_info(png, info);
-    int passes = options.write_interlaced == 1 ? 7 : 1;
-    write_run(png, run_start, image_element, is_last, plan, passes);
+    int passes = writer.options.write_interlaced == 1 ? 7 : 1;
+    write_run(writer, png, run_start, image_element, is_last, plan, passes);
     // The image data went out as raw chunks, which png_write_end does not count as image data.
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
-    image_data_settle();
+    image_data_settle(writer.data);
     return 0;
 }

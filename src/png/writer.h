@@ -1,28 +1,61 @@
 // The PNG stream writer: one decoded image, with the extensions of its run, as one PNG file
-// through libpng. The driver opens and closes `output`.
+// through libpng. The driver opens and closes `output`. Each conversion has a writer of its own,
+// kept from one image of the stream to the next (the next image is planned and compressed early).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <png.h>
 
+#include "png/palette.h"
+#include "png/pieces.h"
+#include "settings/settings.h"
 #include "store/store.h"
+
+struct png_writer {
+    options_state options;
+    FILE* output_messages; // the headings' stream: the progress display
+    FILE* errors;          // the colour analysis and every problem
+    stream_store* store;   // the stream being written; running out of memory is reported there
+    // libpng leaves the writer by longjmp; a chunk buffer being written lives here, where the
+    // error return can free it.
+    uint8_t* chunk_buffer;
+    // The colour plans of the image being written and of the next one, planned early so that its
+    // pieces can be compressed while this image's last ones are; its findings are printed only
+    // when its own turn comes.
+    colour_plan plans[2];
+    int plan_in_use;
+    stream_element* planned_element; // the next image, whose plan is plans[plan_in_use ^ 1]
+    int64_t last_flush_ns;
+    image_data_state data;
+};
+
+// A writer that compresses on `pool` with the caller's streams and prints on the two streams.
+void writer_init(png_writer& writer, const options_state& options, FILE* output_messages,
+                 FILE* errors, thread_pool* pool, pool_caller* caller);
+void writer_end(png_writer& writer);
 
 // Shared with the animation writer. A comment element as a tEXt or zTXt chunk, written raw;
 // after libpng's error return, free_chunk_buffer frees what the chunk was built in.
-void write_comment(png_structp png, const stream_element* element);
-void free_chunk_buffer();
-// libpng's write and info structures; out of memory ends the program.
-png_structp create_write_structs(png_infop* info);
+void write_comment(png_writer& writer, png_structp png, const stream_element* element);
+void free_chunk_buffer(png_writer& writer);
+// libpng's write and info structures, printing through the writer and allocating so that running
+// out of memory is reported on the writer's store and leaves by the error return without
+// libpng's message; null (the store says why) when they cannot be made.
+png_structp create_write_structs(png_writer& writer, png_infop* info);
+// The error return's report: its line, unless memory ran out (the store has said so).
+void report_write_failure(const png_writer& writer);
+// The writer's checked allocation under libpng: out of memory leaves by the error return.
+void* writer_alloc(png_writer& writer, png_structp png, size_t size);
 // The Software text, for png_write_info.
 void set_software(png_structp png, png_infop info);
-// The progress display on standard output: "%d/%d " (when passes > 1) and "%2d%%\r" with
+// The progress display on the output stream: "%d/%d " (when passes > 1) and "%2d%%\r" with
 // row * 100 / height, flushed at most about 30 times a second; flush_progress after the last.
-void show_progress(int pass, int passes, int32_t row, int32_t height);
-void flush_progress();
+void show_progress(png_writer& writer, int pass, int passes, int32_t row, int32_t height);
+void flush_progress(png_writer& writer);
 
 // The run is run_start up to and including image_element, and to the end of the list when
 // is_last is 1, of the stream held in `store`. 0 when the file was completed, 1 after a
-// failure that libpng reported.
-int write_image_png(const stream_store& store, stream_element* run_start,
+// failure that libpng reported or when memory ran out (the store then says so).
+int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output, int is_last);

@@ -3,12 +3,11 @@
 #include <png.h>
 #include <zlib.h>
 
-options_state options;
-
-void reset_options() {
-    options = options_state{};
+options_state default_options() {
+    options_state options{};
     options.show_progress = 1;
     options.write_software = 1;
+    return options;
 }
 
 const char version_string[] = "lumivert 0.6 (beta)";

@@ -1,6 +1,6 @@
-// The run-wide settings that every subsystem reads: the option flags, set once from the command
-// line before the first input is converted and only read afterwards, and the program's version
-// and build line. The command line (src/cli) fills them; the decoder and the writer read them.
+// The settings that every subsystem reads: the option flags of a conversion, which its context
+// holds as a value and hands to the decoder and the writer, and the program's version and build
+// line.
 #pragma once
 
 struct options_state {
@@ -13,10 +13,8 @@ struct options_state {
     int skip_plain_text;  // -t
 };
 
-extern options_state options;
-
 // The flags as they stand before the first option letter.
-void reset_options();
+options_state default_options();
 
 extern const char version_string[];
 extern const char build_line[];

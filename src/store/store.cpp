@@ -12,42 +12,22 @@ static void report_out_of_memory(FILE* errors) {
     fprintf(errors, "exiting ungracefully\n");
 }
 
-void fatal_out_of_memory() {
-    report_out_of_memory(stderr);
-    exit(1);
-}
-
-// malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
-void* must_alloc(size_t size) {
-    void* block = malloc(size == 0 ? 1 : size);
-    if (block == nullptr) {
-        fatal_out_of_memory();
-    }
-    return block;
-}
-
-void* must_realloc(void* block, size_t size) {
-    void* resized = realloc(block, size == 0 ? 1 : size);
-    if (resized == nullptr) {
-        fatal_out_of_memory();
-    }
-    return resized;
-}
-
-static void* out_of_memory(stream_store& store) {
+void* store_out_of_memory(stream_store& store) {
     report_out_of_memory(store.errors);
     store.out_of_memory = 1;
     return nullptr;
 }
 
+// malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
+
 void* store_alloc(stream_store& store, size_t size) {
     void* block = malloc(size == 0 ? 1 : size);
-    return block != nullptr ? block : out_of_memory(store);
+    return block != nullptr ? block : store_out_of_memory(store);
 }
 
 void* store_realloc(stream_store& store, void* block, size_t size) {
     void* resized = realloc(block, size == 0 ? 1 : size);
-    return resized != nullptr ? resized : out_of_memory(store);
+    return resized != nullptr ? resized : store_out_of_memory(store);
 }
 
 void store_init(stream_store& store, FILE* errors) {
@@ -102,7 +82,7 @@ int store_reserve(stream_store& store, stream_element* element, int64_t n) {
         size = element->capacity + (growth < minimum_growth ? minimum_growth : growth);
     }
     if (fits_size(size) == 0) {
-        out_of_memory(store);
+        store_out_of_memory(store);
         return 1;
     }
     auto* data =

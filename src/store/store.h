@@ -74,16 +74,13 @@ struct stream_store {
 // An empty store that reports running out of memory on `errors`.
 void store_init(stream_store& store, FILE* errors);
 
-// The checked allocation of the store and the decoder: when memory runs out, both print the two
-// out-of-memory lines on the store's error stream, record the failure and return null.
+// The checked allocation of a conversion (the store, the decoder and the writers): when memory
+// runs out, both print the two out-of-memory lines on the store's error stream, record the
+// failure and return null; every user then unwinds with its failure result.
 void* store_alloc(stream_store& store, size_t size);
 void* store_realloc(stream_store& store, void* block, size_t size);
-
-// For the writers, which do not unwind yet: the out-of-memory lines on standard error, then the
-// program ends with status 1.
-[[noreturn]] void fatal_out_of_memory();
-void* must_alloc(size_t size);
-void* must_realloc(void* block, size_t size);
+// The same report for a failure met elsewhere (libpng's or libdeflate's allocation); null.
+void* store_out_of_memory(stream_store& store);
 
 // Each returns null, or 1, when memory ran out; the element is then as it was.
 stream_element* store_new_element(stream_store& store);

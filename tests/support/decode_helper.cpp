@@ -55,6 +55,12 @@ bytes element_bytes(const stream_element* element) {
     return bytes(element->data, element->data + element->length);
 }
 
+options_state options = default_options();
+
+void reset_options() {
+    options = default_options();
+}
+
 void store_fixture::SetUp() {
     reset_options();
     store_init(store, stderr);

@@ -11,6 +11,11 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
+// The options the unit tests decode under, as a command line sets them; reset_options gives
+// those of a command line without letters. The tests' own, never the library's.
+extern options_state options;
+void reset_options();
+
 // A stream on a temporary file holding `data`, positioned at its start.
 FILE* stream_of(const bytes& data);
 

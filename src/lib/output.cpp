@@ -1,5 +1,6 @@
-#include "cli/output.h"
+#include "lib/output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -10,12 +11,16 @@
 #include <time.h>
 #include <unistd.h>
 
-// The signal handler may only use what is ready before it runs: the temporary file's name is
-// kept in a fixed buffer, and it names a file of ours only while `pending_armed` is 1. Both
-// change only with the ending signals blocked, so the handler never sees half of a change.
-static char pending_name[4096];
-static volatile sig_atomic_t pending_armed = 0;
+// The signal handler may only use what is ready before it runs: a fixed table of the temporary
+// files being written, each slot pointing at a complete name while the file is ours and null
+// otherwise. A slot changes only with the ending signals blocked in the thread that changes it,
+// and by a lock-free atomic store, so the handler never sees half of a change. These are the
+// process's by nature: a handler cannot be told about a conversion.
+static constexpr int pending_slots = 64;
+static std::atomic<const char*> pending_table[pending_slots];
+static std::atomic<int> slot_taken[pending_slots];
 static pthread_t main_thread;
+static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads the table");
 
 static constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -34,8 +39,11 @@ static void on_ending_signal(int signal_number) {
         pthread_kill(main_thread, signal_number);
         return;
     }
-    if (pending_armed == 1) {
-        unlink(pending_name);
+    for (std::atomic<const char*>& slot : pending_table) {
+        const char* name = slot.load();
+        if (name != nullptr) {
+            unlink(name);
+        }
     }
     // Ending by the signal itself, not by an exit status, tells a shell or GNU parallel that
     // the program was stopped.
@@ -74,14 +82,35 @@ static void restore_signals(const sigset_t* saved) {
     pthread_sigmask(SIG_SETMASK, saved, nullptr);
 }
 
-void report_file_error(const std::string& name) {
-    fprintf(stderr, "%s: %s\n", name.c_str(), strerror(errno));
+void report_file_error(const std::string& name, FILE* errors) {
+    fprintf(errors, "%s: %s\n", name.c_str(), strerror(errno));
+}
+
+static void arm(pending_output* pending) {
+    pending->slot = -1;
+    for (int k = 0; k < pending_slots; ++k) {
+        int expected = 0;
+        if (slot_taken[k].compare_exchange_strong(expected, 1)) {
+            pending->slot = k;
+            pending_table[k].store(pending->name);
+            return;
+        }
+    }
+}
+
+static void disarm(pending_output* pending) {
+    if (pending->slot >= 0) {
+        pending_table[pending->slot].store(nullptr);
+        slot_taken[pending->slot].store(0);
+        pending->slot = -1;
+    }
 }
 
 // Creates ".lumivert-" and six letters or digits in the output's directory, in pending_name.
+// The name buffer's address keeps two threads that start in the same nanosecond apart.
 // The file is created with open's own 0666, so that the umask (or a directory's default ACL)
 // applies as it does to any new file, without the program reading or changing the umask.
-static int create_pending(const std::string& output_name) {
+static int create_pending(const std::string& output_name, char* pending_name) {
     static constexpr char prefix[] = ".lumivert-";
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -89,7 +118,7 @@ static int create_pending(const std::string& output_name) {
     static constexpr int letter_count = 6;
     size_t slash = output_name.find_last_of('/');
     size_t directory_length = slash == std::string::npos ? 0 : slash + 1;
-    if (directory_length + sizeof prefix + letter_count > sizeof pending_name) {
+    if (directory_length + sizeof prefix + letter_count > sizeof pending_output::name) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -98,9 +127,9 @@ static int create_pending(const std::string& output_name) {
     char* letters = pending_name + directory_length + sizeof prefix - 1;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^
-                     (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                     (static_cast<uint64_t>(getpid()) << 42);
+    uint64_t state =
+        static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+        (static_cast<uint64_t>(getpid()) << 42) ^ reinterpret_cast<uintptr_t>(pending_name);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         state = state * 6364136223846793005u + 1442695040888963407u;
         uint64_t bits = state >> 16;
@@ -132,15 +161,16 @@ static int refused(const std::string& output_name, const struct stat& existing) 
     return 0;
 }
 
-static void remove_pending() {
+static void remove_pending(pending_output* pending) {
     sigset_t saved;
     block_ending_signals(&saved);
-    unlink(pending_name);
-    pending_armed = 0;
+    unlink(pending->name);
+    disarm(pending);
     restore_signals(&saved);
 }
 
-FILE* open_beside(const std::string& output_name, int refuse_unwritable) {
+FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending) {
+    pending->slot = -1;
     struct stat existing;
     int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
     if (exists == 1 && refuse_unwritable == 1 && refused(output_name, existing) == 1) {
@@ -148,9 +178,11 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable) {
     }
     sigset_t saved;
     block_ending_signals(&saved);
-    int fd = create_pending(output_name);
+    int fd = create_pending(output_name, pending->name);
     int error = errno;
-    pending_armed = fd >= 0 ? 1 : 0;
+    if (fd >= 0) {
+        arm(pending);
+    }
     restore_signals(&saved);
     if (fd < 0) {
         errno = error;
@@ -163,34 +195,37 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable) {
     if (output == nullptr) {
         error = errno;
         close(fd);
-        remove_pending();
+        remove_pending(pending);
         errno = error;
     }
     return output;
 }
 
-int finish_beside(FILE* output, const std::string& output_name, int failed) {
+int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
+                  FILE* errors) {
     // A full disk often shows only when the last buffered bytes are written at the close; a
     // file that did not close cleanly has failed.
     if (fclose(output) != 0 && failed == 0) {
-        report_file_error(output_name);
+        report_file_error(output_name, errors);
         failed = 1;
     }
     if (failed == 0) {
         sigset_t saved;
         block_ending_signals(&saved);
-        int renamed = rename(pending_name, output_name.c_str());
+        int renamed = rename(pending->name, output_name.c_str());
         int error = errno;
-        pending_armed = renamed == 0 ? 0 : 1;
+        if (renamed == 0) {
+            disarm(pending);
+        }
         restore_signals(&saved);
         if (renamed != 0) {
             errno = error;
-            report_file_error(output_name);
+            report_file_error(output_name, errors);
             failed = 1;
         }
     }
     if (failed != 0) {
-        remove_pending();
+        remove_pending(pending);
     }
     return failed;
 }

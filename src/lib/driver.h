@@ -1,0 +1,64 @@
+// The file conversion driver of the library: one input, read whole into the element store, then
+// one PNG file per image (or one animated PNG) under names derived from the input's, and the -d
+// rename. Outputs go to disk, each written beside its name and renamed into place when complete
+// (lib/output.h), or to the caller's callback. The C functions of lib/lumivert.h call it with
+// the context's records; every message goes to the context's two streams.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "lib/lumivert.h"
+#include "png/pool.h"
+#include "png/writer.h"
+#include "settings/settings.h"
+#include "store/store.h"
+
+// One conversion at a time: its options, its two message streams, the pool it compresses on and
+// its own streams for the calling thread, and the writer kept from one image to the next.
+struct conversion_context {
+    options_state options;
+    FILE* output_messages;
+    FILE* errors;
+    FILE* dropped; // where messages go when the caller takes none
+    thread_pool* pool;
+    thread_pool* own_pool; // a pool of the calling thread alone, when the caller gave none
+    pool_caller caller;
+    png_writer writer;
+    lumivert_message_fn message_callback;
+    void* message_user;
+    FILE* callback_streams[2]; // the callback's, opened when it is set
+};
+
+// The C face's context; tests reach its records here (the piece size of the image data).
+struct lumivert_context {
+    conversion_context conversion;
+};
+
+// Where the outputs go: to `callback` when it is not null, else to files on disk, in `directory`
+// when it is not null.
+struct output_sink {
+    lumivert_output_fn callback;
+    void* user;
+    const char* directory;
+};
+
+// What one conversion gave.
+struct conversion_outcome {
+    int status;
+    int images;
+    int out_of_memory;
+};
+
+// Closes `input` in every case when `close_input` is 1.
+conversion_outcome convert_input(conversion_context& context, const char* input_name, FILE* input,
+                                 int from_stdin, int animation, const output_sink& sink,
+                                 int close_input);
+
+// A file named as on the command line: `argument` or argument.gif opened, the heading printed,
+// then converted to files on disk; standard input (with its heading) when `argument` is null.
+conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,
+                                 const char* directory);
+
+// The position in `name` where the ".png" / ".pNN" suffix of the output names begins.
+size_t output_suffix_position(const std::string& name);

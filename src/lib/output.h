@@ -1,0 +1,36 @@
+// The output files of the conversions on disk. Each is written to a temporary file in its
+// directory and renamed over its name only when it is complete, so that neither a failure nor a
+// signal leaves a partial file under an output's name or destroys an older file of that name.
+// Several outputs may be written at once on different threads (one per conversion). The
+// programs catch the ending signals once; the drivers open and finish each output here.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of every output being written,
+// then end the program by the same signal. A signal the program was started with ignored stays
+// ignored. The thread that calls this one takes the signals of the others.
+void catch_ending_signals();
+
+// The system's report of a file that could not be created, written or renamed, with errno.
+void report_file_error(const std::string& name, FILE* errors);
+
+// The temporary file of one output: its name, and its place in the table the signal handler
+// reads (-1 when the table was full: the file then goes unremoved by a signal).
+struct pending_output {
+    char name[4096];
+    int slot;
+};
+
+// The open temporary file for `output_name`, with the permission bits of the regular file it
+// will replace, or those a new file gets. With refuse_unwritable 1, an existing output that
+// opening for writing would refuse (a directory, a file the user may not write) is refused as
+// that would, rather than replaced. Null with errno set when there is no file to write.
+FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending);
+
+// Closes `output`. When `failed` is 0 and the close and the rename succeed, the file takes
+// `output_name` and the result is 0; otherwise it is removed, whatever had the name stays, and
+// the result is 1. A failed close or rename is reported under `output_name` on `errors`.
+int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
+                  FILE* errors);

@@ -1,0 +1,282 @@
+// The C library against the programs: every fixture through lumivert_convert_memory (and the
+// animation writer) gives the program's files and messages, two contexts convert at once on one
+// pool with the program's bytes, and a failing conversion (bad input, memory running out at any
+// allocation, an output the caller refuses) leaves the context right for the next one.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "decode_helper.h"
+#include "fixtures.h"
+#include "lib/lumivert.h"
+#include "png_inspect.h"
+#include "run_program.h"
+
+// The allocation hook of unit_decoder.cpp: the chosen allocation of the library's own code
+// fails.
+extern std::atomic<long> allocations_until_failure;
+extern std::atomic<int> allocation_failed;
+
+namespace {
+
+struct output {
+    std::string name;
+    bytes png;
+};
+
+struct library_run {
+    int status = -1;
+    lumivert_result result{};
+    std::vector<output> outputs;
+    std::string out;
+    std::string err;
+    std::string both;       // the two streams as they interleave
+    int refuse_output = -1; // the ordinal of the output the callback refuses
+};
+
+int keep(void* user, const char* name, const unsigned char* png, size_t length) {
+    auto* run = static_cast<library_run*>(user);
+    if (static_cast<int>(run->outputs.size()) == run->refuse_output) {
+        run->refuse_output = -1;
+        return 1;
+    }
+    run->outputs.push_back(output{name, bytes(png, png + length)});
+    return 0;
+}
+
+void message(void* user, int stream, const char* text, size_t length) {
+    auto* run = static_cast<library_run*>(user);
+    (stream == LUMIVERT_STDOUT ? run->out : run->err).append(text, length);
+    run->both.append(text, length);
+}
+
+// One conversion on `context`, its messages caught with the callback.
+library_run convert(lumivert_context* context, const bytes& gif, int animation,
+                    const char* name = nullptr, int refuse_output = -1) {
+    library_run run;
+    run.refuse_output = refuse_output;
+    lumivert_set_message_callback(context, message, &run);
+    run.status = animation == 1 ? lumivert_apng_memory(context, gif.data(), gif.size(), name, keep,
+                                                       &run, &run.result)
+                                : lumivert_convert_memory(context, gif.data(), gif.size(), name,
+                                                          keep, &run, &run.result);
+    lumivert_set_message_callback(context, nullptr, nullptr);
+    return run;
+}
+
+// The program converting `gif` from standard input: its status, messages and files.
+struct program_run {
+    run_result result;
+    std::vector<output> outputs;
+};
+
+program_run program(const bytes& gif, const std::vector<std::string>& args, int animation) {
+    temp_dir dir;
+    child_setup setup;
+    setup.apng = animation == 1;
+    program_run run;
+    run.result = run_lumivert(args, dir.path,
+                              {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())}, setup);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        run.outputs.push_back(output{name, read_file(dir / name)});
+    }
+    return run;
+}
+
+// The program's messages of a conversion of standard input, without the banner line.
+std::string after_banner(const std::string& err) {
+    size_t end = err.find('\n');
+    return end == std::string::npos ? err : err.substr(end + 1);
+}
+
+void expect_same(const library_run& ours, const program_run& theirs, const std::string& what) {
+    EXPECT_EQ(ours.status, theirs.result.status) << what;
+    EXPECT_EQ("stdin:\n" + ours.out, theirs.result.out) << what;
+    EXPECT_EQ(ours.err, after_banner(theirs.result.err)) << what;
+    ASSERT_EQ(ours.outputs.size(), theirs.outputs.size()) << what;
+    // The program's file names sort as it writes them (noname.p01 < noname.p02 < noname.png).
+    std::vector<output> sorted = ours.outputs;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const output& a, const output& b) { return a.name < b.name; });
+    for (size_t k = 0; k < sorted.size(); ++k) {
+        EXPECT_EQ(sorted[k].name, theirs.outputs[k].name) << what;
+        EXPECT_TRUE(sorted[k].png == theirs.outputs[k].png) << what << " " << sorted[k].name;
+    }
+    EXPECT_EQ(ours.result.images, static_cast<int>(ours.outputs.size())) << what;
+}
+
+struct option_case {
+    std::vector<std::string> args;
+    lumivert_options options;
+};
+
+std::vector<option_case> option_cases(int animation) {
+    lumivert_options plain;
+    lumivert_options_init(&plain);
+    plain.show_progress = 0;
+    lumivert_options salvage = plain;
+    salvage.recover_corrupt = 1;
+    salvage.skip_plain_text = 1;
+    if (animation == 1) {
+        return {{{"-p"}, plain}, {{"-prt"}, salvage}};
+    }
+    lumivert_options rich = salvage;
+    rich.write_interlaced = 1;
+    rich.write_histogram = 1;
+    rich.write_software = 0;
+    return {{{"-p"}, plain}, {{"-prthis"}, rich}};
+}
+
+} // namespace
+
+TEST(library, every_fixture_gives_the_programs_files_and_messages) {
+    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_context* context = lumivert_context_create(nullptr, pool);
+    ASSERT_NE(context, nullptr);
+    for (int animation : {0, 1}) {
+        for (const option_case& c : option_cases(animation)) {
+            lumivert_set_options(context, &c.options);
+            for (const named_fixture& fixture : fixture_gifs()) {
+                std::string what = fixture.name + (animation == 1 ? " apng " : " ") + c.args[0];
+                expect_same(convert(context, fixture.gif, animation),
+                            program(fixture.gif, c.args, animation), what);
+            }
+        }
+    }
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+}
+
+TEST(library, the_progress_display_and_the_names_of_a_named_input) {
+    bytes gif = fixture_gifs().front().gif;
+    lumivert_context* context = lumivert_context_create(nullptr, nullptr);
+    library_run ours = convert(context, gif, 0, "dir/pic.gif");
+    ASSERT_EQ(ours.status, 0);
+    EXPECT_EQ(ours.outputs[0].name, "dir/pic.png");
+    program_run theirs = program(gif, {}, 0);
+    EXPECT_EQ("stdin:\n" + ours.out, theirs.result.out);
+    ours = convert(context, gif, 1, "pic.gif");
+    EXPECT_EQ(ours.outputs[0].name, "pic.apng");
+    lumivert_context_free(context);
+}
+
+TEST(threads, two_contexts_on_one_pool_convert_at_once_with_the_programs_bytes) {
+    std::vector<named_fixture> fixtures = fixture_gifs();
+    std::vector<program_run> expected;
+    for (const named_fixture& fixture : fixtures) {
+        expected.push_back(program(fixture.gif, {"-p"}, 0));
+    }
+    lumivert_pool* pool = lumivert_pool_create(4);
+    lumivert_options options;
+    lumivert_options_init(&options);
+    options.show_progress = 0;
+    std::vector<std::vector<library_run>> runs(2);
+    auto work = [&](int which) {
+        lumivert_context* context = lumivert_context_create(&options, pool);
+        // Each thread goes through the fixtures from its own end, so that different GIFs meet.
+        for (size_t k = 0; k < fixtures.size(); ++k) {
+            size_t index = which == 0 ? k : fixtures.size() - 1 - k;
+            runs[size_t(which)].push_back(convert(context, fixtures[index].gif, 0));
+        }
+        lumivert_context_free(context);
+    };
+    std::thread first(work, 0);
+    std::thread second(work, 1);
+    first.join();
+    second.join();
+    lumivert_pool_free(pool);
+    for (size_t k = 0; k < fixtures.size(); ++k) {
+        expect_same(runs[0][k], expected[k], fixtures[k].name + " first");
+        expect_same(runs[1][fixtures.size() - 1 - k], expected[k], fixtures[k].name + " second");
+    }
+}
+
+TEST(library, a_failed_conversion_leaves_the_context_right_for_the_next) {
+    std::vector<named_fixture> fixtures = fixture_gifs();
+    const bytes& gif = fixtures.front().gif;
+    lumivert_pool* pool = lumivert_pool_create(2);
+    lumivert_context* context = lumivert_context_create(nullptr, pool);
+    library_run good = convert(context, gif, 0);
+    ASSERT_EQ(good.status, 0);
+
+    library_run bad = convert(context, bytes{'G', 'I', 'F', '8', '9', 'a', 1}, 0);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.result.images, 0);
+    EXPECT_EQ(bad.result.out_of_memory, 0);
+
+    library_run refused = convert(context, gif, 0, nullptr, 0);
+    EXPECT_EQ(refused.status, 1);
+    library_run refused_animation = convert(context, gif, 1, nullptr, 0);
+    EXPECT_EQ(refused_animation.status, 1);
+    EXPECT_EQ(refused_animation.result.images, 0);
+
+    library_run again = convert(context, gif, 0);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, good.err);
+    ASSERT_EQ(again.outputs.size(), good.outputs.size());
+    for (size_t k = 0; k < good.outputs.size(); ++k) {
+        EXPECT_TRUE(again.outputs[k].png == good.outputs[k].png) << k;
+    }
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+}
+
+// Memory running out at each allocation in turn, of the conversion and of the animation: the
+// result says so, the messages end with the program's two lines, and the next conversion on
+// the same context gives the same bytes as before. ASan finds anything left unfreed.
+TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
+    const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
+    bytes gif;
+    for (const named_fixture& fixture : fixture_gifs()) {
+        if (fixture.name == "animation") {
+            gif = fixture.gif;
+        }
+    }
+    ASSERT_FALSE(gif.empty());
+    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_context* context = lumivert_context_create(nullptr, pool);
+    for (int animation : {0, 1}) {
+        library_run good = convert(context, gif, animation);
+        ASSERT_EQ(good.status, 0);
+        int failures = 0;
+        for (long nth = 1; nth < 100000; ++nth) {
+            allocation_failed = 0;
+            allocations_until_failure = nth;
+            library_run failed = convert(context, gif, animation);
+            allocations_until_failure = 0;
+            if (allocation_failed == 0) {
+                EXPECT_EQ(failed.status, 0);
+                break;
+            }
+            ++failures;
+            // A failure that only costs parallelism (a piece's buffers) is no failure at all.
+            if (failed.result.out_of_memory == 0) {
+                EXPECT_EQ(failed.status, 0) << nth;
+                continue;
+            }
+            EXPECT_EQ(failed.status, 1) << nth;
+            ASSERT_GE(failed.err.size(), tail.size()) << nth;
+            EXPECT_EQ(failed.err.substr(failed.err.size() - tail.size()), tail) << nth;
+            library_run next = convert(context, gif, animation);
+            ASSERT_EQ(next.status, 0) << nth;
+            ASSERT_EQ(next.outputs.size(), good.outputs.size()) << nth;
+            for (size_t k = 0; k < good.outputs.size(); ++k) {
+                EXPECT_TRUE(next.outputs[k].png == good.outputs[k].png) << nth << " " << k;
+            }
+        }
+        EXPECT_GT(failures, 10) << animation;
+    }
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+}
+
+TEST(library, the_version_is_the_programs) {
+    EXPECT_STREQ(lumivert_version(), "lumivert 0.6 (beta)");
+}

@@ -76,6 +76,15 @@ LD_LIBRARY_PATH="$(dirname "$(ls "$work/prefix/lib"*/liblumivert.so)")" "$work/c
 cmp "$work/library/sample.png" "$work/run/sample.png"
 cmp "$work/library/sample.p01" "$work/run/sample.p01"
 
+echo "== the Python module from the prefix"
+module_dir="$(dirname "$(ls "$work/prefix/lib/python3."*/dist-packages/lumivert.cpython-*.so)")"
+test -f "$module_dir/lumivert.pyi"
+PYTHONPATH="$module_dir" /usr/bin/python3 -c '
+import lumivert, sys
+images, _ = lumivert.convert(open("samples/sample.gif", "rb").read(), "sample.gif", software=True)
+sys.exit(0 if [(i.name, i.png) for i in images] == [(n, open(sys.argv[1] + "/" + n, "rb").read()) for n in ("sample.png", "sample.p01")] else 1)
+' "$work/run"
+
 echo "== man pages"
 for page in man/*.1 man/*.3; do
     warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)"
@@ -100,6 +109,8 @@ grep -q '\./usr/lib/.*liblumivert.so.0.6$' "$work/contents"
 grep -q '\./usr/lib/.*liblumivert.a$' "$work/contents"
 grep -q '\./usr/lib/.*pkgconfig/lumivert.pc$' "$work/contents"
 grep -q '\./usr/share/man/man3/lumivert.3' "$work/contents"
+grep -q '\./usr/lib/python3/dist-packages/lumivert.cpython-.*\.so$' "$work/contents"
+grep -q '\./usr/lib/python3/dist-packages/lumivert.pyi$' "$work/contents"
 dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16'
 dpkg-deb -f "$deb" Depends | grep -q 'zlib1g'
 dpkg-deb -f "$deb" Depends | grep -q 'parallel'
@@ -118,6 +129,7 @@ if [ "$(id -u)" -eq 0 ]; then
     man -w lumivert-apng
     man -w 3 lumivert
     pkg-config --exists lumivert
+    (cd "$work" && /usr/bin/python3 -c 'import lumivert; print(lumivert.version)')
 else
     echo "not root: the package was built and inspected but not installed"
 fi

@@ -1,0 +1,98 @@
+"""The Python module against the programs: the same bytes, the same messages, errors raised,
+threads converting at once. Run by ctest with LUMIVERT_BUILD (the build folder) and
+LUMIVERT_SAMPLE (a two-frame GIF) in the environment."""
+
+import os
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+import lumivert
+
+BUILD = Path(os.environ["LUMIVERT_BUILD"])
+SAMPLE = Path(os.environ["LUMIVERT_SAMPLE"])
+
+
+def program_outputs(program, letters, data, name="pic.gif"):
+    """Runs the program on a copy of `data` called `name`; its files (but the input), stderr."""
+    with tempfile.TemporaryDirectory() as folder:
+        (Path(folder) / name).write_bytes(data)
+        command = [str(BUILD / program)] + (["-" + letters] if letters else []) + [name]
+        run = subprocess.run(command, cwd=folder, capture_output=True)
+        files = {
+            path.name: path.read_bytes() for path in Path(folder).iterdir() if path.name != name
+        }
+        banner_end = run.stderr.index(b"\n") + 1
+        return run.returncode, files, run.stderr[banner_end:].decode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize(
+    "letters, keywords",
+    [
+        ("p", {}),
+        ("pih", {"interlace": True, "histogram": True}),
+        ("ps", {"software": False}),
+    ],
+)
+def test_convert_gives_the_programs_files_and_messages(letters, keywords):
+    data = SAMPLE.read_bytes()
+    status, files, messages = program_outputs("lumivert", letters, data)
+    result = lumivert.convert(data, "pic.gif", **keywords)
+    assert status == 0
+    assert {image.name: image.png for image in result.images} == files
+    assert [image.name for image in result.images] == ["pic.png", "pic.p01"]
+    assert result.messages == messages
+
+
+def test_standard_input_names_and_the_animation():
+    data = SAMPLE.read_bytes()
+    assert [image.name for image in lumivert.convert(data).images] == ["noname.png", "noname.p01"]
+    status, files, _ = program_outputs("lumivert-apng", "p", data)
+    (image,) = lumivert.to_apng(data, "pic.gif").images
+    assert status == 0 and files == {"pic.apng": image.png}
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"GIF89a", "failed to read screen descriptor"),
+        (b"not a GIF at all", "not a GIF file"),
+    ],
+)
+def test_a_failure_raises_with_the_messages(data, expected):
+    with pytest.raises(lumivert.Error) as raised:
+        lumivert.convert(data)
+    assert expected in raised.value.messages
+    assert raised.value.args[0] == raised.value.messages
+
+
+def test_salvage_recovers_what_the_program_recovers():
+    broken = SAMPLE.read_bytes()[:-40]
+    status, files, messages = program_outputs("lumivert", "pr", broken)
+    result = lumivert.convert(broken, "pic.gif", salvage=True)
+    assert status == 0
+    assert {image.name: image.png for image in result.images} == files
+    assert result.messages == messages
+
+
+def test_four_threads_convert_at_once():
+    data = SAMPLE.read_bytes()
+    expected = lumivert.convert(data, "pic.gif").images
+    results = [None] * 4
+
+    def work(index):
+        results[index] = [lumivert.convert(data, "pic.gif").images for _ in range(25)]
+
+    threads = [threading.Thread(target=work, args=(index,)) for index in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(run == expected for runs in results for run in runs)
+
+
+def test_version_is_the_programs():
+    assert lumivert.version.startswith("lumivert ")

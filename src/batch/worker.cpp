@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -38,35 +40,50 @@ static void rename_input(const journal_record& record) {
     rename(record.path.c_str(), renamed.c_str());
 }
 
+// The conversion threads (and the pool's workers they start) take none of the signals that stop
+// the batch: the thread that waits for them takes those, so no handler runs in the middle of a
+// conversion, and every conversion under way reaches its end, where its temporary files are
+// renamed into place or removed.
+static void block_stop_signals(sigset_t* saved) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&set, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, saved);
+}
+
 int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     bool rename_source = setup.letters.find('d') != std::string::npos;
-    std::string letters;
-    for (char letter : setup.letters) {
-        if (letter != 'd') {
-            letters += letter;
-        }
-    }
+    lumivert_options options = options_of_letters(setup.letters);
+    int count = setup.threads < 1 ? 1 : setup.threads;
+    // Without a pool each context makes its own of the calling thread alone.
+    lumivert_pool* pool = lumivert_pool_create(count);
     std::atomic<size_t> next{0};
     std::mutex lock;
     int failed_errno = 0;
     bool failed = false;
     auto work = [&]() {
-        for (;;) {
+        file_converter converter;
+        // A thread without a context converts nothing; its share falls to the others, and with
+        // none at all the files are left without a record, which the batch reports.
+        bool usable = open_converter(converter, options, pool) == 0;
+        while (usable) {
             size_t index = next++;
             if (index >= items.size() || stop_requested != 0) {
-                return;
+                break;
             }
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (failed) {
-                    return;
+                    break;
                 }
             }
             const work_item& item = items[index];
             if (!item.output_dir.empty()) {
                 make_folders(item.output_dir);
             }
-            file_outcome outcome = convert_one_file(item.path, item.output_dir, letters);
+            file_outcome outcome = convert_one_file(converter, item.path, item.output_dir);
             journal_record record;
             record.status = outcome.status;
             record.images = outcome.images;
@@ -76,12 +93,12 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (failed) {
-                    return;
+                    break;
                 }
                 if (journal_append(setup.record_fd, journal_record_line(record)) != 0) {
                     failed = true;
                     failed_errno = errno;
-                    return;
+                    break;
                 }
                 if (setup.on_record != nullptr) {
                     setup.on_record(record, setup.context);
@@ -92,16 +109,19 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
                 rename_input(record);
             }
         }
+        close_converter(converter);
     };
-    int count = setup.threads < 1 ? 1 : setup.threads;
+    sigset_t saved;
+    block_stop_signals(&saved);
     std::vector<std::thread> threads;
-    for (int i = 1; i < count; ++i) {
+    for (int i = 0; i < count; ++i) {
         threads.emplace_back(work);
     }
-    work();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     for (std::thread& thread : threads) {
         thread.join();
     }
+    lumivert_pool_free(pool);
     errno = failed_errno;
     return failed ? -1 : 0;
 }

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The layers of src/, checked from the includes: batch on top of cli and the library (lib), cli
-# a client of the library alone, then apng over png, and gif (which never includes either), then store and
-# settings at the bottom; inside gif, the block-level
-# input uses no other unit of the decoder. Prints every include that points the wrong way.
+# a client of the library alone, then apng over png, and gif (which never includes either),
+# then store and settings at the bottom; inside gif, the block-level input uses no other unit of
+# the decoder. Prints every include that points the wrong way.
 set -eu
 cd "$(dirname "$0")/.."
 status=0

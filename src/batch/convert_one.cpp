@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch/first_error.h"
@@ -39,7 +40,9 @@ int open_converter(file_converter& converter, const lumivert_options& options,
     functions.write = collect_message;
     converter.messages = fopencookie(&converter.text, "w", functions);
     converter.context = lumivert_context_create(&options, pool);
-    if (converter.messages == nullptr || converter.context == nullptr) {
+    converter.alone = lumivert_context_create(&options, nullptr);
+    if (converter.messages == nullptr || converter.context == nullptr ||
+        converter.alone == nullptr) {
         close_converter(converter);
         return -1;
     }
@@ -47,15 +50,18 @@ int open_converter(file_converter& converter, const lumivert_options& options,
     // conversion ends.
     setvbuf(converter.messages, nullptr, _IONBF, 0);
     lumivert_set_message_files(converter.context, converter.messages, converter.messages);
+    lumivert_set_message_files(converter.alone, converter.messages, converter.messages);
     return 0;
 }
 
 void close_converter(file_converter& converter) {
     lumivert_context_free(converter.context);
+    lumivert_context_free(converter.alone);
     if (converter.messages != nullptr) {
         fclose(converter.messages);
     }
     converter.context = nullptr;
+    converter.alone = nullptr;
     converter.messages = nullptr;
 }
 
@@ -91,8 +97,13 @@ file_outcome convert_one_file(file_converter& converter, const std::string& path
                               const std::string& output_dir) {
     file_outcome outcome;
     converter.text.clear();
+    // A GIF file of this size holds some hundreds of kilobytes of pixels at least: enough for
+    // several of the pool's pieces.
+    static constexpr off_t large_file = 64 * 1024;
+    struct stat input;
+    bool large = stat(path.c_str(), &input) == 0 && input.st_size >= large_file;
     lumivert_result result{};
-    lumivert_convert_path(converter.context, path.c_str(),
+    lumivert_convert_path(large ? converter.context : converter.alone, path.c_str(),
                           output_dir.empty() ? nullptr : output_dir.c_str(), &result);
     fflush(converter.messages);
     outcome.messages.swap(converter.text);

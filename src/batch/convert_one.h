@@ -20,11 +20,15 @@ struct file_outcome {
 // converted input itself, after its journal record is written.
 lumivert_options options_of_letters(const std::string& letters);
 
-// A conversion thread's own: its context, and one stream that gathers both of the library's
+// A conversion thread's own: its contexts, and one stream that gathers both of the library's
 // message streams, in the order they were printed, into `text`. Made once per thread, so that
-// running out of memory here shows once, as a thread that cannot convert.
+// running out of memory here shows once, as a thread that cannot convert. A small file converts
+// on the thread alone: waking the pool's workers for its few rows costs more than they save
+// (1,000 small files on 6 threads: 66 ms alone, 84 ms on the pool); a large one spreads its
+// pieces over the shared pool.
 struct file_converter {
-    lumivert_context* context = nullptr;
+    lumivert_context* context = nullptr; // on the shared pool
+    lumivert_context* alone = nullptr;   // on the calling thread alone
     FILE* messages = nullptr;
     std::string text;
 };

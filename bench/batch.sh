@@ -1,8 +1,9 @@
 #!/bin/sh
 # lumivert-batch against the ways of converting a tree without it, on a tree of 1,000 small GIFs
-# and on the corpus copied to about 1,000 files of mixed size, at 6 jobs and at every core:
+# and on a tree of 1,000 of mixed size (every file of the corpus once, the rest small), at 6 jobs
+# and at every core:
 #   xargs -n 1   one lumivert process per file (what the README shows without lumivert-batch)
-#   xargs -n K   N lumivert processes sharing all files (the floor for the subprocess backend)
+#   xargs -n K   N lumivert processes sharing all files (the target: lumivert-batch within 1.3x)
 #   batch        lumivert-batch -j N, and lumivert-batch -S : -j N (through GNU parallel)
 #   bench/batch.sh [RUNS]     default 5
 set -eu
@@ -19,17 +20,18 @@ while [ "$i" -lt 1000 ]; do
     mkdir -p "$work/small/$((i % 10))"
     cp samples/sample.gif "$work/small/$((i % 10))/$i.gif"
 done
-set -- bench/corpus/*.gif
+# The corpus once: its files take seconds each, so a tree of nothing else would take minutes a
+# run; among small files they are the few large ones that keep threads busy to the end.
 i=0
-while [ "$i" -lt 1000 ]; do
-    for gif in "$@"; do
+for gif in bench/corpus/*.gif samples/sample.gif; do
+    while [ "$i" -lt 1000 ]; do
         i=$((i + 1))
-        [ "$i" -le 1000 ] || break
         mkdir -p "$work/mixed/$((i % 10))"
         cp "$gif" "$work/mixed/$((i % 10))/$i.gif"
+        [ "$gif" = samples/sample.gif ] || break
     done
 done
-clean='find . -name "*.png" -o -name "*.p[0-9][0-9]" -o -name "*.log" | xargs rm -f'
+clean='find . -name "*.png" -o -name "*.p[0-9][0-9]" -o -name "*.p[0-9][0-9][0-9]" -o -name "*.log" | xargs rm -f'
 for tree in small mixed; do
     cd "$work/$tree"
     for jobs in 6 "$(nproc)"; do

@@ -1,15 +1,15 @@
 #!/bin/sh
-# The layers of src/, checked from the includes: batch on top of cli, which is a client of the
-# library (lib) alone, then apng over png, and gif (which never includes either), then store and
-# settings at the bottom; inside gif, the block-level
-# input uses no other unit of the decoder. Prints every include that points the wrong way.
+# The layers of src/, checked from the includes: batch on top of cli and the library (lib), cli
+# a client of the library alone, then apng over png, and gif (which never includes either),
+# then store and settings at the bottom; inside gif, the block-level input uses no other unit of
+# the decoder. Prints every include that points the wrong way.
 set -eu
 cd "$(dirname "$0")/.."
 status=0
 
 allowed() { # folder -> the folders its files may include
     case "$1" in
-    batch) echo "batch cli" ;;
+    batch) echo "batch cli lib" ;;
     cli) echo "cli lib settings" ;;
     lib) echo "lib apng gif png store settings" ;;
     apng) echo "apng png store settings" ;;

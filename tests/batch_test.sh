@@ -204,43 +204,75 @@ run tree/a/b
 check "a link inside the tree is reported" contains err "tree/a/b/back: a symbolic link, skipped"
 rm linked tree/a/b/back
 
+# A run stopped by a signal while a conversion is under way: the run is held on a pipe named as
+# a GIF, which gives its bytes only after the signal. The conversion finishes and is recorded,
+# nothing else is started, and no temporary file is left.
+held_run() { # signal, the pipe, its bytes, then the arguments of lumivert-batch
+    signal="$1"
+    pipe="$2"
+    bytes="$3"
+    shift 3
+    "$batch" "$@" > out 2> err &
+    pid=$!
+    # The open for writing returns once the batch has opened the pipe to convert it.
+    timeout 60 sh -c 'exec 3> "$1"; kill -"$2" "$3"; sleep 0.3; cat "$4" >&3' - "$pipe" \
+        "$signal" "$pid" "$bytes"
+    { wait "$pid"; } 2>/dev/null
+    status=$?
+}
+no_temporary_files() { # folders
+    [ -z "$(find "$@" -name '.lumivert-*')" ]
+}
+make_tree
+for signal in INT TERM HUP; do
+    rm -rf gate && mkdir gate && mkfifo gate/0.gif
+    held_run "$signal" gate/0.gif "$sample" -j 1 -l held.log gate/0.gif tree/a/b/c
+    check "SIG$signal: exits 130" [ "$status" -eq 130 ]
+    check "SIG$signal: the conversion under way is finished, nothing else started" \
+        contains err "lumivert-batch: 12 files: 1 converted, 0 failed, 11 not reached"
+    check "SIG$signal: says how to go on" contains err "interrupted; to go on: lumivert-batch --resume"
+    check "SIG$signal: its outputs are in place" [ -f gate/0.png -a -f gate/0.p01 ]
+    check "SIG$signal: no temporary file is left" no_temporary_files gate tree
+done
+
 # An interrupted -o d run, then --resume: nothing converted is failed for its renamed input.
+# The pipe sorts among the files (-j 1 takes them in order) and fails, so that the run stops in
+# its middle and the resume finds the pipe again.
 many_files big 400
-"$batch" -j 2 -o d big > out 2> err &
-pid=$!
-sleep 0.4
-kill -INT "$pid"
-{ wait "$pid"; } 2>/dev/null
-status=$?
+mkfifo big/2a.gif
+printf 'not a GIF' > not-a-gif
+held_run INT big/2a.gif not-a-gif -j 1 -o d big big/2a.gif
 check "an interrupted run exits 130" [ "$status" -eq 130 ]
-check "an interrupted run prints the summary so far" grep -q "^lumivert-batch: 400 files: .* not reached" err
+check "an interrupted run prints the summary so far" \
+    grep -q "^lumivert-batch: 401 files: 222 converted, 1 failed, 178 not reached" err
 check "an interrupted run says how to go on" contains err "interrupted; to go on: lumivert-batch --resume"
 # A torn last line, as a crash mid-write leaves it, is ignored and its file retried.
 printf 'file\t0\t1\t%s/big/400.gif' "$work" >> lumivert-batch.log
-run --resume big
+timeout 60 sh -c 'cat "$1" > "$2"' - "$sample" big/2a.gif > /dev/null 2>&1 &
+run --resume
 check "the resumed -o d run succeeds" [ "$status" -eq 0 ]
 check "the resumed -o d run fails nothing" contains err " converted, 0 failed, "
-check "every input is renamed" [ "$(ls big/*.gi_ | wc -l)" -eq 400 -a "$(ls big/*.png | wc -l)" -eq 400 ]
+check "every input is renamed" [ "$(ls big/*.gi_ | wc -l)" -eq 401 -a "$(ls big/*.png | wc -l)" -eq 401 ]
 run --resume tree
 check "a resume over other paths is refused" [ "$status" -eq 2 ]
 check "a resume over other paths says so" contains err "records a run over other paths"
 
 # The engine killed mid-run: what it finished is kept, the rest is converted by a resume.
+# The run is held on the pipe among its files when it is killed.
 many_files big 400
-"$batch" -j 1 -S : big > out 2> err &
-pid=$!
-sleep 0.5
-kill -KILL "$pid"
-{ wait "$pid"; } 2>/dev/null
-run --resume big
+mkfifo big/2a.gif
+held_run KILL big/2a.gif "$sample" -j 1 -S : big big/2a.gif
+check "the killed run was killed" [ "$status" -eq 137 ]
+timeout 60 sh -c 'cat "$1" > "$2"' - "$sample" big/2a.gif > /dev/null 2>&1 &
+run --resume
 check "after a killed run the resume succeeds" [ "$status" -eq 0 ]
-check "after a killed run nothing is converted twice" grep -q -E "^lumivert-batch: 400 files: [0-9]+ converted, 0 failed, [0-9]+ skipped" err
+check "after a killed run nothing is converted twice" grep -q -E "^lumivert-batch: 401 files: [0-9]+ converted, 0 failed, [1-9][0-9]* skipped" err
 
 # -S: relative paths reach the jobs; a dead host's chunks go to the live ones; the program in a
 # folder whose name holds a space.
 make_tree
 mkdir -p "with space"
-cp "$1/lumivert-batch" "$1/lumivert" "with space/"
+cp "$1/lumivert-batch" "with space/"
 for hosts in ":" "nosuch.invalid,:"; do
     rm -f tree/a/b/c/*.png
     "$work/with space/lumivert-batch" -S "$hosts" tree/a/b/c > out 2> err
@@ -249,15 +281,34 @@ for hosts in ":" "nosuch.invalid,:"; do
     check "-S $hosts: everything else converts" contains err "11 files: 10 converted, 1 failed"
     check "-S $hosts: the failure is named" contains err "  tree/a/b/c/truncated.gif: image reading error"
 done
+# Without -S the batch converts in its own process: no lumivert program is needed.
+rm -f tree/a/b/c/*.png
+PATH="$work/bin" "$work/with space/lumivert-batch" tree/a/b/c > out 2> err
+check "no lumivert program needed" contains err "11 files: 10 converted, 1 failed"
 
-# An output tree, and -u.
+# An output tree from a read-only tree, and -u. Nothing is read-only to root: there the run is
+# made as nobody, with a copy of the program that nobody may run.
 make_tree
 chmod -R a-w tree
-run -O outputs tree
+as_user=""
+ro_batch="$batch"
+mkdir -m 777 user outputs
+if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+    chmod 755 "$work"
+    cp "$batch" user/
+    as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    ro_batch=user/lumivert-batch
+    # shellcheck disable=SC2086
+    $as_user "$ro_batch" --help > /dev/null 2>&1 || { as_user="" && ro_batch="$batch"; }
+fi
+# shellcheck disable=SC2086
+$as_user "$ro_batch" -l user/j.log -O outputs tree > out 2> err
+status=$?
 check "-O: status 1 for the broken files" [ "$status" -eq 1 ]
 check "-O: the folders are mirrored" [ -f outputs/a/b/c/1.png -a -f outputs/a/b/c/1.p01 -a -f "outputs/with space/pic one.png" ]
+check "-O: everything else converts" contains err "36 files: 34 converted, 2 failed"
 check "-O: nothing beside the inputs" [ ! -e tree/a/1.png ]
-check "-O: no work folders left" [ -z "$(find outputs -name '.lumivert-batch-*')" ]
+check "-O: no temporary files left" no_temporary_files outputs tree
 run -u -O outputs tree
 check "-u: only what is not up to date converts" contains err "36 files: 0 converted, 2 failed, 34 up to date"
 chmod -R u+w tree

@@ -1,8 +1,22 @@
-// The batch's reading of lumivert's messages, and its journal lines.
+// The batch's reading of lumivert's messages, its journal lines, and its worker converting in
+// this process when memory runs out.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
 
 #include "batch/first_error.h"
 #include "batch/journal.h"
+#include "batch/worker.h"
+#include "fixtures.h"
+#include "run_program.h"
+
+// The allocation hook of unit_decoder.cpp: the chosen allocation of the library's own code
+// fails.
+extern std::atomic<long> allocations_until_failure;
+extern std::atomic<int> allocation_failed;
 
 struct message_case {
     const char* what;
@@ -68,4 +82,90 @@ TEST(journal, record_lines_survive_any_name) {
     for (const char* broken : {"file\t0", "file\tx\t1\t/a.gif\t", "run\t1\t\t", ""}) {
         EXPECT_EQ(journal_parse_record(broken, back), 1) << broken;
     }
+}
+
+// The records a worker wrote into the file `records`, which it then empties.
+static std::vector<journal_record> take_records(const std::string& records) {
+    std::vector<journal_record> parsed;
+    std::ifstream in(records);
+    std::string line;
+    while (std::getline(in, line)) {
+        journal_record record;
+        EXPECT_EQ(journal_parse_record(line, record), 0) << line;
+        parsed.push_back(record);
+    }
+    in.close();
+    std::ofstream(records, std::ios::trunc);
+    return parsed;
+}
+
+// Memory running out at each allocation in turn over a run of three files: the file it meets
+// fails with the program's reason, the files after it convert on the same thread, and no
+// temporary file is left behind. Before the first file, memory running out may take the
+// thread's context: its files then have no record, which the batch reports.
+TEST(worker, memory_running_out_fails_that_file_and_the_run_goes_on) {
+    bytes gif;
+    for (const named_fixture& fixture : fixture_gifs()) {
+        if (fixture.name == "animation") {
+            gif = fixture.gif;
+        }
+    }
+    ASSERT_FALSE(gif.empty());
+    temp_dir dir;
+    std::vector<work_item> items;
+    for (const char* name : {"a.gif", "b.gif", "c.gif"}) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(gif.data()), static_cast<long>(gif.size()));
+        items.push_back({dir / name, ""});
+    }
+    std::string records = dir.path + ".records";
+    int fd = open(records.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    worker_setup setup;
+    setup.threads = 1;
+    setup.record_fd = fd;
+    ASSERT_EQ(run_worker(items, setup), 0);
+    std::vector<journal_record> good = take_records(records);
+    ASSERT_EQ(good.size(), 3u);
+    int failures = 0;
+    for (long nth = 1; nth < 100000; ++nth) {
+        for (const journal_record& record : good) {
+            for (const std::string& output : record.outputs) {
+                unlink(output.c_str());
+            }
+        }
+        allocation_failed = 0;
+        allocations_until_failure = nth;
+        int worker_status = run_worker(items, setup);
+        allocations_until_failure = 0;
+        std::vector<journal_record> got = take_records(records);
+        EXPECT_EQ(worker_status, 0) << nth;
+        if (allocation_failed == 0) {
+            EXPECT_EQ(got.size(), 3u);
+            break;
+        }
+        EXPECT_TRUE(got.empty() || got.size() == 3u) << nth;
+        int failed = 0;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].path, good[k].path) << nth;
+            if (got[k].status == 0) {
+                EXPECT_EQ(got[k].outputs, good[k].outputs) << nth << " " << k;
+            } else {
+                ++failed;
+                EXPECT_EQ(got[k].first_error, "fatal error, out of memory") << nth << " " << k;
+            }
+        }
+        EXPECT_LE(failed, 1) << nth;
+        failures += failed;
+        std::vector<std::string> left;
+        for (const std::string& name : list_directory(dir.path)) {
+            if (name.compare(0, 10, ".lumivert-") == 0) {
+                left.push_back(name);
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << nth;
+    }
+    EXPECT_GT(failures, 10);
+    close(fd);
+    unlink(records.c_str());
 }

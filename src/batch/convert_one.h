@@ -1,10 +1,12 @@
-// The conversion of one GIF file for lumivert-batch's workers. For now it runs the lumivert
-// program as a child process; the library's in-process conversion takes its place behind the
-// same declaration, one conversion context per worker thread.
+// The conversion of one GIF file for lumivert-batch's workers, in this process, through a
+// library context of the calling thread's own (lib/lumivert.h).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "lib/lumivert.h"
 
 struct file_outcome {
     int status = 1;                   // lumivert's exit status: 0 converted, else failed
@@ -14,15 +16,31 @@ struct file_outcome {
     std::string messages;             // everything lumivert printed for the file
 };
 
-// Where lumivert is: beside this program when it is there (the build tree, an install), else
-// the one on the PATH. "" when there is none. Set once before the first conversion.
-extern std::string lumivert_program;
+// The library's options for `lumivert -p LETTERS`. The d is left out: the batch renames a
+// converted input itself, after its journal record is written.
+lumivert_options options_of_letters(const std::string& letters);
 
-// One GIF file converted as `lumivert -p LETTERS FILE` converts it, its outputs beside it or,
-// with output_dir non-empty, in output_dir with the same file names. LETTERS never holds d: the
-// batch renames a converted input itself, after its journal record is written.
-file_outcome convert_one_file(const std::string& path, const std::string& output_dir,
-                              const std::string& letters);
+// A conversion thread's own: its contexts, and one stream that gathers both of the library's
+// message streams, in the order they were printed, into `text`. Made once per thread, so that
+// running out of memory here shows once, as a thread that cannot convert. A small file converts
+// on the thread alone: waking the pool's workers for its few rows costs more than they save
+// (1,000 small files on 6 threads: 66 ms alone, 84 ms on the pool); a large one spreads its
+// pieces over the shared pool.
+struct file_converter {
+    lumivert_context* context = nullptr; // on the shared pool
+    lumivert_context* alone = nullptr;   // on the calling thread alone
+    FILE* messages = nullptr;
+    std::string text;
+};
+
+// 0, or -1 when memory ran out (nothing is left open then). The converter may not move.
+int open_converter(file_converter& converter, const lumivert_options& options, lumivert_pool* pool);
+void close_converter(file_converter& converter);
+
+// One GIF file converted as `lumivert -p` converts it, its outputs beside it or, with
+// output_dir non-empty, in output_dir with the same file names.
+file_outcome convert_one_file(file_converter& converter, const std::string& path,
+                              const std::string& output_dir);
 
 // The names lumivert gives the outputs of `path` with this many images: ".png" for the first,
 // then ".p01", ".p02", ...

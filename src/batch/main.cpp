@@ -17,7 +17,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "batch/convert_one.h"
 #include "batch/journal.h"
 #include "batch/plan.h"
 #include "batch/worker.h"
@@ -211,20 +210,10 @@ static void count_record(const journal_record& record, void* context) {
 static int run_remote(const batch_options& options, const std::vector<work_item>& items,
                       int journal_fd, progress_state& progress, std::string& engine_error) {
     std::string self = folder_of_program() + "/lumivert-batch";
-    std::vector<std::string> arguments = {"parallel",
-                                          "--pipe",
-                                          "-N",
-                                          std::to_string(chunk_files),
-                                          "--line-buffer",
-                                          "--retries",
-                                          "3",
-                                          "--sshlogin",
-                                          options.hosts,
-                                          "--env",
-                                          "LUMIVERT_THREADS",
-                                          "-q",
-                                          self,
-                                          "--worker"};
+    std::vector<std::string> arguments = {
+        "parallel",      "--pipe",    "-N", std::to_string(chunk_files),
+        "--line-buffer", "--retries", "3",  "--sshlogin",
+        options.hosts,   "-q",        self, "--worker"};
     if (options.jobs > 0) {
         arguments.insert(arguments.begin() + 1, {"--jobs", std::to_string(options.jobs)});
     }
@@ -393,20 +382,16 @@ int main(int argc, char** argv) {
     if (parsed != 0) {
         return parsed < 0 ? 0 : parsed;
     }
-    std::string beside = folder_of_program() + "/lumivert";
-    lumivert_program = access(beside.c_str(), X_OK) == 0 ? beside : on_path("lumivert");
-    if (lumivert_program.empty()) {
-        fprintf(stderr, "lumivert-batch: lumivert is not installed\n");
-        return 2;
-    }
     signal(SIGPIPE, SIG_IGN);
     struct sigaction stop = {};
     stop.sa_handler = request_stop;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    if (options.jobs != 1) {
-        // Conversions at once share the cores; each compresses on one thread.
-        setenv("LUMIVERT_THREADS", "1", 1);
+    // A closed terminal stops the run as Ctrl-C does: dying of SIGHUP would leave the temporary
+    // files of the conversions under way behind. nohup's ignored SIGHUP stays ignored.
+    struct sigaction hangup = {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+        sigaction(SIGHUP, &stop, nullptr);
     }
     if (options.worker) {
         return worker_main(options);

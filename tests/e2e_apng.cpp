@@ -176,11 +176,6 @@ void expect_same_animation(const std::string& gif_path, const std::string& apng_
     }
 }
 
-uint32_t next_random(uint32_t& seed) {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-}
-
 std::vector<uint8_t> random_pixels(int width, int height, int colours, uint32_t& seed) {
     std::vector<uint8_t> pixels(size_t(width) * size_t(height));
     for (uint8_t& p : pixels) {

@@ -13,11 +13,6 @@ struct frame {
     std::vector<uint8_t> pixels; // display order
 };
 
-uint32_t next_random(uint32_t& seed) {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-}
-
 ColorMapObject* make_map(int count, uint32_t& seed, bool gray) {
     std::vector<GifColorType> colours(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {

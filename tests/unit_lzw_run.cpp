@@ -6,6 +6,7 @@
 
 #include "decode_helper.h"
 #include "gif/lzw.h"
+#include "gif_builder.h"
 
 namespace {
 
@@ -84,11 +85,6 @@ outcome fast(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count
     }
     fclose(input.stream);
     return o;
-}
-
-uint32_t next_random(uint32_t& seed) {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
 }
 
 // Mostly valid data of varied kinds, then truncated or corrupted now and then.

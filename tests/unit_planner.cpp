@@ -8,13 +8,9 @@
 #include <vector>
 
 #include "apng/planner.h"
+#include "gif_builder.h"
 
 namespace {
-
-uint32_t next_random(uint32_t& seed) {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-}
 
 struct gif_frame {
     int left, top, width, height;

@@ -12,11 +12,6 @@
 
 namespace {
 
-uint32_t next_random(uint32_t& seed) {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-}
-
 struct conversion {
     int status = -1;
     std::vector<bytes> files; // pic.png, pic.p01, ... in order

@@ -10,6 +10,13 @@
 
 using bytes = std::vector<uint8_t>;
 
+// The tests' pseudo-random numbers: a fixed linear congruential step, so that every run builds
+// the same fixtures from the same seed (24 bits of it).
+inline uint32_t next_random(uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+}
+
 struct rgb {
     uint8_t r, g, b;
 };

@@ -2,7 +2,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "cli/driver.h"
@@ -44,12 +47,13 @@ void put_noise_image(bytes& gif, int side) {
     put_image(gif, side, side, noise, 8);
 }
 
-std::vector<failing_write> failing_writes(const std::string& close_report) {
+// Either way the last line names the file and the system's reason.
+std::vector<failing_write> failing_writes(const std::string& reason) {
     bytes large = gif_start(gray_ramp(256));
     put_noise_image(large, 200);
     put_trailer(large);
-    return {{small_gif(), close_report},
-            {large, "libpng error: Write Error\nsetjmp returns error condition\n"}};
+    return {{small_gif(), reason},
+            {large, "libpng error: Write Error\nsetjmp returns error condition\n" + reason}};
 }
 
 // Three images, the first and the last a pixel each, the second a square of noise (or of no
@@ -222,7 +226,7 @@ TEST(driver, a_failed_image_leaves_its_name_as_it_was) {
         {"full in the middle of the image data", three_images(200), 4000,
          "reading 200 by 200 GIF image\n",
          "image is grayscale\n256 colors used, highest color 255, gray, bitdepth 8\n" +
-             write_error},
+             write_error + "pic.p01: File too large\n"},
         {"full at the close", three_images(20), 200, "reading 20 by 20 GIF image\n",
          "image is grayscale\n198 colors used, highest color 255, gray, bitdepth 8\n"
          "pic.p01: File too large\n"},
@@ -399,5 +403,136 @@ TEST(driver, an_ending_signal_removes_the_unfinished_output) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(list_directory(dir.path), expected) << label;
         EXPECT_EQ(read_file(dir / output), older) << label;
+    }
+}
+
+TEST(driver, special_files_under_an_output_name_are_refused) {
+    struct special_case {
+        const char* what;
+        bool apng;
+        int (*make)(const std::string& path);
+    };
+    auto fifo = [](const std::string& path) { return mkfifo(path.c_str(), 0644); };
+    auto socket_file = [](const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        close(fd);
+        return bound;
+    };
+    auto device = [](const std::string& path) {
+        return geteuid() == 0 ? mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) : -2;
+    };
+    const special_case cases[] = {{"FIFO", false, fifo},
+                                  {"socket", false, socket_file},
+                                  {"character device", false, device},
+                                  {"FIFO, apng", true, fifo}};
+    for (const special_case& c : cases) {
+        temp_dir dir;
+        const std::string output = c.apng ? "pic.apng" : "pic.png";
+        int made = c.make(dir / output);
+        if (made == -2) {
+            continue; // only root makes devices
+        }
+        ASSERT_EQ(made, 0) << c.what;
+        struct stat before;
+        ASSERT_EQ(lstat((dir / output).c_str(), &before), 0);
+        write_file(dir / "pic.gif", small_gif());
+        child_setup setup;
+        setup.apng = c.apng;
+        run_result r = run_lumivert({"-p", "pic.gif"}, dir.path, {}, setup);
+        EXPECT_EQ(r.status, 1) << c.what;
+        const std::string refusal = output + ": not a regular file, not replaced\n";
+        ASSERT_GE(r.err.size(), refusal.size()) << c.what;
+        EXPECT_EQ(r.err.substr(r.err.size() - refusal.size()), refusal) << c.what;
+        struct stat after;
+        ASSERT_EQ(lstat((dir / output).c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        std::vector<std::string> expected = {"pic.gif", output};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(list_directory(dir.path), expected) << c.what;
+    }
+}
+
+// An older output's permission bits go to its replacement only when the caller owns it, and
+// never its set-user-ID, set-group-ID or sticky bit.
+TEST(driver, a_replaced_output_takes_only_the_callers_own_permission_bits) {
+    mode_t umask_now = umask(022);
+    umask(umask_now);
+    const mode_t new_file = 0666 & ~umask_now;
+    struct mode_case {
+        mode_t older;
+        bool others; // owned by another user (root alone can give it away)
+        mode_t expected;
+        bool apng;
+    };
+    const mode_case cases[] = {{06777, false, 0777, false},   {01640, false, 0640, false},
+                               {0600, false, 0600, false},    {04750, false, 0750, true},
+                               {0666, true, new_file, false}, {0606, true, new_file, true}};
+    for (const mode_case& c : cases) {
+        if (c.others && geteuid() != 0) {
+            continue;
+        }
+        std::string label =
+            std::to_string(c.older) + (c.others ? " others'" : "") + (c.apng ? " apng" : "");
+        temp_dir dir;
+        const std::string output = dir / (c.apng ? "pic.apng" : "pic.png");
+        write_file(output, bytes{'o', 'l', 'd'});
+        if (c.others) {
+            ASSERT_EQ(chown(output.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(output.c_str(), c.older), 0) << label;
+        struct stat status;
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        ASSERT_EQ(status.st_mode & 07777, c.older) << label;
+        write_file(dir / "pic.gif", small_gif());
+        child_setup setup;
+        setup.apng = c.apng;
+        run_result r = run_lumivert({"-p", "pic.gif"}, dir.path, {}, setup);
+        EXPECT_EQ(r.status, 0) << label;
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.expected) << label;
+        EXPECT_EQ(status.st_uid, geteuid()) << label;
+    }
+}
+
+TEST(driver, a_failed_rename_under_d_is_reported_and_fails_the_input) {
+    temp_dir dir;
+    fs::create_directory(dir / "pic.gi_");
+    run_result r = convert_in(dir, small_gif(), {"-dp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n");
+    EXPECT_EQ(r.err,
+              banner() + small_gif_err() + "pic.gif: cannot rename to pic.gi_: Is a directory\n");
+    EXPECT_TRUE(fs::is_directory(dir / "pic.gi_"));
+    EXPECT_EQ(list_directory(dir.path),
+              (std::vector<std::string>{"pic.gi_", "pic.gif", "pic.png"}));
+
+    // The next input is converted and renamed all the same.
+    write_file(dir / "next.gif", small_gif());
+    r = run_lumivert({"-dp", "pic.gif", "next.gif"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(dir / "next.gi_"));
+    EXPECT_FALSE(fs::exists(dir / "next.gif"));
+}
+
+TEST(driver, d_replaces_an_older_renamed_file_even_a_link_to_the_input) {
+    for (bool linked : {false, true}) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", small_gif());
+        if (linked) {
+            ASSERT_EQ(link((dir / "pic.gif").c_str(), (dir / "pic.gi_").c_str()), 0);
+        } else {
+            write_file(dir / "pic.gi_", bytes{'o', 'l', 'd'});
+        }
+        run_result r = run_lumivert({"-dp", "pic.gif"}, dir.path);
+        EXPECT_EQ(r.status, 0) << linked;
+        EXPECT_EQ(r.err, banner() + small_gif_err()) << linked;
+        EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gi_", "pic.png"}))
+            << linked;
+        EXPECT_EQ(read_file(dir / "pic.gi_"), small_gif()) << linked;
     }
 }

@@ -111,7 +111,8 @@ TEST(threads, full_disk_in_the_middle_of_a_parallel_image) {
         EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
     }
     EXPECT_EQ(results[0].status, 1);
-    const std::string tail = "libpng error: Write Error\nsetjmp returns error condition\n";
+    const std::string tail =
+        "libpng error: Write Error\nsetjmp returns error condition\npic.png: File too large\n";
     ASSERT_GE(results[0].err.size(), tail.size());
     EXPECT_EQ(results[0].err.substr(results[0].err.size() - tail.size()), tail);
     EXPECT_EQ(results[1].status, results[0].status);
@@ -144,7 +145,8 @@ TEST(threads, a_full_disk_in_an_image_pipelined_behind_another) {
     EXPECT_EQ(results[0].status, 1);
     const std::string summary = "colors used, highest color";
     size_t second_summary = all.find(summary, all.find(summary) + 1);
-    size_t error = all.find("libpng error: Write Error\nsetjmp returns error condition\n");
+    size_t error = all.find(
+        "libpng error: Write Error\nsetjmp returns error condition\npic.p01: File too large\n");
     size_t third_summary = all.find(summary, second_summary + 1);
     ASSERT_NE(error, std::string::npos) << all;
     EXPECT_LT(second_summary, error);

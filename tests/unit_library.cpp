@@ -4,6 +4,7 @@
 // allocation, an output the caller refuses) leaves the context right for the next one.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -18,6 +19,30 @@
 // fails.
 extern std::atomic<long> allocations_until_failure;
 extern std::atomic<int> allocation_failed;
+
+// The system's own streams, as the library's code opens them (the link wraps fopen and
+// fopencookie): while armed, the chosen one fails as when the system runs out of memory.
+enum class failing_open { none, fopen, fopencookie };
+static std::atomic<failing_open> open_to_fail{failing_open::none};
+
+extern "C" FILE* __real_fopen(const char* path, const char* mode);
+extern "C" FILE* __real_fopencookie(void* cookie, const char* mode, cookie_io_functions_t io);
+
+extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
+    if (open_to_fail.load() == failing_open::fopen) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_fopen(path, mode);
+}
+
+extern "C" FILE* __wrap_fopencookie(void* cookie, const char* mode, cookie_io_functions_t io) {
+    if (open_to_fail.load() == failing_open::fopencookie) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_fopencookie(cookie, mode, io);
+}
 
 namespace {
 
@@ -279,4 +304,38 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
 
 TEST(library, the_version_is_the_programs) {
     EXPECT_STREQ(lumivert_version(), "lumivert 0.6 (beta)");
+}
+
+// Out of memory while opening the input or an output file on disk ends the conversion as out
+// of memory, not as a file the system could not open, and leaves no temporary file behind.
+TEST(library, memory_running_out_in_opening_a_file_is_out_of_memory) {
+    const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
+    bytes gif = fixture_gifs().front().gif;
+    lumivert_options options;
+    lumivert_options_init(&options);
+    options.show_progress = 0;
+    lumivert_context* context = lumivert_context_create(&options, nullptr);
+    for (failing_open which : {failing_open::fopen, failing_open::fopencookie}) {
+        for (int animation : {0, 1}) {
+            std::string label =
+                std::to_string(static_cast<int>(which)) + " " + std::to_string(animation);
+            temp_dir dir;
+            write_file(dir / "pic.gif", gif);
+            library_run run;
+            lumivert_set_message_callback(context, message, &run);
+            open_to_fail = which;
+            std::string path = dir / "pic.gif";
+            run.status = animation == 1
+                             ? lumivert_apng_path(context, path.c_str(), nullptr, &run.result)
+                             : lumivert_convert_path(context, path.c_str(), nullptr, &run.result);
+            open_to_fail = failing_open::none;
+            lumivert_set_message_callback(context, nullptr, nullptr);
+            EXPECT_EQ(run.status, 1) << label;
+            EXPECT_EQ(run.result.out_of_memory, 1) << label;
+            ASSERT_GE(run.err.size(), tail.size()) << label;
+            EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << label;
+            EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"}) << label;
+        }
+    }
+    lumivert_context_free(context);
 }

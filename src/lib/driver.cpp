@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "apng/apng.h"
 #include "gif/reader.h"
@@ -63,6 +65,10 @@ static int open_for(conversion_context& context, stream_store& store, const outp
         return 0;
     }
     out->file = open_beside(name, refuse_unwritable, &out->pending);
+    if (out->file == nullptr && errno == ENOMEM) {
+        store_out_of_memory(store);
+        return 1;
+    }
     if (out->file == nullptr) {
         report_file_error(name, context.errors);
         return 1;
@@ -135,18 +141,34 @@ static walk_result write_images(conversion_context& context, stream_store& store
     return result;
 }
 
-static void rename_source(const std::string& input_name) {
+// 0 when the input has its new name (or keeps a name that already ends in '_'); 1 after the
+// failure was reported: a script may take the new name as the mark of a finished input.
+static int rename_source(conversion_context& context, const std::string& input_name) {
     if (input_name.empty()) {
-        return;
+        return 0;
     }
     std::string new_name = input_name;
     new_name.back() = '_';
     if (new_name == input_name) {
-        return;
+        return 0;
     }
-    // Failures here are deliberately silent: the conversion itself has succeeded.
-    remove(new_name.c_str());
-    rename(input_name.c_str(), new_name.c_str());
+    // rename() replaces an older file of the new name in one step. Removing it first would
+    // also delete an empty directory of that name. Two links to one file make rename() a
+    // no-op, so the input's name is unlinked then, as replacing the other would have.
+    struct stat input_status;
+    struct stat new_status;
+    if (lstat(input_name.c_str(), &input_status) == 0 &&
+        lstat(new_name.c_str(), &new_status) == 0 && input_status.st_dev == new_status.st_dev &&
+        input_status.st_ino == new_status.st_ino) {
+        if (unlink(input_name.c_str()) == 0) {
+            return 0;
+        }
+    } else if (rename(input_name.c_str(), new_name.c_str()) == 0) {
+        return 0;
+    }
+    fprintf(context.errors, "%s: cannot rename to %s: %s\n", input_name.c_str(), new_name.c_str(),
+            strerror(errno));
+    return 1;
 }
 
 // The stream read into the store, the input closed when asked; the count of images, after
@@ -193,11 +215,12 @@ static conversion_outcome convert_images(conversion_context& context, const char
     }
     // An output that replaced the input leaves nothing to rename: renaming would move the
     // result itself out of the way.
+    int status = 0;
     if (context.options.rename_source == 1 && from_stdin == 0 && sink.callback == nullptr &&
         result.overwrote_input == 0) {
-        rename_source(input_name);
+        status = rename_source(context, input_name);
     }
-    return conversion_outcome{0, result.images, 0};
+    return conversion_outcome{status, result.images, 0};
 }
 
 static conversion_outcome convert_animation(conversion_context& context, const char* input_name,
@@ -255,9 +278,17 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
     std::string name = argument;
     FILE* input = fopen(name.c_str(), "rb");
     int first_error = errno;
-    if (input == nullptr) {
+    if (input == nullptr && first_error != ENOMEM) {
         name += ".gif";
         input = fopen(name.c_str(), "rb");
+    }
+    // The system running out of memory for the stream is no fault of the file's: the run ends
+    // as on every other out-of-memory case.
+    if (input == nullptr && errno == ENOMEM) {
+        stream_store store;
+        store_init(store, context.errors);
+        store_out_of_memory(store);
+        return conversion_outcome{1, 0, 1};
     }
     if (input == nullptr) {
         // The retry's "no such file" would hide why a file that does exist could not be read.

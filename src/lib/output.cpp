@@ -70,6 +70,14 @@ void catch_ending_signals() {
             sigaction(signal_number, &action, nullptr);
         }
     }
+    // Under a file-size limit (ulimit -f) the default action kills the program in the middle of
+    // a write, leaving its temporary file behind and saying nothing. Ignored, the write fails
+    // with EFBIG like any other failed write: reported, removed, status 1. A handler of the
+    // caller's own stays.
+    struct sigaction previous;
+    if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+        signal(SIGXFSZ, SIG_IGN);
+    }
 }
 
 static void block_ending_signals(sigset_t* saved) {
@@ -83,6 +91,10 @@ static void restore_signals(const sigset_t* saved) {
 }
 
 void report_file_error(const std::string& name, FILE* errors) {
+    if (errno == not_a_regular_file) {
+        fprintf(errors, "%s: not a regular file, not replaced\n", name.c_str());
+        return;
+    }
     fprintf(errors, "%s: %s\n", name.c_str(), strerror(errno));
 }
 
@@ -108,9 +120,9 @@ static void disarm(pending_output* pending) {
 
 // Creates ".lumivert-" and six letters or digits in the output's directory, in pending_name.
 // The name buffer's address keeps two threads that start in the same nanosecond apart.
-// The file is created with open's own 0666, so that the umask (or a directory's default ACL)
-// applies as it does to any new file, without the program reading or changing the umask.
-static int create_pending(const std::string& output_name, char* pending_name) {
+// The file is created with its final permission bits, or with fewer when the umask (or a
+// directory's default ACL) takes some away, so that nobody else can open it on the way.
+static int create_pending(const std::string& output_name, char* pending_name, mode_t mode) {
     static constexpr char prefix[] = ".lumivert-";
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -138,7 +150,7 @@ static int create_pending(const std::string& output_name, char* pending_name) {
             bits /= 62;
         }
         letters[letter_count] = '\0';
-        int fd = open(pending_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(pending_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -161,6 +173,58 @@ static int refused(const std::string& output_name, const struct stat& existing) 
     return 0;
 }
 
+// A FIFO, a device or a socket is some other program's end of a conversation, never an older
+// output: replacing it would cut that off without a word.
+static int special(const struct stat& existing) {
+    return S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode) ||
+                   S_ISSOCK(existing.st_mode)
+               ? 1
+               : 0;
+}
+
+// The permission bits of the file that takes the output's name. An older file's are kept only
+// when it is the caller's own: another user's bits would hand that user the caller's file (a
+// root-owned output writable by them), and the set-id and sticky bits are never the output's.
+static mode_t final_mode(const struct stat& existing, int exists) {
+    if (exists == 1 && S_ISREG(existing.st_mode) && existing.st_uid == geteuid()) {
+        return existing.st_mode & 0777;
+    }
+    return 0666;
+}
+
+// The stream's writes go to the file descriptor here, so that the first failure's errno is
+// kept for the report: by the time libpng's error return reaches the driver, errno belongs to
+// whatever ran since.
+static ssize_t write_pending(void* cookie, const char* data, size_t size) {
+    auto* pending = static_cast<pending_output*>(cookie);
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = write(pending->fd, data + written, size - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (pending->write_error == 0) {
+                pending->write_error = n < 0 ? errno : ENOSPC;
+            }
+            // A short count, never -1: the stream then keeps its error indicator set.
+            return static_cast<ssize_t>(written);
+        }
+        written += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(written);
+}
+
+static int close_pending(void* cookie) {
+    auto* pending = static_cast<pending_output*>(cookie);
+    int closed = close(pending->fd);
+    if (closed != 0 && pending->write_error == 0) {
+        pending->write_error = errno;
+    }
+    pending->fd = -1;
+    return closed;
+}
+
 static void remove_pending(pending_output* pending) {
     sigset_t saved;
     block_ending_signals(&saved);
@@ -171,14 +235,21 @@ static void remove_pending(pending_output* pending) {
 
 FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending) {
     pending->slot = -1;
+    pending->fd = -1;
+    pending->write_error = 0;
     struct stat existing;
     int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
+    if (exists == 1 && special(existing) == 1) {
+        errno = not_a_regular_file;
+        return nullptr;
+    }
     if (exists == 1 && refuse_unwritable == 1 && refused(output_name, existing) == 1) {
         return nullptr;
     }
+    mode_t mode = final_mode(existing, exists);
     sigset_t saved;
     block_ending_signals(&saved);
-    int fd = create_pending(output_name, pending->name);
+    int fd = create_pending(output_name, pending->name, mode);
     int error = errno;
     if (fd >= 0) {
         arm(pending);
@@ -188,10 +259,13 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
         errno = error;
         return nullptr;
     }
-    if (exists == 1 && S_ISREG(existing.st_mode)) {
-        fchmod(fd, existing.st_mode & 07777);
+    // The umask may have taken bits away at the creation; an older file of the caller's own
+    // gets exactly its bits back.
+    if (mode != 0666) {
+        fchmod(fd, mode);
     }
-    FILE* output = fdopen(fd, "wb");
+    pending->fd = fd;
+    FILE* output = fopencookie(pending, "wb", {nullptr, write_pending, nullptr, close_pending});
     if (output == nullptr) {
         error = errno;
         close(fd);
@@ -204,8 +278,15 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
                   FILE* errors) {
     // A full disk often shows only when the last buffered bytes are written at the close; a
-    // file that did not close cleanly has failed.
-    if (fclose(output) != 0 && failed == 0) {
+    // file that did not close cleanly, or lost bytes on the way, has failed. After a failure
+    // inside libpng, whose own lines say only "Write Error", this names the file and the
+    // reason.
+    int closed = fclose(output);
+    if (pending->write_error == 0 && closed != 0) {
+        pending->write_error = errno;
+    }
+    if (pending->write_error != 0) {
+        errno = pending->write_error;
         report_file_error(output_name, errors);
         failed = 1;
     }

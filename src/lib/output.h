@@ -10,27 +10,40 @@
 
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of every output being written,
 // then end the program by the same signal. A signal the program was started with ignored stays
-// ignored. The thread that calls this one takes the signals of the others.
+// ignored. The thread that calls this one takes the signals of the others. SIGXFSZ is ignored
+// unless the caller handles it, so that a file-size limit fails the write instead of killing
+// the program.
 void catch_ending_signals();
+
+// errno after open_beside refused a FIFO, a device or a socket under the output's name: no
+// system error says that, so report_file_error has words of its own for it.
+constexpr int not_a_regular_file = -1;
 
 // The system's report of a file that could not be created, written or renamed, with errno.
 void report_file_error(const std::string& name, FILE* errors);
 
-// The temporary file of one output: its name, and its place in the table the signal handler
-// reads (-1 when the table was full: the file then goes unremoved by a signal).
+// The temporary file of one output: its name, its place in the table the signal handler reads
+// (-1 when the table was full: the file then goes unremoved by a signal), its descriptor and
+// the errno of its first failed write (0 while none failed).
 struct pending_output {
     char name[4096];
     int slot;
+    int fd;
+    int write_error;
 };
 
-// The open temporary file for `output_name`, with the permission bits of the regular file it
-// will replace, or those a new file gets. With refuse_unwritable 1, an existing output that
-// opening for writing would refuse (a directory, a file the user may not write) is refused as
-// that would, rather than replaced. Null with errno set when there is no file to write.
+// The open temporary file for `output_name`. It gets the permission bits (0777 at most) of the
+// regular file it will replace when that file is the caller's own, else those a new file gets,
+// and has no more than these from its creation on. A FIFO, a device or a socket under the name
+// is refused. With refuse_unwritable 1, an existing output that opening for writing would
+// refuse (a directory, a file the user may not write) is refused as that would, rather than
+// replaced. Null with errno set when there is no file to write; ENOMEM is the system running
+// out of memory.
 FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending);
 
-// Closes `output`. When `failed` is 0 and the close and the rename succeed, the file takes
-// `output_name` and the result is 0; otherwise it is removed, whatever had the name stays, and
-// the result is 1. A failed close or rename is reported under `output_name` on `errors`.
+// Closes `output`. When `failed` is 0, every write, the close and the rename succeed, the file
+// takes `output_name` and the result is 0; otherwise it is removed, whatever had the name stays,
+// and the result is 1. A failed write, close or rename is reported under `output_name` on
+// `errors`, after whatever the writer printed.
 int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
                   FILE* errors);

@@ -188,7 +188,9 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
             setrlimit(RLIMIT_AS, &limit);
         }
         if (setup.file_size_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            // As a shell's ulimit -f leaves it: the program itself must keep SIGXFSZ from
+            // killing it.
+            signal(SIGXFSZ, SIG_DFL);
             rlimit limit{static_cast<rlim_t>(setup.file_size_limit),
                          static_cast<rlim_t>(setup.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);

@@ -23,8 +23,8 @@ struct run_result {
 // What the child gets besides its arguments and standard input.
 struct child_setup {
     long address_space_limit = 0; // bytes of RLIMIT_AS, 0 for none
-    // Bytes of RLIMIT_FSIZE, 0 for none; SIGXFSZ is then ignored, so that a write past the limit
-    // fails with EFBIG instead of killing the program.
+    // Bytes of RLIMIT_FSIZE, 0 for none. SIGXFSZ keeps its default action, as under a shell's
+    // ulimit -f.
     long file_size_limit = 0;
     // The child removes its (empty) working directory before the program starts, so that
     // nothing can be created there.

@@ -63,8 +63,10 @@ animation decoded_by(const std::string& path, decoder which = decoder::pillow) {
 }
 
 // How often a browser plays the GIF: the NETSCAPE2.0 value N repeats it N times after the first
-// play (0 forever); once without the extension. APNG's num_plays counts the same way as this.
+// play (0 forever); once without the extension; the last extension of several. APNG's num_plays
+// counts the same way as this.
 int netscape_plays(const GifFileType* gif) {
+    int plays = 1;
     for (int i = 0; i < gif->ImageCount; ++i) {
         const SavedImage& saved = gif->SavedImages[i];
         for (int e = 0; e + 1 < saved.ExtensionBlockCount; ++e) {
@@ -74,11 +76,11 @@ int netscape_plays(const GifFileType* gif) {
                 memcmp(block.Bytes, "NETSCAPE2.0", 11) == 0 && data.ByteCount >= 3 &&
                 data.Bytes[0] == 1) {
                 int repeats = data.Bytes[1] | (data.Bytes[2] << 8);
-                return repeats == 0 ? 0 : repeats + 1;
+                plays = repeats == 0 ? 0 : repeats + 1;
             }
         }
     }
-    return 1;
+    return plays;
 }
 
 // The GIF as giflib decodes it, composited by the rules above.
@@ -393,23 +395,6 @@ run_result run_apng(const std::vector<std::string>& args, const std::string& dir
     return run_lumivert(args, directory, input, setup);
 }
 
-const std::string apng_usage =
-    "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
-    "\n"
-    "       -p do not display progress of APNG writing in %\n"
-    "       -r try to recover corrupt GIF files\n"
-    "       -s do not write Software chunk\n"
-    "       -t ignore Plain Text Extensions\n"
-    "\n"
-    "       if no source files are listed, stdin is converted to noname.apng\n"
-    "       (may not work on systems that distinguish between text and binary mode)\n"
-    "\n"
-    "       lumivert-apng converts the images of a GIF 87a or 89a stream into one\n"
-    "       animated PNG, keeping frame rectangles, delays, disposal, transparency,\n"
-    "       the loop count and comments, as a palette image when the colours fit.\n"
-    "       lumivert is free software under the MIT licence and comes with\n"
-    "       no warranty; see the LICENSE file that came with it.\n";
-
 } // namespace
 
 TEST(apng, builder_animations_play_as_the_gif_does) {
@@ -492,12 +477,12 @@ TEST(apng, inputs_options_and_messages_as_in_lumivert) {
         r = run_apng({refused, "pic.gif"}, dir.path);
         EXPECT_EQ(r.status, 1) << refused;
         EXPECT_EQ(r.err, banner() + "unknown option char `" + std::string(1, refused[1]) + "'\n" +
-                             apng_usage)
+                             expected_apng_usage)
             << refused;
     }
     r = run_apng({}, dir.path, {stdin_kind::terminal, ""});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, banner() + apng_usage);
+    EXPECT_EQ(r.err, banner() + expected_apng_usage);
 
     bytes gif = small_gif();
     r = run_apng({"-p"}, dir.path, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())});
@@ -550,22 +535,40 @@ TEST(apng, a_failed_write_leaves_the_older_file_and_no_other) {
     }
 }
 
+// Of several loop extensions the last counts, as browsers play it: before the first frame,
+// between frames or after the last.
 TEST(apng, plays_count_the_first_play_as_browsers_do) {
     struct loop_case {
-        int repeats; // -1: no loop extension
+        std::vector<int> repeats[3]; // the loop extensions before, between and after the frames
         uint32_t plays;
     };
-    for (loop_case c : {loop_case{0, 0}, loop_case{1, 2}, loop_case{3, 4}, loop_case{-1, 1}}) {
+    const loop_case cases[] = {
+        {{{0}, {}, {}}, 0},  {{{1}, {}, {}}, 2},       {{{3}, {}, {}}, 4},
+        {{{}, {}, {}}, 1},   {{{50}, {30}, {40}}, 41}, {{{50, 30, 40}, {}, {}}, 41},
+        {{{5}, {0}, {}}, 0}, {{{}, {7}, {}}, 8},       {{{0}, {}, {2}}, 3},
+    };
+    for (const loop_case& c : cases) {
+        bytes gif = gif_start(gray_ramp(4));
+        std::string label;
+        for (int place = 0; place < 3; ++place) {
+            for (int repeats : c.repeats[place]) {
+                put_loop(gif, repeats);
+                label += std::to_string(place) + ":" + std::to_string(repeats) + " ";
+            }
+            if (place < 2) {
+                put_graphic_control(gif, 0, 5, 0);
+                put_image(gif, 2, 2, {static_cast<uint8_t>(place), 1, 2, 3}, 2);
+            }
+        }
+        put_trailer(gif);
         temp_dir dir;
-        write_file(
-            dir / "pic.gif",
-            animation_gif(4, 4, {{0, 0, 4, 4, 0, 5, -1}, {0, 0, 2, 2, 0, 5, -1}}, c.repeats, 30));
+        write_file(dir / "pic.gif", gif);
         run_result r = run_apng({"-p", "pic.gif"}, dir.path);
-        ASSERT_EQ(r.status, 0) << c.repeats;
+        ASSERT_EQ(r.status, 0) << label;
         std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
         const png_chunk* control = find_chunk(chunks, "acTL");
         ASSERT_NE(control, nullptr);
-        EXPECT_EQ(big_endian_32(&control->data[4]), c.plays) << c.repeats;
+        EXPECT_EQ(big_endian_32(&control->data[4]), c.plays) << label;
     }
 }
 

@@ -17,16 +17,18 @@ const uint8_t* image_row(const frame_record* f, int32_t y) {
 
 // The NETSCAPE2.0 and ANIMEXTS1.0 extensions' value N means "repeat N times after the first
 // play", as every browser plays it, while APNG's count includes the first play: N + 1, with 0
-// still forever. Without an extension the animation plays once.
+// still forever. Without an extension the animation plays once. Of several, the last counts:
+// browsers take each one as they read it, so the last one read is the one they play by.
 static int plays_of(const stream_element* first) {
+    int plays = 1;
     for (const stream_element* e = first; e != nullptr; e = e->next) {
         if (e->kind == kind_application && e->length >= 14 && e->data[11] == 1 &&
             (memcmp(e->data, "NETSCAPE2.0", 11) == 0 || memcmp(e->data, "ANIMEXTS1.0", 11) == 0)) {
             int repeats = e->data[12] | (e->data[13] << 8);
-            return repeats == 0 ? 0 : repeats + 1;
+            plays = repeats == 0 ? 0 : repeats + 1;
         }
     }
-    return 1;
+    return plays;
 }
 
 static uint8_t dispose_op_of(int disposal) {

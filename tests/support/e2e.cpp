@@ -62,3 +62,20 @@ const char expected_usage[] =
     "       ratio, position, comments and extensions, through libpng and zlib.\n"
     "       lumivert is free software under the MIT licence and comes with\n"
     "       no warranty; see the LICENSE file that came with it.\n";
+
+const char expected_apng_usage[] =
+    "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
+    "\n"
+    "       -p do not display progress of APNG writing in %\n"
+    "       -r try to recover corrupt GIF files\n"
+    "       -s do not write Software chunk\n"
+    "       -t ignore Plain Text Extensions\n"
+    "\n"
+    "       if no source files are listed, stdin is converted to noname.apng\n"
+    "       (may not work on systems that distinguish between text and binary mode)\n"
+    "\n"
+    "       lumivert-apng converts the images of a GIF 87a or 89a stream into one\n"
+    "       animated PNG, keeping frame rectangles, delays, disposal, transparency,\n"
+    "       the loop count and comments, as a palette image when the colours fit.\n"
+    "       lumivert is free software under the MIT licence and comes with\n"
+    "       no warranty; see the LICENSE file that came with it.\n";

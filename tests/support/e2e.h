@@ -25,4 +25,6 @@ bytes small_gif();
 // The standard error lines of converting small_gif(), after the banner.
 std::string small_gif_err();
 
+// The usage texts of lumivert and lumivert-apng after a refused letter.
 extern const char expected_usage[];
+extern const char expected_apng_usage[];

@@ -9,6 +9,16 @@ namespace {
 
 const std::string usage_after_banner = expected_usage;
 
+// The help is the usage with its first line naming every letter, and the long options after the
+// letters.
+std::string help_from_usage(const std::string& usage, const std::string& first_lines) {
+    std::string help = first_lines + usage.substr(usage.find('\n') + 1);
+    help.insert(help.find("\n\n       if no source") + 1,
+                "       --help    print this text on standard output and exit\n"
+                "       --version print the version line on standard output and exit\n");
+    return help;
+}
+
 } // namespace
 
 TEST(cli, banner_names_the_build) {
@@ -29,6 +39,8 @@ TEST(cli, refused_option_letters_stop_everything) {
     const refusal cases[] = {
         {{"-q", "pic.gif"}, 'q'}, {{"-D"}, 'D'},        {{"--"}, '-'},
         {{"-dx"}, 'x'},           {{"-p", "-s3"}, '3'}, {{"-", "-hI", "pic.gif"}, 'I'},
+        {{"-x", "--help"}, 'x'},  {{"--helpme"}, '-'},  {{"-p", "--version=2"}, '-'},
+        {{"-help"}, 'e'},
     };
     for (const refusal& c : cases) {
         temp_dir dir;
@@ -179,4 +191,46 @@ TEST(cli, combined_log_shows_each_heading_before_its_messages) {
                          "3 colors used, highest color 2, palette, bitdepth 2\n" + "bad.gif:\n" +
                          "reading 2 by 2 GIF image\n" + "error in reading DataBlock\n" +
                          "EOF / read error on image data\n");
+}
+
+// --help and --version answer on standard output alone, with status 0, wherever they come among
+// the options; after the first name they are names like any other.
+TEST(cli, help_and_version_answer_on_standard_output) {
+    const std::string lumivert_help =
+        help_from_usage(expected_usage, "usage: lumivert [ -dhiprst ] [file[.gif]] ...\n"
+                                        "       lumivert --help | --version\n");
+    const std::string apng_help =
+        help_from_usage(expected_apng_usage, "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
+                                             "       lumivert-apng --help | --version\n");
+    struct answer_case {
+        bool apng;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const answer_case cases[] = {
+        {false, {"--help"}, lumivert_help},
+        {false, {"-dp", "-", "--help", "pic.gif"}, lumivert_help},
+        {false, {"--version"}, banner()},
+        {false, {"-r", "--version", "--help"}, banner()},
+        {true, {"--help"}, apng_help},
+        {true, {"-p", "--version"}, banner()},
+    };
+    for (const answer_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", small_gif());
+        child_setup setup;
+        setup.apng = c.apng;
+        run_result r = run_lumivert(c.args, dir.path, {stdin_kind::terminal, ""}, setup);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"});
+    }
+
+    temp_dir dir;
+    write_file(dir / "pic.gif", small_gif());
+    run_result r = run_lumivert({"-p", "pic.gif", "--help", "--version"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner() + small_gif_err() + "--help: No such file or directory\n" +
+                         "--version: No such file or directory\n");
 }

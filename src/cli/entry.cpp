@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "cli/options.h"
@@ -13,20 +14,32 @@ int stdin_is_terminal() {
     return isatty(STDIN_FILENO) == 1 ? 1 : 0;
 }
 
-// Refusing a bad letter ends the program before anything is converted, even named inputs.
-static int parse_options(int argc, char** argv, int program, lumivert_options& options) {
-    int index = 1;
-    while (index < argc && argv[index][0] == '-') {
-        for (const char* letter = argv[index] + 1; *letter != '\0'; ++letter) {
+enum : int { request_none, request_help, request_version };
+
+// The option arguments up to the first name, left to right, until a letter is refused or
+// --help or --version comes: that one is what the command line asks for.
+struct parsed_options {
+    int first_name;
+    char refused; // the refused letter, or 0
+    int request;
+};
+
+static parsed_options parse_options(int argc, char** argv, int program, lumivert_options& options) {
+    parsed_options parsed{1, '\0', request_none};
+    for (; parsed.first_name < argc && argv[parsed.first_name][0] == '-'; ++parsed.first_name) {
+        const char* argument = argv[parsed.first_name];
+        if (strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0) {
+            parsed.request = argument[2] == 'h' ? request_help : request_version;
+            return parsed;
+        }
+        for (const char* letter = argument + 1; *letter != '\0'; ++letter) {
             if (apply_option_letter(*letter, program, options) != 0) {
-                fprintf(stderr, "unknown option char `%c'\n", *letter);
-                print_usage(program);
-                exit(1);
+                parsed.refused = *letter;
+                return parsed;
             }
         }
-        ++index;
     }
-    return index;
+    return parsed;
 }
 
 // Running out of memory ends the program at once, as it always has: the library has printed
@@ -45,12 +58,29 @@ static int convert(lumivert_context* context, const char* argument, int program)
 }
 
 static int program_main(int argc, char** argv, int program) {
+    lumivert_options options;
+    lumivert_options_init(&options);
+    parsed_options parsed = parse_options(argc, argv, program, options);
+    // The answer to --help or --version is all that standard output gets, and nothing else is
+    // printed: a script can read it as it is.
+    if (parsed.request == request_help) {
+        print_help(program);
+        return 0;
+    }
+    if (parsed.request == request_version) {
+        printf("%s %s\n", version_string, build_line);
+        return 0;
+    }
     fprintf(stderr, "%s %s\n", version_string, build_line);
     lumivert_catch_ending_signals();
     int threads = threads_from_setting(getenv("LUMIVERT_THREADS"), stderr);
-    lumivert_options options;
-    lumivert_options_init(&options);
-    int first_name = parse_options(argc, argv, program, options);
+    // Refusing a bad letter ends the program before anything is converted, even named inputs.
+    if (parsed.refused != '\0') {
+        fprintf(stderr, "unknown option char `%c'\n", parsed.refused);
+        print_usage(program);
+        return 1;
+    }
+    int first_name = parsed.first_name;
     if (first_name >= argc && stdin_is_terminal() == 1) {
         print_usage(program);
         return 1;

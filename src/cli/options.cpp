@@ -2,9 +2,20 @@
 
 #include <cstdio>
 
-// One printf format without arguments: the doubled percent sign prints as one.
-static const char usage_text[] =
-    "usage: lumivert [ -dhi ] [file[.gif]] ...\n"
+// Each piece is one printf format without arguments: the doubled percent sign prints as one.
+// The usage after a refused letter keeps its historic first line, which names only three of
+// the letters; --help names them all.
+struct usage_texts {
+    const char* first_line;
+    const char* help_first_lines;
+    const char* letters;
+    const char* notes;
+};
+
+static constexpr usage_texts lumivert_usage = {
+    "usage: lumivert [ -dhi ] [file[.gif]] ...\n",
+    "usage: lumivert [ -dhiprst ] [file[.gif]] ...\n"
+    "       lumivert --help | --version\n",
     "\n"
     "       -d delete source GIF files after successful conversion\n"
     "       -i create interlaced PNG files\n"
@@ -12,37 +23,57 @@ static const char usage_text[] =
     "       -p do not display progress of PNG writing in %%\n"
     "       -r try to recover corrupt GIF files\n"
     "       -s do not write Software chunk\n"
-    "       -t ignore Plain Text Extensions\n"
+    "       -t ignore Plain Text Extensions\n",
     "\n"
     "       if no source files are listed, stdin is converted to noname.png\n"
     "       (may not work on systems that distinguish between text and binary mode)\n"
     "\n"
     "       lumivert converts every image of a GIF 87a or 89a stream into a PNG\n"
     "       file of its own, keeping palette, transparency, background, aspect\n"
-    "       ratio, position, comments and extensions, through libpng and zlib.\n";
+    "       ratio, position, comments and extensions, through libpng and zlib.\n",
+};
 
-static const char apng_usage_text[] =
+static constexpr usage_texts apng_usage = {
+    "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n",
     "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
+    "       lumivert-apng --help | --version\n",
     "\n"
     "       -p do not display progress of APNG writing in %%\n"
     "       -r try to recover corrupt GIF files\n"
     "       -s do not write Software chunk\n"
-    "       -t ignore Plain Text Extensions\n"
+    "       -t ignore Plain Text Extensions\n",
     "\n"
     "       if no source files are listed, stdin is converted to noname.apng\n"
     "       (may not work on systems that distinguish between text and binary mode)\n"
     "\n"
     "       lumivert-apng converts the images of a GIF 87a or 89a stream into one\n"
     "       animated PNG, keeping frame rectangles, delays, disposal, transparency,\n"
-    "       the loop count and comments, as a palette image when the colours fit.\n";
+    "       the loop count and comments, as a palette image when the colours fit.\n",
+};
+
+static const char long_options_text[] =
+    "       --help    print this text on standard output and exit\n"
+    "       --version print the version line on standard output and exit\n";
 
 static const char licence_text[] =
     "       lumivert is free software under the MIT licence and comes with\n"
     "       no warranty; see the LICENSE file that came with it.\n";
 
 void print_usage(int program) {
-    fprintf(stderr, program == program_apng ? apng_usage_text : usage_text);
+    const usage_texts& texts = program == program_apng ? apng_usage : lumivert_usage;
+    fprintf(stderr, texts.first_line);
+    fprintf(stderr, texts.letters);
+    fprintf(stderr, texts.notes);
     fprintf(stderr, licence_text);
+}
+
+void print_help(int program) {
+    const usage_texts& texts = program == program_apng ? apng_usage : lumivert_usage;
+    fprintf(stdout, texts.help_first_lines);
+    fprintf(stdout, texts.letters);
+    fprintf(stdout, long_options_text);
+    fprintf(stdout, texts.notes);
+    fprintf(stdout, licence_text);
 }
 
 struct option_letter {

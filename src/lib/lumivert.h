@@ -105,7 +105,8 @@ int lumivert_apng_path(lumivert_context* context, const char* path, const char* 
 /* The programs' handling of SIGINT, SIGTERM, SIGHUP and SIGPIPE, for a program that converts
  * on disk: the temporary file of every output being written (on any thread) is removed, then
  * the process ends by the same signal. Signals ignored at the call stay ignored. Call it once,
- * from the thread that should take the signals. */
+ * from the thread that should take the signals. SIGXFSZ is ignored unless the caller handles
+ * it, so that a file-size limit fails the write instead of killing the process. */
 void lumivert_catch_ending_signals(void);
 
 #ifdef __cplusplus

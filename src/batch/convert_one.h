@@ -24,8 +24,7 @@ lumivert_options options_of_letters(const std::string& letters);
 // message streams, in the order they were printed, into `text`. Made once per thread, so that
 // running out of memory here shows once, as a thread that cannot convert. A small file converts
 // on the thread alone: waking the pool's workers for its few rows costs more than they save
-// (1,000 small files on 6 threads: 66 ms alone, 84 ms on the pool); a large one spreads its
-// pieces over the shared pool.
+// (BENCHMARKS.md, "Folder trees"); a large one spreads its pieces over the shared pool.
 struct file_converter {
     lumivert_context* context = nullptr; // on the shared pool
     lumivert_context* alone = nullptr;   // on the calling thread alone

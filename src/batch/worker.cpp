@@ -44,8 +44,8 @@ static void rename_input(const journal_record& record) {
 
 // The files are handed out in shares of consecutive files, one share a thread. The plan is
 // sorted by path, so neighbours lie in one folder, and threads that create and rename files in
-// one folder at once queue for that folder's lock in the kernel: 1,000 small files in 10
-// folders on 6 threads took 149 ms handed out one by one. A thread whose share is done takes
+// one folder at once queue for that folder's lock in the kernel, which handing out files one by
+// one made slower (BENCHMARKS.md, "Folder trees"). A thread whose share is done takes
 // files from the end of the largest share left, so that a few large files still spread.
 // A share is its first and its end index in one atomic word, so that taking from either end
 // is one compare-and-swap.
@@ -109,9 +109,9 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     lumivert_options options = options_of_letters(setup.letters);
     int count = setup.threads < 1 ? 1 : setup.threads;
     // One pool of as many threads as conversions, beside them, for the large files: a large
-    // file among small ones spreads its pieces over the threads the others leave idle (1,000
-    // files with 8 large ones on 6 threads: 6.8 s without a pool, 2.5 s on it; a pool of every
-    // CPU is no faster). Without a pool each context makes its own of the calling thread alone.
+    // file among small ones spreads its pieces over the threads the others leave idle, and a
+    // pool of every CPU is no faster (BENCHMARKS.md, "Folder trees"). Without a pool each
+    // context makes its own of the calling thread alone.
     lumivert_pool* pool = lumivert_pool_create(count);
     std::unique_ptr<std::atomic<uint64_t>[]> shares(new std::atomic<uint64_t>[count]);
     for (int k = 0; k < count; ++k) {

@@ -529,6 +529,9 @@ TEST(apng, a_failed_write_leaves_the_older_file_and_no_other) {
         setup.file_size_limit = limit;
         run_result r = run_apng({"-p", "pic.gif"}, dir.path, {}, setup);
         EXPECT_EQ(r.status, 1) << limit;
+        const std::string reason = "pic.apng: File too large\n";
+        ASSERT_GE(r.err.size(), reason.size()) << limit;
+        EXPECT_EQ(r.err.substr(r.err.size() - reason.size()), reason) << limit;
         EXPECT_EQ(read_file(dir / "pic.apng"), (bytes{'o', 'l', 'd'})) << limit;
         EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.apng", "pic.gif"}))
             << limit;

@@ -278,9 +278,10 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
                   FILE* errors) {
     // A full disk often shows only when the last buffered bytes are written at the close; a
-    // file that did not close cleanly, or lost bytes on the way, has failed. After a failure
-    // inside libpng, whose own lines say only "Write Error", this names the file and the
-    // reason.
+    // file that did not close cleanly, or lost bytes on the way, has failed. The stream alone
+    // would not tell: after a failed flush it drops its buffer, takes later writes and may
+    // close without an error. After a failure inside libpng, whose own lines say only "Write
+    // Error", this names the file and the reason.
     int closed = fclose(output);
     if (pending->write_error == 0 && closed != 0) {
         pending->write_error = errno;

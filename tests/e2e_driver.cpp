@@ -469,9 +469,10 @@ TEST(driver, a_replaced_output_takes_only_the_callers_own_permission_bits) {
         mode_t expected;
         bool apng;
     };
-    const mode_case cases[] = {{06777, false, 0777, false},   {01640, false, 0640, false},
-                               {0600, false, 0600, false},    {04750, false, 0750, true},
-                               {0666, true, new_file, false}, {0606, true, new_file, true}};
+    const mode_case cases[] = {{06777, false, 0777, false}, {01640, false, 0640, false},
+                               {0600, false, 0600, false},  {0666, false, 0666, false},
+                               {04750, false, 0750, true},  {0666, true, new_file, false},
+                               {0606, true, new_file, true}};
     for (const mode_case& c : cases) {
         if (c.others && geteuid() != 0) {
             continue;

@@ -28,8 +28,12 @@ static parsed_options parse_options(int argc, char** argv, int program, lumivert
     parsed_options parsed{1, '\0', request_none};
     for (; parsed.first_name < argc && argv[parsed.first_name][0] == '-'; ++parsed.first_name) {
         const char* argument = argv[parsed.first_name];
-        if (strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0) {
-            parsed.request = argument[2] == 'h' ? request_help : request_version;
+        if (strcmp(argument, "--help") == 0) {
+            parsed.request = request_help;
+            return parsed;
+        }
+        if (strcmp(argument, "--version") == 0) {
+            parsed.request = request_version;
             return parsed;
         }
         for (const char* letter = argument + 1; *letter != '\0'; ++letter) {

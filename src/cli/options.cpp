@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-// Each piece is one printf format without arguments: the doubled percent sign prints as one.
 // The usage after a refused letter keeps its historic first line, which names only three of
 // the letters; --help names them all.
 struct usage_texts {
@@ -20,7 +19,7 @@ static constexpr usage_texts lumivert_usage = {
     "       -d delete source GIF files after successful conversion\n"
     "       -i create interlaced PNG files\n"
     "       -h create histogram chunks for color files\n"
-    "       -p do not display progress of PNG writing in %%\n"
+    "       -p do not display progress of PNG writing in %\n"
     "       -r try to recover corrupt GIF files\n"
     "       -s do not write Software chunk\n"
     "       -t ignore Plain Text Extensions\n",
@@ -38,7 +37,7 @@ static constexpr usage_texts apng_usage = {
     "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
     "       lumivert-apng --help | --version\n",
     "\n"
-    "       -p do not display progress of APNG writing in %%\n"
+    "       -p do not display progress of APNG writing in %\n"
     "       -r try to recover corrupt GIF files\n"
     "       -s do not write Software chunk\n"
     "       -t ignore Plain Text Extensions\n",
@@ -61,19 +60,19 @@ static const char licence_text[] =
 
 void print_usage(int program) {
     const usage_texts& texts = program == program_apng ? apng_usage : lumivert_usage;
-    fprintf(stderr, texts.first_line);
-    fprintf(stderr, texts.letters);
-    fprintf(stderr, texts.notes);
-    fprintf(stderr, licence_text);
+    fputs(texts.first_line, stderr);
+    fputs(texts.letters, stderr);
+    fputs(texts.notes, stderr);
+    fputs(licence_text, stderr);
 }
 
 void print_help(int program) {
     const usage_texts& texts = program == program_apng ? apng_usage : lumivert_usage;
-    fprintf(stdout, texts.help_first_lines);
-    fprintf(stdout, texts.letters);
-    fprintf(stdout, long_options_text);
-    fprintf(stdout, texts.notes);
-    fprintf(stdout, licence_text);
+    fputs(texts.help_first_lines, stdout);
+    fputs(texts.letters, stdout);
+    fputs(long_options_text, stdout);
+    fputs(texts.notes, stdout);
+    fputs(licence_text, stdout);
 }
 
 struct option_letter {

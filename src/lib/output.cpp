@@ -182,14 +182,11 @@ static int special(const struct stat& existing) {
                : 0;
 }
 
-// The permission bits of the file that takes the output's name. An older file's are kept only
-// when it is the caller's own: another user's bits would hand that user the caller's file (a
-// root-owned output writable by them), and the set-id and sticky bits are never the output's.
-static mode_t final_mode(const struct stat& existing, int exists) {
-    if (exists == 1 && S_ISREG(existing.st_mode) && existing.st_uid == geteuid()) {
-        return existing.st_mode & 0777;
-    }
-    return 0666;
+// 1 when the file that takes the output's name keeps the older file's permission bits: only
+// when it is the caller's own, since another user's bits would hand that user the caller's file
+// (a root-owned output writable by them). The set-id and sticky bits are never the output's.
+static int keeps_mode(const struct stat& existing, int exists) {
+    return exists == 1 && S_ISREG(existing.st_mode) && existing.st_uid == geteuid() ? 1 : 0;
 }
 
 // The stream's writes go to the file descriptor here, so that the first failure's errno is
@@ -246,7 +243,8 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     if (exists == 1 && refuse_unwritable == 1 && refused(output_name, existing) == 1) {
         return nullptr;
     }
-    mode_t mode = final_mode(existing, exists);
+    int keep = keeps_mode(existing, exists);
+    mode_t mode = keep == 1 ? existing.st_mode & 0777 : 0666;
     sigset_t saved;
     block_ending_signals(&saved);
     int fd = create_pending(output_name, pending->name, mode);
@@ -261,7 +259,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     }
     // The umask may have taken bits away at the creation; an older file of the caller's own
     // gets exactly its bits back.
-    if (mode != 0666) {
+    if (keep == 1) {
         fchmod(fd, mode);
     }
     pending->fd = fd;

@@ -368,6 +368,25 @@ TEST(progress, a_cancel_mid_image_leaves_nothing_and_the_context_converts_again)
     lumivert_pool_free(pool);
 }
 
+TEST(progress, a_cancel_stops_the_salvage_of_a_huge_image_at_once) {
+    bytes gif = gif_start(gray_ramp(4));
+    put_image_descriptor(gif, 0, 0, 16000, 16000);
+    put_image_data(gif, 2, lzw_encode({1, 2, 3}, 2));
+    put_trailer(gif);
+    lumivert_context* context = lumivert_context_create(nullptr);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, 1);
+    progress_log log;
+    log.cancel_at_stage = LUMIVERT_READING;
+    lumivert_set_progress_callback(context, log_progress, &log);
+    auto start = std::chrono::steady_clock::now();
+    caught run = convert(context, gif);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.result.error, LUMIVERT_E_CANCELLED);
+    EXPECT_TRUE(run.names.empty());
+    EXPECT_LT(took, std::chrono::milliseconds(instrumented_run() ? 2000 : 200));
+    lumivert_context_free(context);
+}
+
 namespace {
 
 int keep_any(void*, const char*, const unsigned char*, size_t) {

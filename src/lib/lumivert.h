@@ -151,9 +151,9 @@ int lumivert_output_name(const char* input_name, int image, int animation, char*
  * 1; the context stays usable. On failure, `error` says what went wrong (LUMIVERT_OK on
  * success), `system_error` the errno behind it (0 when none), and `message` the first of the
  * messages that tells why, without its line end ("" on success). `outputs` are the names of the
- * outputs completed, `output_count` (== images) of them, in image order: the files' paths
- * written on disk, or the names handed to the callback. The strings belong to the context and
- * stay valid until its next conversion or its freeing. */
+ * outputs completed, `output_count` (== images) of them, in image order and followed by a NULL:
+ * the files' paths written on disk, or the names handed to the callback. The strings belong to the
+ * context and stay valid until its next conversion or its freeing. */
 typedef struct lumivert_result {
     int images;
     int status;

@@ -123,9 +123,10 @@ void lumivert_set_message_files(lumivert_context* context, FILE* out, FILE* err)
 enum { LUMIVERT_READING = 1, LUMIVERT_WRITING = 2 };
 typedef struct lumivert_progress {
     int stage;       /* LUMIVERT_READING the stream, or LUMIVERT_WRITING an output */
-    int image;       /* the image being read or written, from 1; 0 between images */
+    int image;       /* the image being read or written, from 1; 0 for an animation, whose
+                        done and total count its frames */
     long long done;  /* the image's rows done so far */
-    long long total; /* the image's rows in all, 0 when not known */
+    long long total; /* the image's rows in all */
 } lumivert_progress;
 typedef int (*lumivert_progress_fn)(void* user, const lumivert_progress* progress);
 void lumivert_set_progress_callback(lumivert_context* context, lumivert_progress_fn callback,

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "lib/driver.h"
 #include "lib/lumivert.h"
+#include "png/pool.h"
 #include "png_inspect.h"
 #include "run_program.h"
 
@@ -488,6 +490,7 @@ TEST(arguments, pool_sizes_and_a_pool_freed_before_its_context) {
     lumivert_pool* huge = lumivert_pool_create(1 << 30);
     ASSERT_NE(huge, nullptr);
     lumivert_context* context = lumivert_context_create(huge);
+    EXPECT_EQ(pool_threads(context->conversion.pool), available_cpus());
     // The context outlives the pool's owner, and still converts on it.
     lumivert_pool_free(huge);
     caught run = convert(context, large_noise(300, 300));

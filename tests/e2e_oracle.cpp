@@ -218,8 +218,11 @@ TEST(oracle, the_probe_agrees_with_giflib) {
         for (int f = 0; f <= k; ++f) {
             int w = 1 + static_cast<int>(next_random(seed) % 60);
             int h = 1 + static_cast<int>(next_random(seed) % 60);
-            frames.push_back({f * 3, k, w, h, f % 2 == 1, f == 2 ? 8 : 0,
-                              random_pixels(w * h, f == 2 ? 8 : 16, seed)});
+            // A local table on the last frame only: giflib's writer loses a local table that
+            // an image without one follows.
+            bool local = f == k && k >= 2;
+            frames.push_back({f * 3, k, w, h, f % 2 == 1, local ? 8 : 0,
+                              random_pixels(w * h, local ? 8 : 16, seed)});
         }
         write_with_giflib(dir / "in.gif", 16, false, frames, seed);
         streams.push_back({"giflib " + std::to_string(k), read_file(dir / "in.gif")});

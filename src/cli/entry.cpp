@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include "cli/options.h"
-#include "lib/driver.h"
 #include "lib/lumivert.h"
-#include "settings/settings.h"
 
 int stdin_is_terminal() {
     return isatty(STDIN_FILENO) == 1 ? 1 : 0;
@@ -24,7 +22,7 @@ struct parsed_options {
     int request;
 };
 
-static parsed_options parse_options(int argc, char** argv, int program, lumivert_options& options) {
+static parsed_options parse_options(int argc, char** argv, int program, option_letters& options) {
     parsed_options parsed{1, '\0', request_none};
     for (; parsed.first_name < argc && argv[parsed.first_name][0] == '-'; ++parsed.first_name) {
         const char* argument = argv[parsed.first_name];
@@ -62,8 +60,8 @@ static int convert(lumivert_context* context, const char* argument, int program)
 }
 
 static int program_main(int argc, char** argv, int program) {
-    lumivert_options options;
-    lumivert_options_init(&options);
+    option_letters options;
+    option_letters_init(options);
     parsed_options parsed = parse_options(argc, argv, program, options);
     // The answer to --help or --version is all that standard output gets, and nothing else is
     // printed: a script can read it as it is.
@@ -72,12 +70,12 @@ static int program_main(int argc, char** argv, int program) {
         return 0;
     }
     if (parsed.request == request_version) {
-        printf("%s %s\n", version_string, build_line);
+        printf("%s %s\n", lumivert_version(), lumivert_build_line());
         return 0;
     }
-    fprintf(stderr, "%s %s\n", version_string, build_line);
+    fprintf(stderr, "%s %s\n", lumivert_version(), lumivert_build_line());
     lumivert_catch_ending_signals();
-    int threads = threads_from_setting(getenv("LUMIVERT_THREADS"), stderr);
+    int threads = lumivert_threads_from_environment(stderr);
     // Refusing a bad letter ends the program before anything is converted, even named inputs.
     if (parsed.refused != '\0') {
         fprintf(stderr, "unknown option char `%c'\n", parsed.refused);
@@ -90,12 +88,13 @@ static int program_main(int argc, char** argv, int program) {
         return 1;
     }
     lumivert_pool* pool = lumivert_pool_create(threads);
-    lumivert_context* context = pool == nullptr ? nullptr : lumivert_context_create(&options, pool);
+    lumivert_context* context = pool == nullptr ? nullptr : lumivert_context_create(pool);
     if (context == nullptr) {
         fprintf(stderr, "fatal error, out of memory\n");
         fprintf(stderr, "exiting ungracefully\n");
         return 1;
     }
+    set_letter_options(options, context);
     lumivert_set_message_files(context, stdout, stderr);
     int status = 0;
     if (first_name >= argc) {

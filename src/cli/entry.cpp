@@ -45,7 +45,7 @@ static int convert(lumivert_context* context, const char* argument, int program)
 }
 
 static int program_main(int argc, char** argv, int program) {
-    fprintf(stderr, "%s %s\n", version_string, build_line);
+    fprintf(stderr, "%s %s\n", lumivert::version_string, lumivert::build_line);
     lumivert_catch_ending_signals();
     int threads = threads_from_setting(getenv("LUMIVERT_THREADS"), stderr);
     lumivert_options options;

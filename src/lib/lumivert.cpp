@@ -14,7 +14,7 @@ struct lumivert_pool {
 };
 
 const char* lumivert_version(void) {
-    return version_string;
+    return lumivert::version_string;
 }
 
 void lumivert_options_init(lumivert_options* options) {

@@ -96,3 +96,45 @@ def test_four_threads_convert_at_once():
 
 def test_version_is_the_programs():
     assert lumivert.version.startswith("lumivert ")
+    assert lumivert.version.split()[1] == lumivert.__version__
+
+
+def test_names_as_str_bytes_or_path_like():
+    data = SAMPLE.read_bytes()
+    # A name that is not UTF-8, as os.listdir(bytes) gives it, comes back through os.fsencode.
+    raw = b"caf\xe9.gif"
+    for name in ["pic.gif", b"pic.gif", Path("pic.gif"), raw, os.fsdecode(raw)]:
+        images = lumivert.convert(data, name).images
+        stem = os.fsencode(name)[: -len(b".gif")]
+        assert [os.fsencode(image.name) for image in images] == [stem + b".png", stem + b".p01"]
+    (image,) = lumivert.to_apng(data, Path("folder/pic.gif")).images
+    assert image.name == "folder/pic.apng"
+    for wrong, error in [(3, TypeError), ("a\0b.gif", ValueError)]:
+        with pytest.raises(error):
+            lumivert.convert(data, wrong)
+
+
+def test_repr_names_images_and_sizes_only():
+    data = SAMPLE.read_bytes()
+    result = lumivert.convert(data, "pic.gif")
+    sizes = [len(image.png) for image in result.images]
+    assert repr(result.images[0]) == f"<lumivert.Image 'pic.png', {sizes[0]} bytes>"
+    assert repr(result) == (
+        f"<lumivert.Result 2 images ('pic.png' {sizes[0]} bytes, 'pic.p01' {sizes[1]} bytes), "
+        f"{len(result.messages)} characters of messages>"
+    )
+    many = lumivert.Result([lumivert.Image(f"p{i}", b"x" * i) for i in range(240)], "")
+    assert len(repr(many)) < 200 and repr(many).endswith("and 236 more), 0 characters of messages>")
+    images, messages = result
+    assert images == result.images and messages == result.messages
+
+
+def test_any_thread_count_gives_the_same_bytes():
+    data = SAMPLE.read_bytes()
+    expected = lumivert.convert(data, "pic.gif", threads=1)
+    for threads in [2, 3, 64, 100000]:
+        assert lumivert.convert(data, "pic.gif", threads=threads) == expected
+        assert lumivert.to_apng(data, threads=threads) == lumivert.to_apng(data, threads=1)
+    for wrong, error in [(0, ValueError), (-1, ValueError), (True, TypeError), ("2", TypeError)]:
+        with pytest.raises(error):
+            lumivert.convert(data, threads=wrong)

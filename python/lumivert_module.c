@@ -1,19 +1,20 @@
 /* lumivert._lumivert, the extension under the Python package lumivert (python/lumivert), which
  * gives it its Python face: each call converts with a context of its own on a worker pool the
  * module keeps for each thread count asked for; the interpreter lock is released for the whole
- * conversion (the callbacks collect into C buffers and touch no Python object), so that threads
- * convert in parallel. */
+ * conversion (the callbacks collect into C buffers and touch no Python object but the signal
+ * check's), so that threads convert in parallel. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <lumivert.h>
 
-/* Pools by thread count, 0 being the default count; made under the interpreter lock on first
- * use and kept until the module goes. A count above the last slot shares the last slot's pool:
- * the library caps a pool at the CPUs anyway. */
+/* Pools by thread count, made under the interpreter lock on first use and kept until the module
+ * goes. A count above the last slot shares the last slot's pool: the library caps a pool at the
+ * CPUs anyway. A child of fork goes on with them: the library restarts their workers there. */
 #define POOL_SLOTS 257
 static lumivert_pool* pools[POOL_SLOTS];
 
@@ -48,11 +49,14 @@ static int buffer_append(struct buffer* buffer, const void* bytes, size_t n) {
     return 0;
 }
 
-/* Outputs are kept as name, NUL, length (size_t), bytes, one after another in one buffer. */
+/* Outputs are kept as name, NUL, length (size_t), bytes, one after another in one buffer. The
+ * exception a signal handler raised waits here until the conversion has unwound. */
 struct collected {
     struct buffer outputs;
     struct buffer messages;
     size_t output_count;
+    double last_check;
+    PyObject *raised_type, *raised_value, *raised_traceback;
 };
 
 static int collect_output(void* user, const char* name, const unsigned char* png, size_t length) {
@@ -71,6 +75,36 @@ static void collect_message(void* user, int stream, const char* text, size_t len
     if (stream == LUMIVERT_STDERR) {
         buffer_append(&collected->messages, text, length);
     }
+}
+
+static double seconds_now(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* Ctrl-C: Python runs its signal handlers on the main thread alone, and only with the
+ * interpreter lock, which this takes back for a moment at most every SIGNAL_CHECK_SECONDS, so
+ * that a thread running Python code meanwhile slows the conversion little. The library calls it
+ * at least every 50 ms of work, which keeps the answer to a signal well within 0.2 s. */
+#define SIGNAL_CHECK_SECONDS 0.02
+
+static int check_signals(void* user, const lumivert_progress* progress) {
+    (void)progress;
+    struct collected* collected = user;
+    double now = seconds_now();
+    if (now - collected->last_check < SIGNAL_CHECK_SECONDS) {
+        return 0;
+    }
+    collected->last_check = now;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int stop = PyErr_CheckSignals() != 0;
+    if (stop) {
+        PyErr_Fetch(&collected->raised_type, &collected->raised_value,
+                    &collected->raised_traceback);
+    }
+    PyGILState_Release(state);
+    return stop;
 }
 
 /* [(name, png)], the names as bytes for the package to decode with the file-system encoding. */
@@ -93,7 +127,11 @@ static PyObject* images_of(const struct collected* collected) {
     return images;
 }
 
+/* 0 asks for the programs' count: LUMIVERT_THREADS, else the CPUs, read at each call. */
 static lumivert_pool* pool_for(int threads) {
+    if (threads == 0) {
+        threads = lumivert_threads_from_environment(NULL);
+    }
     int slot = threads < POOL_SLOTS ? threads : POOL_SLOTS - 1;
     if (pools[slot] == NULL) {
         pools[slot] = lumivert_pool_create(slot);
@@ -101,73 +139,132 @@ static lumivert_pool* pool_for(int threads) {
     return pools[slot];
 }
 
+/* The name as bytes (or None), as the package encodes it; 0 with an exception set when it
+ * cannot be a C string. */
+static int name_of(PyObject* object, const char** name) {
+    *name = NULL;
+    if (object == Py_None) {
+        return 1;
+    }
+    if (!PyBytes_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "the name must be bytes or None");
+        return 0;
+    }
+    *name = PyBytes_AS_STRING(object);
+    if (strlen(*name) != (size_t)PyBytes_GET_SIZE(object)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte in the name");
+        return 0;
+    }
+    return 1;
+}
+
 typedef int (*convert_fn)(lumivert_context*, const void*, size_t, const char*, lumivert_output_fn,
                           void*, lumivert_result*);
 
 /* convert(data, name, animation, interlace, histogram, salvage, software, skip_plain_text,
- * threads) -> (status, error, system_error, message, messages, [(name, png)]) */
+ *         threads, image_pixels, stream_pixels, check_signals)
+ * -> (status, error, system_error, message, messages, [(name, png)]), the texts as bytes. */
 static PyObject* convert(PyObject* self, PyObject* args) {
     (void)self;
     Py_buffer data;
     PyObject* name_object;
-    int animation, interlace, histogram, salvage, software, skip_plain_text, threads;
-    if (!PyArg_ParseTuple(args, "y*Oppppppi", &data, &name_object, &animation, &interlace,
-                          &histogram, &salvage, &software, &skip_plain_text, &threads)) {
+    int animation, interlace, histogram, salvage, software, skip_plain_text, threads, signals;
+    long long image_pixels, stream_pixels;
+    if (!PyArg_ParseTuple(args, "y*OppppppiLLp", &data, &name_object, &animation, &interlace,
+                          &histogram, &salvage, &software, &skip_plain_text, &threads,
+                          &image_pixels, &stream_pixels, &signals)) {
         return NULL;
     }
-    const char* name = NULL;
-    if (name_object != Py_None && PyBytes_Check(name_object)) {
-        name = PyBytes_AS_STRING(name_object);
-        if (strlen(name) != (size_t)PyBytes_GET_SIZE(name_object)) {
-            PyBuffer_Release(&data);
-            PyErr_SetString(PyExc_ValueError, "embedded null byte in the name");
-            return NULL;
-        }
-    } else if (name_object != Py_None) {
+    const char* name;
+    if (!name_of(name_object, &name)) {
         PyBuffer_Release(&data);
-        PyErr_SetString(PyExc_TypeError, "the name must be bytes or None");
         return NULL;
     }
-    if (threads < 0) {
+    if (threads < 0 || image_pixels < 0 || stream_pixels < 0) {
         PyBuffer_Release(&data);
-        PyErr_SetString(PyExc_ValueError, "threads must be 1 or more");
+        PyErr_SetString(PyExc_ValueError, "threads and limits cannot be negative");
         return NULL;
     }
     lumivert_pool* pool = pool_for(threads);
-    lumivert_options options;
-    lumivert_options_init(&options);
-    options.show_progress = 0;
-    options.write_interlaced = interlace;
-    options.write_histogram = histogram;
-    options.recover_corrupt = salvage;
-    options.write_software = software;
-    options.skip_plain_text = skip_plain_text;
-    lumivert_context* context = pool == NULL ? NULL : lumivert_context_create(&options, pool);
+    lumivert_context* context = pool == NULL ? NULL : lumivert_context_create(pool);
     if (context == NULL) {
         PyBuffer_Release(&data);
         return PyErr_NoMemory();
     }
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, interlace);
+    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, histogram);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, salvage);
+    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, software);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, skip_plain_text);
+    lumivert_set_option(context, LUMIVERT_OPT_IMAGE_PIXELS, image_pixels);
+    lumivert_set_option(context, LUMIVERT_OPT_STREAM_PIXELS, stream_pixels);
     struct collected collected;
     memset(&collected, 0, sizeof collected);
     lumivert_set_message_callback(context, collect_message, &collected);
+    if (signals) {
+        collected.last_check = seconds_now();
+        lumivert_set_progress_callback(context, check_signals, &collected);
+    }
     convert_fn run = animation ? lumivert_apng_memory : lumivert_convert_memory;
     lumivert_result result;
     Py_BEGIN_ALLOW_THREADS run(context, data.buf, (size_t)data.len, name, collect_output,
                                &collected, &result);
-    Py_END_ALLOW_THREADS lumivert_context_free(context);
-    PyBuffer_Release(&data);
+    Py_END_ALLOW_THREADS PyBuffer_Release(&data);
     PyObject* value = NULL;
-    if (collected.outputs.failed || collected.messages.failed) {
+    if (collected.raised_type != NULL) {
+        PyErr_Restore(collected.raised_type, collected.raised_value, collected.raised_traceback);
+    } else if (collected.outputs.failed || collected.messages.failed) {
         PyErr_NoMemory();
     } else {
         PyObject* images = images_of(&collected);
         if (images != NULL) {
-            value = Py_BuildValue("(iiisy#N)", result.status, 0, 0, "", collected.messages.bytes,
+            value = Py_BuildValue("(iiiyy#N)", result.status, result.error, result.system_error,
+                                  result.message, collected.messages.bytes,
                                   (Py_ssize_t)collected.messages.length, images);
         }
     }
+    /* The result's message belongs to the context. */
+    lumivert_context_free(context);
     free(collected.outputs.bytes);
     free(collected.messages.bytes);
+    return value;
+}
+
+/* probe(data) -> (error, system_error, message, version, width, height, background, aspect,
+ *                 global_colours, loop_count, [(width, height, left, top, interlaced, delay,
+ *                 disposal, transparent, colours, local_colour_table)]) */
+static PyObject* probe(PyObject* self, PyObject* args) {
+    (void)self;
+    Py_buffer data;
+    if (!PyArg_ParseTuple(args, "y*", &data)) {
+        return NULL;
+    }
+    lumivert_info* info = NULL;
+    Py_BEGIN_ALLOW_THREADS lumivert_probe_memory(data.buf, (size_t)data.len, &info);
+    Py_END_ALLOW_THREADS PyBuffer_Release(&data);
+    if (info == NULL) {
+        return PyErr_NoMemory();
+    }
+    PyObject* images = PyList_New(0);
+    for (int index = 0; images != NULL && index < info->image_count; ++index) {
+        const lumivert_image_info* image = &info->images[index];
+        PyObject* entry = Py_BuildValue("(iiiiNiiiiN)", image->width, image->height, image->left,
+                                        image->top, PyBool_FromLong(image->interlaced),
+                                        image->delay, image->disposal, image->transparent,
+                                        image->colours, PyBool_FromLong(image->local_colour_table));
+        if (entry == NULL || PyList_Append(images, entry) != 0) {
+            Py_CLEAR(images);
+        }
+        Py_XDECREF(entry);
+    }
+    PyObject* value = NULL;
+    if (images != NULL) {
+        value = Py_BuildValue("(iiysiiiiiiN)", info->error, info->system_error, info->message,
+                              info->version, info->width, info->height, info->background,
+                              info->aspect, info->global_colours, info->loop_count, images);
+    }
+    lumivert_info_free(info);
     return value;
 }
 
@@ -179,6 +276,7 @@ static PyObject* version(PyObject* self, PyObject* unused) {
 
 static PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "The conversion under lumivert.convert and to_apng."},
+    {"probe", probe, METH_VARARGS, "The image facts under lumivert.probe."},
     {"version", version, METH_NOARGS, "The library's version text."},
     {NULL, NULL, 0, NULL},
 };

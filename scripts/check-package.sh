@@ -57,11 +57,9 @@ int main(int argc, char **argv) {
     if (argc != 3) return 2;
     FILE *input = fopen(argv[1], "rb");
     size_t length = input == NULL ? 0 : fread(gif, 1, sizeof gif, input);
-    lumivert_options options;
-    lumivert_options_init(&options);
-    options.show_progress = 0;
     lumivert_pool *pool = lumivert_pool_create(0);
-    lumivert_context *context = lumivert_context_create(&options, pool);
+    lumivert_context *context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
     lumivert_result result;
     int status = lumivert_convert_memory(context, gif, length, "sample.gif", save, argv[2], &result);
     lumivert_context_free(context);

@@ -11,5 +11,23 @@ def convert(
     software: bool,
     skip_plain_text: bool,
     threads: int,
-) -> Tuple[int, int, int, str, bytes, List[Tuple[bytes, bytes]]]: ...
+    image_pixels: int,
+    stream_pixels: int,
+    check_signals: bool,
+) -> Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]]: ...
+def probe(
+    data: bytes,
+) -> Tuple[
+    int,
+    int,
+    bytes,
+    str,
+    int,
+    int,
+    int,
+    int,
+    int,
+    int,
+    List[Tuple[int, int, int, int, bool, int, int, int, int, bool]],
+]: ...
 def version() -> str: ...

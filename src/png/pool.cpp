@@ -365,7 +365,7 @@ int threads_from_setting(const char* setting, FILE* errors) {
         long value = setting[0] >= '0' && setting[0] <= '9' ? strtol(setting, &end, 10) : 0;
         if (end != nullptr && *end == '\0' && value >= 1) {
             threads = value < threads ? static_cast<int>(value) : threads;
-        } else {
+        } else if (errors != nullptr) {
             fprintf(errors,
                     "LUMIVERT_THREADS=%s is not a whole number from 1 up; using %d threads\n",
                     setting, threads);

@@ -94,7 +94,7 @@ void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller&
 
 // The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may
 // run on, capped by the setting, a caller counted. A setting that is not a whole number from 1
-// up is reported on `errors` and the default is used.
+// up is reported on `errors` (when not null) and the default is used.
 int threads_from_setting(const char* setting, FILE* errors);
 // The CPUs the process may run on.
 int available_cpus();

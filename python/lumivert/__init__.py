@@ -131,8 +131,7 @@ class LimitError(Error):
         super().__init__(messages, message, system_error)
         stream = message.startswith("images of")
         self.limit = "lumivert.MAX_STREAM_PIXELS" if stream else "lumivert.MAX_IMAGE_PIXELS"
-        value = MAX_STREAM_PIXELS if stream else MAX_IMAGE_PIXELS
-        self.args = (f"{message} (the limit is {self.limit}, {value})",)
+        self.args = (f"{message} ({self.limit})",)
 
 
 class CancelledError(Error):

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -208,9 +209,10 @@ static PyObject* convert(PyObject* self, PyObject* args) {
     }
     convert_fn run = animation ? lumivert_apng_memory : lumivert_convert_memory;
     lumivert_result result;
-    Py_BEGIN_ALLOW_THREADS run(context, data.buf, (size_t)data.len, name, collect_output,
-                               &collected, &result);
-    Py_END_ALLOW_THREADS PyBuffer_Release(&data);
+    PyThreadState* saved = PyEval_SaveThread();
+    run(context, data.buf, (size_t)data.len, name, collect_output, &collected, &result);
+    PyEval_RestoreThread(saved);
+    PyBuffer_Release(&data);
     PyObject* value = NULL;
     if (collected.raised_type != NULL) {
         PyErr_Restore(collected.raised_type, collected.raised_value, collected.raised_traceback);
@@ -241,10 +243,16 @@ static PyObject* probe(PyObject* self, PyObject* args) {
         return NULL;
     }
     lumivert_info* info = NULL;
-    Py_BEGIN_ALLOW_THREADS lumivert_probe_memory(data.buf, (size_t)data.len, &info);
-    Py_END_ALLOW_THREADS PyBuffer_Release(&data);
+    PyThreadState* saved = PyEval_SaveThread();
+    int error = lumivert_probe_memory(data.buf, (size_t)data.len, &info);
+    PyEval_RestoreThread(saved);
+    PyBuffer_Release(&data);
     if (info == NULL) {
-        return PyErr_NoMemory();
+        if (error == LUMIVERT_E_NO_MEMORY) {
+            return PyErr_NoMemory();
+        }
+        return Py_BuildValue("(iiysiiiiii[])", error, errno, lumivert_strerror(error), "", 0, 0, 0,
+                             0, 0, -1);
     }
     PyObject* images = PyList_New(0);
     for (int index = 0; images != NULL && index < info->image_count; ++index) {

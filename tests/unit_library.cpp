@@ -4,6 +4,7 @@
 // allocation, an output the caller refuses) leaves the context right for the next one.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -260,6 +261,9 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
                 continue;
             }
             EXPECT_EQ(failed.status, 1) << nth;
+            EXPECT_EQ(failed.result.error, LUMIVERT_E_NO_MEMORY) << nth;
+            EXPECT_EQ(failed.result.system_error, ENOMEM) << nth;
+            EXPECT_STREQ(failed.result.message, "fatal error, out of memory") << nth;
             ASSERT_GE(failed.err.size(), tail.size()) << nth;
             EXPECT_EQ(failed.err.substr(failed.err.size() - tail.size()), tail) << nth;
             library_run next = convert(context, gif, animation);

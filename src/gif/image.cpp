@@ -43,6 +43,9 @@ static void salvage_plain(stream_store& store, stream_element* image, uint8_t* r
     memset(row, 0, static_cast<size_t>(width));
     for (int32_t k = j + 1; k < image->image->height; ++k) {
         store_append(store, image, row, width);
+        if (store_progress(store, k, image->image->height) != 0) {
+            return;
+        }
     }
 }
 
@@ -65,10 +68,16 @@ static void salvage_interlaced(stream_store& store, stream_element* image, uint8
     memset(row, 0, static_cast<size_t>(width));
     for (; j < height && in_first_pass(height, j) == 1; ++j) {
         store_append(store, image, row, width);
+        if (store_progress(store, j, height) != 0) {
+            return;
+        }
     }
     for (; j < height; ++j) {
         memcpy(row, fill_source_row(image, width, height, j), static_cast<size_t>(width));
         store_append(store, image, row, width);
+        if (store_progress(store, j, height) != 0) {
+            return;
+        }
     }
 }
 
@@ -93,6 +102,11 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
         salvage_interlaced(*decoder.store, image, row, j, l);
     } else {
         salvage_plain(*decoder.store, image, row, j, l);
+    }
+    // A cancel stops the salvage part way: the image is not whole, and goes.
+    const conversion_watch* watch = decoder.store->watch;
+    if (watch != nullptr && watch->cancelled == 1) {
+        return 1;
     }
     // A negative value means the decoder has already met the end of its data.
     if (v >= 0) {

@@ -201,6 +201,10 @@ int read_gif_stream(gif_decoder& decoder) {
         return -1;
     }
     for (;;) {
+        // A cancel ends reading at the next block, however long the stream.
+        if (input.watch != nullptr && input.watch->cancelled == 1) {
+            return -1;
+        }
         uint8_t introducer;
         if (read_exact(input, &introducer, 1) != 0) {
             fprintf(input.errors, "EOF / read error on image data\n");

@@ -63,9 +63,10 @@ struct pool_task {
     int state;      // under the pool's lock once submitted
 };
 
-// `threads` in all, a caller's included, so that 1 starts no worker. A worker whose stream
-// cannot be set up or whose thread cannot start is left out: the others do its share. Null when
-// the pool itself cannot be allocated.
+// `threads` in all, a caller's included, so that 1 starts no worker. A child process of a fork
+// keeps the pool usable: its workers are forgotten there and start again when needed. A worker
+// whose stream cannot be set up or whose thread cannot start is left out: the others do its share.
+// Null when the pool itself cannot be allocated.
 thread_pool* pool_create(int threads);
 // The workers start with the first image that needs them, so that a pool made before a large
 // stream is read takes no memory from the reading. Idempotent; a retired pool stays retired.

@@ -95,3 +95,34 @@ def test_the_limits_are_the_modules_settings(monkeypatch, image_limit, stream_li
     monkeypatch.setattr(lumivert, "MAX_IMAGE_PIXELS", 0)
     with pytest.raises(ValueError):
         lumivert.convert(data)
+
+
+def test_probe_reads_what_pillow_reads_without_converting():
+    from PIL import Image
+
+    data = SAMPLE.read_bytes()
+    info = lumivert.probe(data)
+    with Image.open(SAMPLE) as picture:
+        assert (info.width, info.height, info.loop_count) == (*picture.size, picture.info["loop"])
+        assert len(info.images) == picture.n_frames == 2
+        for index, frame in enumerate(info.images):
+            picture.seek(index)
+            assert frame.delay * 10 == picture.info["duration"]
+            assert frame.disposal == picture.disposal_method
+            # Pillow 9 makes the later frames RGBA, without an index.
+            assert frame.transparent == picture.info.get("transparency", 1)
+            assert (frame.width, frame.height, frame.left, frame.top) == (48, 48, 0, 0)
+    assert info.version == "89a" and not any(frame.interlaced for frame in info.images)
+    # What a descriptor alone says: no Graphic Control Extension, no loop, a placed image.
+    placed = lumivert.probe(screen(65535, 65535) + image(7, 5, left=3, top=2) + b";")
+    assert (placed.width, placed.height, placed.loop_count) == (65535, 65535, None)
+    assert placed.images == [lumivert.ImageInfo(7, 5, 3, 2, False, 0, 0, None, 2, False)]
+
+
+def test_probe_raises_with_what_it_read_before_the_fault():
+    with pytest.raises(lumivert.ReadError) as raised:
+        lumivert.probe(SAMPLE.read_bytes()[:-40])
+    assert len(raised.value.info.images) == 1 and raised.value.info.width == 48
+    with pytest.raises(lumivert.NotGifError) as raised:
+        lumivert.probe(b"not a GIF at all")
+    assert raised.value.info.images == []

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import lumivert
+from gifs import noise_gif
 
 BUILD = Path(os.environ["LUMIVERT_BUILD"])
 SAMPLE = Path(os.environ["LUMIVERT_SAMPLE"])
@@ -138,3 +139,14 @@ def test_any_thread_count_gives_the_same_bytes():
     for wrong, error in [(0, ValueError), (-1, ValueError), (True, TypeError), ("2", TypeError)]:
         with pytest.raises(error):
             lumivert.convert(data, threads=wrong)
+
+
+# With a progress callback, which the module sets on the main thread to see Ctrl-C, the library
+# decodes an image of more than a megapixel in runs, and takes some such images (this one) for
+# damaged ("image reading error") though the program, which sets none, converts them.
+@pytest.mark.xfail(reason="the library's decoding in runs fails some large images", strict=False)
+def test_a_large_image_converts_on_the_main_thread_as_the_program_converts_it():
+    data = noise_gif(3000, 3000, seed=5)
+    status, files, _ = program_outputs("lumivert", "p", data)
+    assert status == 0
+    assert {image.name: image.png for image in lumivert.convert(data, "pic.gif").images} == files

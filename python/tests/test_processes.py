@@ -1,5 +1,5 @@
-"""The module in the life of a process: Ctrl-C during a conversion and the thread count from the
-environment. Each runs in a child interpreter, so that a hang
+"""The module in the life of a process: Ctrl-C during a conversion, the thread count from the
+environment, and a child of fork converting. Each runs in a child interpreter, so that a hang
 fails the test at its timeout instead of stopping the run."""
 
 import os
@@ -83,3 +83,39 @@ def test_threads_default_to_the_environment_setting(tmp_path):
     child = python(THREADS, big, env={"LUMIVERT_THREADS": "2"})
     # The calling thread converts too: 2 in all, then 3 more on the pool of threads=3.
     assert child.communicate(timeout=60)[0] == "2 4\n"
+
+
+FORKED = """
+import multiprocessing, os, sys
+from functools import partial
+from pathlib import Path
+import lumivert
+data = Path(sys.argv[1]).read_bytes()
+# Every worker of the parent's pools is waiting for work when the children are made.
+threads = os.cpu_count()
+expected = [lumivert.convert(data, threads=threads), lumivert.to_apng(data, threads=threads)]
+pid = os.fork()
+if pid == 0:
+    again = [lumivert.convert(data, threads=threads), lumivert.to_apng(data, threads=threads)]
+    os._exit(0 if again == expected else 1)
+print("fork", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+with multiprocessing.get_context("fork").Pool(4) as pool:
+    animations = pool.map(partial(lumivert.to_apng, threads=threads), [data] * 8)
+    print("pool", animations == [expected[1]] * 8, flush=True)
+"""
+
+
+def test_a_child_of_fork_converts_on_the_parents_pools(tmp_path):
+    big = tmp_path / "big.gif"
+    big.write_bytes(noise_gif(600, 600, frames=12))
+    # A session of its own, so that a hang ends with the children of fork too.
+    child = python(FORKED, big, start_new_session=True)
+    try:
+        output = child.communicate(timeout=60)[0]
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+    assert output == "fork 0\npool True\n"

@@ -33,6 +33,9 @@ class build_with_library(build_ext):
     """Gives the extension the library's flags before it is compiled."""
 
     def build_extension(self, extension):
+        # Always relinked: setuptools would keep an extension built against the other library, or
+        # an older archive, since the module's one source file did not change.
+        self.force = True
         if os.environ.get("LUMIVERT_LIBRARY") == "installed":
             extension.extra_compile_args += pkg_config("--cflags")
             extension.extra_link_args += pkg_config("--libs")

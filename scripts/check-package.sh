@@ -134,6 +134,15 @@ for wanted in ("lumivert/__init__.py", "lumivert/py.typed", "lumivert/_lumivert.
     assert wanted in names, (wanted, names)
 assert any(n.startswith("lumivert/_lumivert.") and n.endswith(".so") for n in names), names
 ' "$work/wheels"/lumivert-*.whl
+# Against the installed library instead: the prefix's, found by pkg-config.
+/usr/bin/python3 -m venv --system-site-packages "$work/venv-installed"
+LUMIVERT_LIBRARY=installed "$work/venv-installed/bin/pip" install --no-build-isolation --no-index --no-deps "$top"
+readelf -d "$work/venv-installed/lib/python3."*/site-packages/lumivert/_lumivert.*.so | grep -q 'NEEDED.*liblumivert\.so\.1'
+LD_LIBRARY_PATH="$libdir" "$work/venv-installed/bin/python" -c '
+import lumivert, sys
+images = lumivert.convert(open("samples/sample.gif", "rb").read(), "sample.gif").images
+sys.exit(0 if [(i.name, i.png) for i in images] == [(n, open(sys.argv[1] + "/" + n, "rb").read()) for n in ("sample.png", "sample.p01")] else 1)
+' "$work/run"
 
 echo "== man pages"
 for page in man/*.1 man/*.3; do

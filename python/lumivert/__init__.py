@@ -2,8 +2,15 @@
 
 ``convert(data, name)`` gives one PNG per image of a GIF stream, under the names and with the
 bytes and messages of ``lumivert name``; ``to_apng`` gives the one animated PNG of
-``lumivert-apng``. The interpreter lock is released while converting, so threads convert in
-parallel; each call compresses on a shared pool of ``threads`` threads.
+``lumivert-apng``; ``probe`` gives the image facts without converting. A failure raises the
+subclass of ``Error`` for its C error code.
+
+The interpreter lock is released while converting, so threads convert in parallel; each call
+compresses on a pool of ``threads`` threads that the module keeps, shared by the calls of that
+count. Ctrl-C stops a conversion on the main thread (KeyboardInterrupt). A child of
+``os.fork`` (or of multiprocessing's fork start) converts as its parent does: the library starts
+the pools' workers again there. ``MAX_IMAGE_PIXELS`` and ``MAX_STREAM_PIXELS`` bound what a
+conversion decodes, as Pillow's ``Image.MAX_IMAGE_PIXELS`` does.
 """
 
 import os
@@ -48,6 +55,9 @@ __version__: str = version.split()[1]
 MAX_IMAGE_PIXELS: Optional[int] = 1024 * 1024 * 1024 // 4 // 3
 #: The most pixels of all images of a stream together; None (the default) for no limit.
 MAX_STREAM_PIXELS: Optional[int] = None
+
+#: A GIF stream: bytes, or any object of the buffer protocol such as these.
+Data = Union[bytes, bytearray, memoryview]
 
 #: A file name as the ``os`` functions take it: decoded or encoded with the file-system encoding.
 Name = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -232,7 +242,7 @@ def _text(raw: bytes) -> str:
 
 
 def _run(
-    data: bytes,
+    data: Data,
     name: Optional[Name],
     animation: bool,
     interlace: bool,
@@ -265,7 +275,7 @@ def _run(
 
 
 def convert(
-    data: bytes,
+    data: Data,
     name: Optional[Name] = None,
     *,
     interlace: bool = False,
@@ -297,7 +307,7 @@ def convert(
 
 
 def to_apng(
-    data: bytes,
+    data: Data,
     name: Optional[Name] = None,
     *,
     salvage: bool = False,
@@ -350,7 +360,7 @@ class Info(NamedTuple):
     images: List[ImageInfo]
 
 
-def probe(data: bytes) -> Info:
+def probe(data: Data) -> Info:
     """The image facts of a GIF stream, without decoding its pixels or converting anything.
 
     Raises the lumivert.Error subclass of what stopped reading before the stream's end (its

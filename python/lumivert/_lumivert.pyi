@@ -1,8 +1,8 @@
 # The extension under the package; only lumivert/__init__.py calls it.
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, Union
 
 def convert(
-    data: bytes,
+    data: Union[bytes, bytearray, memoryview],
     name: Optional[bytes],
     animation: bool,
     interlace: bool,
@@ -16,7 +16,7 @@ def convert(
     check_signals: bool,
 ) -> Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]]: ...
 def probe(
-    data: bytes,
+    data: Union[bytes, bytearray, memoryview],
 ) -> Tuple[
     int,
     int,

@@ -51,6 +51,7 @@ def test_convert_gives_the_programs_files_and_messages(letters, keywords):
 def test_standard_input_names_and_the_animation():
     data = SAMPLE.read_bytes()
     assert [image.name for image in lumivert.convert(data).images] == ["noname.png", "noname.p01"]
+    assert lumivert.convert(bytearray(data)) == lumivert.convert(memoryview(data))
     status, files, _ = program_outputs("lumivert-apng", "p", data)
     (image,) = lumivert.to_apng(data, "pic.gif").images
     assert status == 0 and files == {"pic.apng": image.png}

@@ -7,9 +7,9 @@ archive="$1"
 shared="$2"
 status=0
 # Weak and hidden compiler-made names (DW.ref.__gxx_personality_v0, the sanitizers' __asan_*,
-# __tsan_*, __ubsan_*) are the toolchain's own reserved names.
+# __odr_asan.*, __tsan_*, __ubsan_*) are the toolchain's own reserved names.
 plain="$(nm -g --defined-only "$archive" |
-    awk 'NF == 3 && $3 !~ /^_Z/ && $3 !~ /^lumivert_/ && $3 !~ /^(DW\.ref\.|__(asan|tsan|ubsan|sancov)_)/ { print $3 }' |
+    awk 'NF == 3 && $3 !~ /^_Z/ && $3 !~ /^lumivert_/ && $3 !~ /^(DW\.ref\.|__(asan|odr_asan|tsan|ubsan|sancov)[_.])/ { print $3 }' |
     sort -u)"
 if [ -n "$plain" ]; then
     echo "plain names defined in $archive:"

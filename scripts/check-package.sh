@@ -221,7 +221,7 @@ if [ "$(id -u)" -eq 0 ]; then
     man -w lumivert-apng
     man -w 3 lumivert
     # The installed library, found by the dynamic linker's cache and by pkg-config's own path.
-    /sbin/ldconfig -p | grep -q "liblumivert.so.1 .*/usr/lib/$multiarch/liblumivert.so.1"
+    /sbin/ldconfig -p | grep -q "liblumivert\.so\.1 .*=> .*/lib/$multiarch/liblumivert\.so\.1$"
     test "$(realpath "$(env -u PKG_CONFIG_PATH pkg-config --variable=libdir lumivert)")" = "/usr/lib/$multiarch"
     test "$(realpath "$(env -u PKG_CONFIG_PATH pkg-config --variable=prefix lumivert)")" = /usr
     # shellcheck disable=SC2046

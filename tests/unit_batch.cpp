@@ -1,5 +1,5 @@
-// The batch's journal lines, and its worker converting in
-// this process when memory runs out.
+// The batch's journal lines, the failure line and outputs it takes from the library's result,
+// and its worker converting in this process when memory runs out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,9 +7,11 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "batch/convert_one.h"
 #include "batch/journal.h"
 #include "batch/worker.h"
 #include "fixtures.h"
+#include "png_inspect.h"
 #include "run_program.h"
 
 // The allocation hook of unit_decoder.cpp: the chosen allocation of the library's own code
@@ -122,4 +124,53 @@ TEST(worker, memory_running_out_fails_that_file_and_the_run_goes_on) {
     EXPECT_GT(failures, 10);
     close(fd);
     unlink(records.c_str());
+}
+
+// The failure line and the outputs of a file come from the library's result, whatever the file's
+// name: a line break in it once broke the reading of lumivert's messages.
+TEST(convert_one, takes_the_failure_line_and_the_outputs_from_the_result) {
+    temp_dir dir;
+    bytes gif = gif_start(gray_ramp(4));
+    put_image(gif, 2, 2, {0, 1, 2, 3}, 2);
+    put_image(gif, 2, 2, {3, 2, 1, 0}, 2);
+    put_trailer(gif);
+    bytes cut(gif.begin(), gif.end() - 4);
+    struct file_case {
+        const char* name;
+        bytes data;
+        const char* letters;
+        int status;
+        const char* first_error;
+        std::vector<std::string> outputs;
+    };
+    const file_case cases[] = {
+        {"good\nname.gif", gif, "", 0, "", {"good\nname.png", "good\nname.p01"}},
+        {"cut.gif",
+         cut,
+         "",
+         1,
+         "image reading error, use option -r to recover 1 complete image",
+         {}},
+        {"cut\nsalvaged.gif", cut, "r", 0, "", {"cut\nsalvaged.png"}},
+        {"text.gif", bytes{'h', 'e', 'l', 'l', 'o', '\n'}, "", 1, "not a GIF file", {}},
+    };
+    for (const file_case& c : cases) {
+        write_file(dir / c.name, c.data);
+        file_converter converter;
+        ASSERT_EQ(open_converter(converter, c.letters, nullptr), 0);
+        file_outcome outcome = convert_one_file(converter, dir / c.name, "");
+        close_converter(converter);
+        EXPECT_EQ(outcome.status, c.status) << c.name;
+        EXPECT_EQ(outcome.first_error, c.first_error) << c.name;
+        std::vector<std::string> expected;
+        for (const std::string& output : c.outputs) {
+            expected.push_back(dir / output);
+        }
+        EXPECT_EQ(outcome.outputs, expected) << c.name;
+    }
+    file_converter converter;
+    ASSERT_EQ(open_converter(converter, "", nullptr), 0);
+    file_outcome missing = convert_one_file(converter, dir / "missing.gif", "");
+    EXPECT_EQ(missing.first_error, "No such file or directory");
+    close_converter(converter);
 }

@@ -5,12 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fixtures.h"
+#include "lib/driver.h"
 #include "lib/lumivert.h"
+#include "png/pool.h"
 #include "png_inspect.h"
 #include "run_program.h"
 
@@ -130,6 +136,8 @@ TEST(errors, each_way_an_input_fails_has_its_code_and_the_line_that_says_why) {
          "image reading error, use option -r to recover 1 complete image"},
     };
     lumivert_context* context = lumivert_context_create(nullptr);
+    // The outputs of a success before do not show in a failure's result.
+    ASSERT_EQ(convert(context, gif).result.output_count, 2);
     for (const error_case& c : cases) {
         for (int animation : {0, 1}) {
             caught run = convert(context, c.gif, animation);
@@ -142,6 +150,7 @@ TEST(errors, each_way_an_input_fails_has_its_code_and_the_line_that_says_why) {
             EXPECT_NE(run.messages.find(c.message), std::string::npos) << what << "\n"
                                                                        << run.messages;
             EXPECT_EQ(run.result.output_count, 0) << what;
+            EXPECT_EQ(run.result.outputs[0], nullptr) << what;
         }
     }
     lumivert_context_free(context);
@@ -481,10 +490,57 @@ TEST(arguments, pool_sizes_and_a_pool_freed_before_its_context) {
     lumivert_pool* huge = lumivert_pool_create(1 << 30);
     ASSERT_NE(huge, nullptr);
     lumivert_context* context = lumivert_context_create(huge);
+    EXPECT_EQ(pool_threads(context->conversion.pool), available_cpus());
     // The context outlives the pool's owner, and still converts on it.
     lumivert_pool_free(huge);
     caught run = convert(context, large_noise(300, 300));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.names.size(), 1u);
     lumivert_context_free(context);
+}
+
+// A file size limit stands in for a full disk: inside libpng's writing for a large image, at
+// the close for a small one. Run in a child, where the limit harms nothing else.
+TEST(errors, a_full_disk_is_a_write_error_with_its_errno) {
+    struct disk_case {
+        int side;
+        long limit;
+        const char* message;
+    };
+    const disk_case cases[] = {
+        {300, 4000, "libpng error: Write Error"},
+        {20, 100, "/pic.png: File too large"},
+    };
+    for (const disk_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", large_noise(c.side, c.side));
+        int channel[2];
+        ASSERT_EQ(pipe(channel), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            lumivert_context* context = lumivert_context_create(nullptr);
+            lumivert_result result{};
+            lumivert_convert_path(context, (dir / "pic.gif").c_str(), nullptr, &result);
+            char report[512];
+            int n = snprintf(report, sizeof report, "%d %d %s", result.error, result.system_error,
+                             result.message);
+            _exit(write(channel[1], report, static_cast<size_t>(n)) == n ? 0 : 1);
+        }
+        close(channel[1]);
+        char report[512] = {0};
+        ssize_t n = read(channel[0], report, sizeof report - 1);
+        close(channel[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_GT(n, 0) << c.side;
+        std::string expected = std::to_string(LUMIVERT_E_WRITE) + " " + std::to_string(EFBIG) + " ";
+        std::string got = report;
+        EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+        EXPECT_NE(got.find(c.message), std::string::npos) << got;
+        EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"}) << c.side;
+    }
 }

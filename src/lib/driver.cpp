@@ -33,6 +33,9 @@ void reset_conversion_report(conversion_context& context) {
         free(context.outputs[i]);
     }
     context.output_count = 0;
+    if (context.outputs != nullptr) {
+        context.outputs[0] = nullptr;
+    }
     conversion_watch& watch = context.watch;
     watch.code = error_none;
     watch.system_error = 0;

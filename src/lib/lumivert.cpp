@@ -359,7 +359,8 @@ static int finish(lumivert_context* context, const conversion_outcome& outcome,
         result->system_error = error == LUMIVERT_OK ? 0 : watch.system_error;
         result->message = context->message != nullptr ? context->message : "";
         result->output_count = c.output_count;
-        result->outputs = c.outputs;
+        static const char* const no_outputs[] = {nullptr};
+        result->outputs = c.outputs != nullptr ? c.outputs : no_outputs;
     }
     return outcome.status;
 }
@@ -371,8 +372,9 @@ static int refuse(lumivert_result* result) {
         result->status = 1;
         result->error = LUMIVERT_E_INVALID;
         result->system_error = EINVAL;
+        static const char* const no_outputs[] = {nullptr};
         result->message = "invalid argument";
-        result->outputs = nullptr;
+        result->outputs = no_outputs;
     }
     errno = EINVAL;
     return 1;

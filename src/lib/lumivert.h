@@ -123,9 +123,10 @@ void lumivert_set_message_files(lumivert_context* context, FILE* out, FILE* err)
 enum { LUMIVERT_READING = 1, LUMIVERT_WRITING = 2 };
 typedef struct lumivert_progress {
     int stage;       /* LUMIVERT_READING the stream, or LUMIVERT_WRITING an output */
-    int image;       /* the image being read or written, from 1; 0 between images */
+    int image;       /* the image being read or written, from 1; 0 for an animation, whose
+                        done and total count its frames */
     long long done;  /* the image's rows done so far */
-    long long total; /* the image's rows in all, 0 when not known */
+    long long total; /* the image's rows in all */
 } lumivert_progress;
 typedef int (*lumivert_progress_fn)(void* user, const lumivert_progress* progress);
 void lumivert_set_progress_callback(lumivert_context* context, lumivert_progress_fn callback,
@@ -151,9 +152,9 @@ int lumivert_output_name(const char* input_name, int image, int animation, char*
  * 1; the context stays usable. On failure, `error` says what went wrong (LUMIVERT_OK on
  * success), `system_error` the errno behind it (0 when none), and `message` the first of the
  * messages that tells why, without its line end ("" on success). `outputs` are the names of the
- * outputs completed, `output_count` (== images) of them, in image order: the files' paths
- * written on disk, or the names handed to the callback. The strings belong to the context and
- * stay valid until its next conversion or its freeing. */
+ * outputs completed, `output_count` (== images) of them, in image order and followed by a NULL:
+ * the files' paths written on disk, or the names handed to the callback. The strings belong to the
+ * context and stay valid until its next conversion or its freeing. */
 typedef struct lumivert_result {
     int images;
     int status;

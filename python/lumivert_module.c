@@ -1,45 +1,32 @@
-/* The Python module lumivert over liblumivert. Each call converts with a context of its own on
- * one worker pool that the module shares between all calls; the interpreter lock is released
- * for the whole conversion (the callbacks collect into C buffers and touch no Python object), so
- * that threads convert in parallel. */
+/* lumivert._lumivert, the extension under the Python package lumivert (python/lumivert), which
+ * gives it its Python face: each call converts with a context of its own on a worker pool the
+ * module keeps for each thread count asked for; the interpreter lock is released for the whole
+ * conversion (the callbacks collect into C buffers and touch no Python object but the signal
+ * check's), so that threads convert in parallel. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
-#include "lib/lumivert.h"
+#include <lumivert.h>
 
-static lumivert_pool *module_pool;
-static PyObject *lumivert_error;
-static PyTypeObject image_type;
-static PyTypeObject result_type;
-
-static PyStructSequence_Field image_fields[] = {
-    {"name", "the file name the program gives this image"},
-    {"png", "the PNG file's bytes"},
-    {NULL, NULL},
-};
-static PyStructSequence_Desc image_desc = {"lumivert.Image", "One converted image.", image_fields,
-                                           2};
-
-static PyStructSequence_Field result_fields[] = {
-    {"images", "the list of Image records, in stream order"},
-    {"messages", "what the program prints on standard error for this input"},
-    {NULL, NULL},
-};
-static PyStructSequence_Desc result_desc = {"lumivert.Result",
-                                            "The images of a conversion and its messages.",
-                                            result_fields, 2};
+/* Pools by thread count, made under the interpreter lock on first use and kept until the module
+ * goes. A count above the last slot shares the last slot's pool: the library caps a pool at the
+ * CPUs anyway. A child of fork goes on with them: the library restarts their workers there. */
+#define POOL_SLOTS 257
+static lumivert_pool* pools[POOL_SLOTS];
 
 struct buffer {
-    char *bytes;
+    char* bytes;
     size_t length;
     size_t capacity;
     int failed;
 };
 
-static int buffer_append(struct buffer *buffer, const void *bytes, size_t n) {
+static int buffer_append(struct buffer* buffer, const void* bytes, size_t n) {
     if (buffer->failed) {
         return 1;
     }
@@ -48,7 +35,7 @@ static int buffer_append(struct buffer *buffer, const void *bytes, size_t n) {
         while (capacity < buffer->length + n) {
             capacity *= 2;
         }
-        char *grown = realloc(buffer->bytes, capacity);
+        char* grown = realloc(buffer->bytes, capacity);
         if (grown == NULL) {
             buffer->failed = 1;
             return 1;
@@ -63,207 +50,265 @@ static int buffer_append(struct buffer *buffer, const void *bytes, size_t n) {
     return 0;
 }
 
-/* Outputs are kept as name, NUL, length (size_t), bytes, one after another in one buffer. */
+/* Outputs are kept as name, NUL, length (size_t), bytes, one after another in one buffer. The
+ * exception a signal handler raised waits here until the conversion has unwound. */
 struct collected {
     struct buffer outputs;
     struct buffer messages;
     size_t output_count;
+    double last_check;
+    PyObject *raised_type, *raised_value, *raised_traceback;
 };
 
-static int collect_output(void *user, const char *name, const unsigned char *png, size_t length) {
-    struct collected *collected = user;
-    struct buffer *outputs = &collected->outputs;
-    if (buffer_append(outputs, name, strlen(name) + 1) || buffer_append(outputs, &length,
-                                                                        sizeof length) ||
-        buffer_append(outputs, png, length)) {
+static int collect_output(void* user, const char* name, const unsigned char* png, size_t length) {
+    struct collected* collected = user;
+    struct buffer* outputs = &collected->outputs;
+    if (buffer_append(outputs, name, strlen(name) + 1) ||
+        buffer_append(outputs, &length, sizeof length) || buffer_append(outputs, png, length)) {
         return 1;
     }
     ++collected->output_count;
     return 0;
 }
 
-static void collect_message(void *user, int stream, const char *text, size_t length) {
-    struct collected *collected = user;
+static void collect_message(void* user, int stream, const char* text, size_t length) {
+    struct collected* collected = user;
     if (stream == LUMIVERT_STDERR) {
         buffer_append(&collected->messages, text, length);
     }
 }
 
-static PyObject *decoded(const char *bytes, size_t length) {
-    return PyUnicode_DecodeUTF8(bytes, (Py_ssize_t)length, "surrogateescape");
+static double seconds_now(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-static PyObject *images_of(const struct collected *collected) {
-    PyObject *images = PyList_New(0);
-    const char *at = collected->outputs.bytes;
+/* Ctrl-C: Python runs its signal handlers on the main thread alone, and only with the
+ * interpreter lock, which this takes back for a moment at most every SIGNAL_CHECK_SECONDS, so
+ * that a thread running Python code meanwhile slows the conversion little. The library calls it
+ * at least every 50 ms of work, which keeps the answer to a signal well within 0.2 s. */
+#define SIGNAL_CHECK_SECONDS 0.02
+
+static int check_signals(void* user, const lumivert_progress* progress) {
+    (void)progress;
+    struct collected* collected = user;
+    double now = seconds_now();
+    if (now - collected->last_check < SIGNAL_CHECK_SECONDS) {
+        return 0;
+    }
+    collected->last_check = now;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int stop = PyErr_CheckSignals() != 0;
+    if (stop) {
+        PyErr_Fetch(&collected->raised_type, &collected->raised_value,
+                    &collected->raised_traceback);
+    }
+    PyGILState_Release(state);
+    return stop;
+}
+
+/* [(name, png)], the names as bytes for the package to decode with the file-system encoding. */
+static PyObject* images_of(const struct collected* collected) {
+    PyObject* images = PyList_New(0);
+    const char* at = collected->outputs.bytes;
     for (size_t index = 0; images != NULL && index < collected->output_count; ++index) {
         size_t name_length = strlen(at);
         size_t length;
         memcpy(&length, at + name_length + 1, sizeof length);
-        const char *png = at + name_length + 1 + sizeof length;
-        PyObject *image = PyStructSequence_New(&image_type);
-        PyObject *name = decoded(at, name_length);
-        PyObject *data = PyBytes_FromStringAndSize(png, (Py_ssize_t)length);
-        if (image == NULL || name == NULL || data == NULL) {
-            Py_XDECREF(image);
-            Py_XDECREF(name);
-            Py_XDECREF(data);
-            Py_CLEAR(images);
-            break;
-        }
-        PyStructSequence_SetItem(image, 0, name);
-        PyStructSequence_SetItem(image, 1, data);
-        if (PyList_Append(images, image) != 0) {
+        const char* png = at + name_length + 1 + sizeof length;
+        PyObject* image =
+            Py_BuildValue("(y#y#)", at, (Py_ssize_t)name_length, png, (Py_ssize_t)length);
+        if (image == NULL || PyList_Append(images, image) != 0) {
             Py_CLEAR(images);
         }
-        Py_DECREF(image);
+        Py_XDECREF(image);
         at = png + length;
     }
     return images;
 }
 
-typedef int (*convert_fn)(lumivert_context *, const void *, size_t, const char *,
-                          lumivert_output_fn, void *, lumivert_result *);
+/* 0 asks for the programs' count: LUMIVERT_THREADS, else the CPUs, read at each call. */
+static lumivert_pool* pool_for(int threads) {
+    if (threads == 0) {
+        threads = lumivert_threads_from_environment(NULL);
+    }
+    int slot = threads < POOL_SLOTS ? threads : POOL_SLOTS - 1;
+    if (pools[slot] == NULL) {
+        pools[slot] = lumivert_pool_create(slot);
+    }
+    return pools[slot];
+}
 
-/* The keyword options of a call, set on its context. */
-struct call_options {
-    int interlace, histogram, salvage, software, skip_plain_text;
-};
+/* The name as bytes (or None), as the package encodes it; 0 with an exception set when it
+ * cannot be a C string. */
+static int name_of(PyObject* object, const char** name) {
+    *name = NULL;
+    if (object == Py_None) {
+        return 1;
+    }
+    if (!PyBytes_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "the name must be bytes or None");
+        return 0;
+    }
+    *name = PyBytes_AS_STRING(object);
+    if (strlen(*name) != (size_t)PyBytes_GET_SIZE(object)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte in the name");
+        return 0;
+    }
+    return 1;
+}
 
-static PyObject *run(convert_fn convert, const struct call_options *options, Py_buffer *data,
-                     const char *name) {
-    lumivert_context *context = lumivert_context_create(module_pool);
+typedef int (*convert_fn)(lumivert_context*, const void*, size_t, const char*, lumivert_output_fn,
+                          void*, lumivert_result*);
+
+/* convert(data, name, animation, interlace, histogram, salvage, software, skip_plain_text,
+ *         threads, image_pixels, stream_pixels, check_signals)
+ * -> (status, error, system_error, message, messages, [(name, png)]), the texts as bytes. */
+static PyObject* convert(PyObject* self, PyObject* args) {
+    (void)self;
+    Py_buffer data;
+    PyObject* name_object;
+    int animation, interlace, histogram, salvage, software, skip_plain_text, threads, signals;
+    long long image_pixels, stream_pixels;
+    if (!PyArg_ParseTuple(args, "y*OppppppiLLp", &data, &name_object, &animation, &interlace,
+                          &histogram, &salvage, &software, &skip_plain_text, &threads,
+                          &image_pixels, &stream_pixels, &signals)) {
+        return NULL;
+    }
+    const char* name;
+    if (!name_of(name_object, &name)) {
+        PyBuffer_Release(&data);
+        return NULL;
+    }
+    if (threads < 0 || image_pixels < 0 || stream_pixels < 0) {
+        PyBuffer_Release(&data);
+        PyErr_SetString(PyExc_ValueError, "threads and limits cannot be negative");
+        return NULL;
+    }
+    lumivert_pool* pool = pool_for(threads);
+    lumivert_context* context = pool == NULL ? NULL : lumivert_context_create(pool);
     if (context == NULL) {
+        PyBuffer_Release(&data);
         return PyErr_NoMemory();
     }
     lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
-    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, options->interlace);
-    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, options->histogram);
-    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, options->salvage);
-    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, options->software);
-    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, options->skip_plain_text);
+    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, interlace);
+    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, histogram);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, salvage);
+    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, software);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, skip_plain_text);
+    lumivert_set_option(context, LUMIVERT_OPT_IMAGE_PIXELS, image_pixels);
+    lumivert_set_option(context, LUMIVERT_OPT_STREAM_PIXELS, stream_pixels);
     struct collected collected;
     memset(&collected, 0, sizeof collected);
     lumivert_set_message_callback(context, collect_message, &collected);
+    if (signals) {
+        collected.last_check = seconds_now();
+        lumivert_set_progress_callback(context, check_signals, &collected);
+    }
+    convert_fn run = animation ? lumivert_apng_memory : lumivert_convert_memory;
     lumivert_result result;
-    Py_BEGIN_ALLOW_THREADS
-    convert(context, data->buf, (size_t)data->len, name, collect_output, &collected, &result);
-    Py_END_ALLOW_THREADS
-    lumivert_context_free(context);
-    PyObject *value = NULL;
-    if (collected.outputs.failed || collected.messages.failed) {
+    PyThreadState* saved = PyEval_SaveThread();
+    run(context, data.buf, (size_t)data.len, name, collect_output, &collected, &result);
+    PyEval_RestoreThread(saved);
+    PyBuffer_Release(&data);
+    PyObject* value = NULL;
+    if (collected.raised_type != NULL) {
+        PyErr_Restore(collected.raised_type, collected.raised_value, collected.raised_traceback);
+    } else if (collected.outputs.failed || collected.messages.failed) {
         PyErr_NoMemory();
     } else {
-        PyObject *messages = decoded(collected.messages.bytes, collected.messages.length);
-        if (messages != NULL && result.status != 0) {
-            PyObject *error = PyObject_CallFunctionObjArgs(lumivert_error, messages, NULL);
-            if (error != NULL) {
-                PyObject_SetAttrString(error, "messages", messages);
-                PyErr_SetObject(lumivert_error, error);
-                Py_DECREF(error);
-            }
-        } else if (messages != NULL) {
-            PyObject *images = images_of(&collected);
-            value = images == NULL ? NULL : PyStructSequence_New(&result_type);
-            if (value != NULL) {
-                PyStructSequence_SetItem(value, 0, images);
-                PyStructSequence_SetItem(value, 1, messages);
-                messages = NULL;
-            } else {
-                Py_XDECREF(images);
-            }
+        PyObject* images = images_of(&collected);
+        if (images != NULL) {
+            value = Py_BuildValue("(iiiyy#N)", result.status, result.error, result.system_error,
+                                  result.message, collected.messages.bytes,
+                                  (Py_ssize_t)collected.messages.length, images);
         }
-        Py_XDECREF(messages);
     }
+    /* The result's message belongs to the context. */
+    lumivert_context_free(context);
     free(collected.outputs.bytes);
     free(collected.messages.bytes);
     return value;
 }
 
-static PyObject *convert_call(convert_fn convert, int animation, PyObject *args, PyObject *kwargs) {
-    static char *lumivert_keywords[] = {"data",    "name",     "interlace",       "histogram",
-                                        "salvage", "software", "skip_plain_text", NULL};
-    static char *apng_keywords[] = {"data", "name", "salvage", "software", "skip_plain_text",
-                                    NULL};
+/* probe(data) -> (error, system_error, message, version, width, height, background, aspect,
+ *                 global_colours, loop_count, [(width, height, left, top, interlaced, delay,
+ *                 disposal, transparent, colours, local_colour_table)]) */
+static PyObject* probe(PyObject* self, PyObject* args) {
+    (void)self;
     Py_buffer data;
-    const char *name = NULL;
-    int interlace = 0, histogram = 0, salvage = 0, software = 1, skip_plain_text = 0;
-    int parsed = animation
-                     ? PyArg_ParseTupleAndKeywords(args, kwargs, "y*|z$ppp", apng_keywords, &data,
-                                                   &name, &salvage, &software, &skip_plain_text)
-                     : PyArg_ParseTupleAndKeywords(args, kwargs, "y*|z$ppppp", lumivert_keywords,
-                                                   &data, &name, &interlace, &histogram, &salvage,
-                                                   &software, &skip_plain_text);
-    if (!parsed) {
+    if (!PyArg_ParseTuple(args, "y*", &data)) {
         return NULL;
     }
-    struct call_options options = {interlace, histogram, salvage, software, skip_plain_text};
-    PyObject *value = run(convert, &options, &data, name);
+    lumivert_info* info = NULL;
+    PyThreadState* saved = PyEval_SaveThread();
+    int error = lumivert_probe_memory(data.buf, (size_t)data.len, &info);
+    PyEval_RestoreThread(saved);
     PyBuffer_Release(&data);
+    if (info == NULL) {
+        if (error == LUMIVERT_E_NO_MEMORY) {
+            return PyErr_NoMemory();
+        }
+        return Py_BuildValue("(iiysiiiiii[])", error, errno, lumivert_strerror(error), "", 0, 0, 0,
+                             0, 0, -1);
+    }
+    PyObject* images = PyList_New(0);
+    for (int index = 0; images != NULL && index < info->image_count; ++index) {
+        const lumivert_image_info* image = &info->images[index];
+        PyObject* entry = Py_BuildValue("(iiiiNiiiiN)", image->width, image->height, image->left,
+                                        image->top, PyBool_FromLong(image->interlaced),
+                                        image->delay, image->disposal, image->transparent,
+                                        image->colours, PyBool_FromLong(image->local_colour_table));
+        if (entry == NULL || PyList_Append(images, entry) != 0) {
+            Py_CLEAR(images);
+        }
+        Py_XDECREF(entry);
+    }
+    PyObject* value = NULL;
+    if (images != NULL) {
+        value = Py_BuildValue("(iiysiiiiiiN)", info->error, info->system_error, info->message,
+                              info->version, info->width, info->height, info->background,
+                              info->aspect, info->global_colours, info->loop_count, images);
+    }
+    lumivert_info_free(info);
     return value;
 }
 
-static PyObject *convert(PyObject *self, PyObject *args, PyObject *kwargs) {
+static PyObject* version(PyObject* self, PyObject* unused) {
     (void)self;
-    return convert_call(lumivert_convert_memory, 0, args, kwargs);
-}
-
-static PyObject *to_apng(PyObject *self, PyObject *args, PyObject *kwargs) {
-    (void)self;
-    return convert_call(lumivert_apng_memory, 1, args, kwargs);
+    (void)unused;
+    return PyUnicode_FromString(lumivert_version());
 }
 
 static PyMethodDef methods[] = {
-    {"convert", (PyCFunction)(void (*)(void))convert, METH_VARARGS | METH_KEYWORDS,
-     "convert(data, name=None, *, interlace=False, histogram=False, salvage=False,\n"
-     "        software=True, skip_plain_text=False) -> Result\n\n"
-     "Converts a GIF stream (bytes) as lumivert converts a file called `name` (standard\n"
-     "input when None): one PNG per image. Returns Result(images, messages), images being\n"
-     "Image(name, png) records in stream order. Raises lumivert.Error, carrying the\n"
-     "program's messages, when lumivert would exit with status 1."},
-    {"to_apng", (PyCFunction)(void (*)(void))to_apng, METH_VARARGS | METH_KEYWORDS,
-     "to_apng(data, name=None, *, salvage=False, software=True, skip_plain_text=False)\n"
-     "        -> Result\n\n"
-     "Converts a GIF stream (bytes) as lumivert-apng does: one animated PNG, the only image\n"
-     "of the Result. Raises lumivert.Error as convert does."},
+    {"convert", convert, METH_VARARGS, "The conversion under lumivert.convert and to_apng."},
+    {"probe", probe, METH_VARARGS, "The image facts under lumivert.probe."},
+    {"version", version, METH_NOARGS, "The library's version text."},
     {NULL, NULL, 0, NULL},
 };
 
-static void free_module(void *module) {
+static void free_module(void* module) {
     (void)module;
-    lumivert_pool_free(module_pool);
-    module_pool = NULL;
+    for (int slot = 0; slot < POOL_SLOTS; ++slot) {
+        lumivert_pool_free(pools[slot]);
+        pools[slot] = NULL;
+    }
 }
 
 static struct PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "lumivert",
-    "GIF streams to PNG files and animated PNG, as the lumivert programs convert them.", -1,
-    methods, NULL, NULL, NULL, free_module,
+    PyModuleDef_HEAD_INIT,
+    "lumivert._lumivert",
+    "The C library under the package lumivert.",
+    -1,
+    methods,
+    NULL,
+    NULL,
+    NULL,
+    free_module,
 };
 
-PyMODINIT_FUNC PyInit_lumivert(void) {
-    PyObject *module = PyModule_Create(&module_definition);
-    if (module == NULL) {
-        return NULL;
-    }
-    module_pool = lumivert_pool_create(0);
-    if (module_pool == NULL || PyStructSequence_InitType2(&image_type, &image_desc) != 0 ||
-        PyStructSequence_InitType2(&result_type, &result_desc) != 0) {
-        Py_DECREF(module);
-        return module_pool == NULL ? PyErr_NoMemory() : NULL;
-    }
-    lumivert_error = PyErr_NewExceptionWithDoc(
-        "lumivert.Error",
-        "A conversion failed; the first argument and .messages are the program's messages.",
-        NULL, NULL);
-    Py_INCREF(&image_type);
-    Py_INCREF(&result_type);
-    if (lumivert_error == NULL || PyModule_AddObject(module, "Error", lumivert_error) != 0 ||
-        PyModule_AddObject(module, "Image", (PyObject *)&image_type) != 0 ||
-        PyModule_AddObject(module, "Result", (PyObject *)&result_type) != 0 ||
-        PyModule_AddStringConstant(module, "version", lumivert_version()) != 0) {
-        Py_DECREF(module);
-        return NULL;
-    }
-    return module;
+PyMODINIT_FUNC PyInit__lumivert(void) {
+    return PyModule_Create(&module_definition);
 }

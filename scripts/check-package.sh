@@ -1,6 +1,7 @@
 #!/bin/sh
-# Proves the ways a user gets lumivert: an install from source into a prefix, the man page, and
-# the Debian package, built, inspected, installed with apt-get and run.
+# Proves the ways a user gets lumivert: an install from source into a prefix, the library linked
+# from it (shared and static), the man pages, the Python package installed by pip into a virtual
+# environment, and the Debian packages, built, inspected, installed with apt-get and run.
 set -eu
 cd "$(dirname "$0")/.."
 top="$(pwd)"
@@ -14,20 +15,22 @@ cmake --build build -j "$(nproc)"
 echo "== install from source into a prefix"
 cmake --install build --prefix "$work/prefix"
 test -x "$work/prefix/bin/lumivert"
-test -f "$work/prefix/share/man/man1/lumivert.1"
+test -f "$work/prefix/share/man/man1/lumivert.1.gz"
 test -x "$work/prefix/bin/lumivert-batch"
 test -x "$work/prefix/bin/lumivert-apng"
-test -f "$work/prefix/share/man/man1/lumivert-apng.1"
-test -f "$work/prefix/share/man/man1/lumivert-batch.1"
+test -f "$work/prefix/share/man/man1/lumivert-apng.1.gz"
+test -f "$work/prefix/share/man/man1/lumivert-batch.1.gz"
 mkdir "$work/run" && cp samples/sample.gif "$work/run/"
 (cd "$work/run" && "$work/prefix/bin/lumivert" -p sample.gif)
 test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
 
 echo "== the library from the prefix"
 test -f "$work/prefix/include/lumivert.h"
-test -f "$work/prefix/share/man/man3/lumivert.3"
-ls "$work/prefix/lib"*/liblumivert.a >/dev/null
-soname="$(objdump -p "$work/prefix/lib"*/liblumivert.so | sed -n 's/^ *SONAME *//p')"
+test -f "$work/prefix/share/man/man3/lumivert.3.gz"
+# Debian's multiarch folder, lib/x86_64-linux-gnu for instance.
+libdir="$work/prefix/lib/$(gcc -print-multiarch)"
+test -f "$libdir/liblumivert.a"
+soname="$(objdump -p "$libdir/liblumivert.so" | sed -n 's/^ *SONAME *//p')"
 test "$soname" = liblumivert.so.1
 # The installed header compiles alone as C99 and as C++.
 printf '#include <lumivert.h>\nint main(void) { return lumivert_version() == 0; }\n' >"$work/header.c"
@@ -65,21 +68,79 @@ int main(int argc, char **argv) {
     return status;
 }
 PROGRAM
-PKG_CONFIG_PATH="$(ls -d "$work/prefix/lib"*/pkgconfig)"
+PKG_CONFIG_PATH="$libdir/pkgconfig"
 export PKG_CONFIG_PATH
+test "$(realpath "$(pkg-config --variable=prefix lumivert)")" = "$(realpath "$work/prefix")"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/convert.c" -o "$work/convert" $(pkg-config --cflags --libs lumivert)
 mkdir "$work/library"
-LD_LIBRARY_PATH="$(dirname "$(ls "$work/prefix/lib"*/liblumivert.so)")" "$work/convert" samples/sample.gif "$work/library"
+LD_LIBRARY_PATH="$libdir" "$work/convert" samples/sample.gif "$work/library"
 cmp "$work/library/sample.png" "$work/run/sample.png"
 cmp "$work/library/sample.p01" "$work/run/sample.p01"
+# The same program linked statically, from the archive and what lumivert.pc's private part
+# names, and nothing loaded at run time.
+# shellcheck disable=SC2046
+cc -std=c99 -static "$work/convert.c" -o "$work/convert-static" $(pkg-config --static --cflags --libs lumivert)
+if readelf -d "$work/convert-static" | grep -q NEEDED; then
+    echo "the static program needs shared libraries:"; readelf -d "$work/convert-static"; exit 1
+fi
+mkdir "$work/static"
+"$work/convert-static" samples/sample.gif "$work/static"
+cmp "$work/static/sample.png" "$work/run/sample.png"
+cmp "$work/static/sample.p01" "$work/run/sample.p01"
+# A program with names of its own that the library's internals use too still links.
+printf 'const char version_string[] = "mine";
+const char build_line[] = "mine";
+const unsigned char cp437_to_latin1[256];
+' >"$work/names.c"
+# shellcheck disable=SC2046
+cc -std=c99 -static "$work/convert.c" "$work/names.c" -o "$work/convert-names" $(pkg-config --static --cflags --libs lumivert)
 
 echo "== the Python module from the prefix"
-module_dir="$(dirname "$(ls "$work/prefix/lib/python3."*/dist-packages/lumivert.cpython-*.so)")"
-test -f "$module_dir/lumivert.pyi"
+module_dir="$(ls -d "$work/prefix/lib/python3."*/dist-packages)"
+test -f "$module_dir/lumivert/py.typed"
 PYTHONPATH="$module_dir" /usr/bin/python3 -c '
 import lumivert, sys
 images, _ = lumivert.convert(open("samples/sample.gif", "rb").read(), "sample.gif", software=True)
+sys.exit(0 if [(i.name, i.png) for i in images] == [(n, open(sys.argv[1] + "/" + n, "rb").read()) for n in ("sample.png", "sample.p01")] else 1)
+' "$work/run"
+
+echo "== the Python package through pip, offline, in a virtual environment"
+# The venv sees Debian's packages (setuptools, wheel, pytest) but installs into its own folder.
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install --no-build-isolation --no-index --no-deps "$top"
+"$work/venv/bin/python" -c '
+import importlib.metadata, lumivert, sys
+assert lumivert.__file__.startswith(sys.prefix), lumivert.__file__
+assert importlib.metadata.version("lumivert") == lumivert.__version__, lumivert.__version__
+'
+LUMIVERT_BUILD="$top/build" LUMIVERT_SAMPLE="$top/samples/sample.gif" PYTHONDONTWRITEBYTECODE=1 \
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$top/python/tests"
+# mypy finds the package's types (py.typed) from the venv: a typed user script passes --strict,
+# and a wrong argument is caught.
+mypy --strict --no-incremental --cache-dir /dev/null --python-executable "$work/venv/bin/python" \
+    python/tests/typed_use.py
+printf 'import lumivert\nlumivert.convert(b"", threads="4")\n' >"$work/wrong.py"
+if mypy --no-incremental --cache-dir /dev/null --python-executable "$work/venv/bin/python" "$work/wrong.py" >"$work/mypy.txt"; then
+    echo "mypy took a str for threads"; exit 1
+fi
+grep -q 'Argument "threads" to "convert" has incompatible type "str"' "$work/mypy.txt"
+# A wheel, with the extension and the types in it.
+"$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps -w "$work/wheels" "$top"
+"$work/venv/bin/python" -c '
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+for wanted in ("lumivert/__init__.py", "lumivert/py.typed", "lumivert/_lumivert.pyi"):
+    assert wanted in names, (wanted, names)
+assert any(n.startswith("lumivert/_lumivert.") and n.endswith(".so") for n in names), names
+' "$work/wheels"/lumivert-*.whl
+# Against the installed library instead: the prefix's, found by pkg-config.
+/usr/bin/python3 -m venv --system-site-packages "$work/venv-installed"
+LUMIVERT_LIBRARY=installed "$work/venv-installed/bin/pip" install --no-build-isolation --no-index --no-deps "$top"
+readelf -d "$work/venv-installed/lib/python3."*/site-packages/lumivert/_lumivert.*.so | grep -q 'NEEDED.*liblumivert\.so\.1'
+LD_LIBRARY_PATH="$libdir" "$work/venv-installed/bin/python" -c '
+import lumivert, sys
+images = lumivert.convert(open("samples/sample.gif", "rb").read(), "sample.gif").images
 sys.exit(0 if [(i.name, i.png) for i in images] == [(n, open(sys.argv[1] + "/" + n, "rb").read()) for n in ("sample.png", "sample.p01")] else 1)
 ' "$work/run"
 
@@ -91,30 +152,63 @@ for page in man/*.1 man/*.3; do
     fi
 done
 
-echo "== Debian package"
-(cd build && rm -f lumivert_*.deb && cpack -G DEB)
-deb="$(ls "$top"/build/lumivert_*.deb)"
-dpkg-deb -I "$deb"
-dpkg-deb -c "$deb" | tee "$work/contents"
-grep -q '\./usr/bin/lumivert$' "$work/contents"
-grep -q '\./usr/share/man/man1/lumivert.1$' "$work/contents"
-grep -q '\./usr/bin/lumivert-batch$' "$work/contents"
-grep -q '\./usr/bin/lumivert-apng$' "$work/contents"
-grep -q '\./usr/share/man/man1/lumivert-apng.1$' "$work/contents"
-grep -q '\./usr/share/man/man1/lumivert-batch.1$' "$work/contents"
-grep -q '\./usr/include/lumivert.h$' "$work/contents"
-grep -q '\./usr/lib/.*liblumivert.so.1.0.6$' "$work/contents"
-grep -q '\./usr/lib/.*liblumivert.a$' "$work/contents"
-grep -q '\./usr/lib/.*pkgconfig/lumivert.pc$' "$work/contents"
-grep -q '\./usr/share/man/man3/lumivert.3' "$work/contents"
-grep -q '\./usr/lib/python3/dist-packages/lumivert.cpython-.*\.so$' "$work/contents"
-grep -q '\./usr/lib/python3/dist-packages/lumivert.pyi$' "$work/contents"
-dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16'
-dpkg-deb -f "$deb" Depends | grep -q 'zlib1g'
-dpkg-deb -f "$deb" Depends | grep -q 'parallel'
-dpkg-deb -f "$deb" Depends | grep -q 'libdeflate0'
+echo "== Debian packages"
+(cd build && rm -f ./*.deb && cpack -G DEB)
+for package in lumivert liblumivert1 liblumivert-dev python3-lumivert; do
+    deb="$(ls "$top"/build/"$package"_*.deb)"
+    dpkg-deb -I "$deb"
+    dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/$package.contents"
+    cat "$work/$package.contents"
+    # Every package has its copyright file.
+    grep -qx "./usr/share/doc/$package/copyright" "$work/$package.contents"
+done
+has() { # package, then the patterns of files it must hold
+    package="$1"; shift
+    for pattern in "$@"; do
+        grep -qx "$pattern" "$work/$package.contents" || { echo "$package lacks $pattern"; exit 1; }
+    done
+}
+lacks() { # package, then a pattern of files it must not hold
+    if grep -x "$2" "$work/$1.contents"; then echo "$1 holds $2"; exit 1; fi
+}
+multiarch="$(gcc -print-multiarch)"
+has lumivert './usr/bin/lumivert' './usr/bin/lumivert-apng' './usr/bin/lumivert-batch' \
+    './usr/share/man/man1/lumivert.1.gz' './usr/share/man/man1/lumivert-apng.1.gz' \
+    './usr/share/man/man1/lumivert-batch.1.gz'
+lacks lumivert '.*\(lib\|include\|man3\|python\).*'
+has liblumivert1 "./usr/lib/$multiarch/liblumivert.so.1.[0-9.]*"
+lacks liblumivert1 '.*\(\.a\|\.h\|\.pc\|/bin/.*\|/liblumivert\.so\)'
+has liblumivert-dev './usr/include/lumivert.h' "./usr/lib/$multiarch/liblumivert.a" \
+    "./usr/lib/$multiarch/liblumivert.so" "./usr/lib/$multiarch/pkgconfig/lumivert.pc" \
+    './usr/share/man/man3/lumivert.3.gz'
+lacks liblumivert-dev '.*\.so\.1.*'
+has python3-lumivert './usr/lib/python3/dist-packages/lumivert/__init__.py' \
+    './usr/lib/python3/dist-packages/lumivert/py.typed' \
+    './usr/lib/python3/dist-packages/lumivert/_lumivert.cpython-.*\.so'
+deb_of() { ls "$top"/build/"$1"_*.deb; }
+field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
+for package in lumivert liblumivert1 python3-lumivert; do
+    for needed in libpng16-16 zlib1g libdeflate0 libstdc++6; do
+        field "$package" Depends | grep -q "$needed" || { echo "$package: no $needed"; exit 1; }
+    done
+done
+# GNU parallel serves lumivert-batch -S alone.
+field lumivert Recommends | grep -qx parallel
+if field lumivert Depends | grep -q parallel; then echo "lumivert depends on parallel"; exit 1; fi
+field liblumivert-dev Depends | grep -q 'liblumivert1 (= '
+field python3-lumivert Depends | grep -q 'python3 (>= 3\.'
+# The library's ldconfig runs from a dpkg trigger, and dpkg-shlibdeps finds it by its shlibs.
+dpkg-deb --ctrl-tarfile "$(deb_of liblumivert1)" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
+dpkg-deb --ctrl-tarfile "$(deb_of liblumivert1)" | tar -xO ./shlibs | grep -q '^liblumivert 1 liblumivert1 '
+# lintian, where it is installed, as a guide: the contact address and the missing Debian
+# changelog of these native packages are known.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error --suppress-tags bogus-mail-host,no-changelog \
+        "$(deb_of lumivert)" "$(deb_of liblumivert1)" "$(deb_of liblumivert-dev)" "$(deb_of python3-lumivert)"
+fi
 if [ "$(id -u)" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$deb"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$(deb_of liblumivert1)" \
+        "$(deb_of liblumivert-dev)" "$(deb_of lumivert)" "$(deb_of python3-lumivert)"
     rm -f "$work/run/sample.png" "$work/run/sample.p01"
     (cd "$work/run" && /usr/bin/lumivert -p sample.gif)
     test -f "$work/run/sample.png" && test -f "$work/run/sample.p01"
@@ -126,9 +220,17 @@ if [ "$(id -u)" -eq 0 ]; then
     man -w lumivert-batch
     man -w lumivert-apng
     man -w 3 lumivert
-    pkg-config --exists lumivert
-    (cd "$work" && /usr/bin/python3 -c 'import lumivert; print(lumivert.version)')
+    # The installed library, found by the dynamic linker's cache and by pkg-config's own path.
+    /sbin/ldconfig -p | grep -q "liblumivert\.so\.1 .*=> .*/lib/$multiarch/liblumivert\.so\.1$"
+    test "$(realpath "$(env -u PKG_CONFIG_PATH pkg-config --variable=libdir lumivert)")" = "/usr/lib/$multiarch"
+    test "$(realpath "$(env -u PKG_CONFIG_PATH pkg-config --variable=prefix lumivert)")" = /usr
+    # shellcheck disable=SC2046
+    cc -std=c99 "$work/convert.c" -o "$work/convert-installed" $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs lumivert)
+    mkdir "$work/installed"
+    "$work/convert-installed" samples/sample.gif "$work/installed"
+    cmp "$work/installed/sample.png" "$work/library/sample.png"
+    (cd "$work" && /usr/bin/python3 -c 'import lumivert; print(lumivert.version, lumivert.__file__)')
 else
-    echo "not root: the package was built and inspected but not installed"
+    echo "not root: the packages were built and inspected but not installed"
 fi
 echo "package checks passed"

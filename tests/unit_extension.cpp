@@ -168,10 +168,10 @@ TEST_F(extension_test, truncated_extension_keeps_what_was_read) {
 TEST_F(extension_test, code_page_table_keeps_ascii_but_nul) {
     for (int i = 1; i < 0x80; ++i) {
         if (i != 0x14 && i != 0x15) {
-            ASSERT_EQ(cp437_to_latin1[i], i);
+            ASSERT_EQ(lumivert::cp437_to_latin1[i], i);
         }
     }
-    EXPECT_EQ(cp437_to_latin1[0x00], 0x20);
-    EXPECT_EQ(cp437_to_latin1[0xE1], 0xDF);
-    EXPECT_EQ(cp437_to_latin1[0xFF], 0xA0);
+    EXPECT_EQ(lumivert::cp437_to_latin1[0x00], 0x20);
+    EXPECT_EQ(lumivert::cp437_to_latin1[0xE1], 0xDF);
+    EXPECT_EQ(lumivert::cp437_to_latin1[0xFF], 0xA0);
 }

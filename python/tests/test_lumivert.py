@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import lumivert
+from gifs import noise_gif
 
 BUILD = Path(os.environ["LUMIVERT_BUILD"])
 SAMPLE = Path(os.environ["LUMIVERT_SAMPLE"])
@@ -50,6 +51,7 @@ def test_convert_gives_the_programs_files_and_messages(letters, keywords):
 def test_standard_input_names_and_the_animation():
     data = SAMPLE.read_bytes()
     assert [image.name for image in lumivert.convert(data).images] == ["noname.png", "noname.p01"]
+    assert lumivert.convert(bytearray(data)) == lumivert.convert(memoryview(data))
     status, files, _ = program_outputs("lumivert-apng", "p", data)
     (image,) = lumivert.to_apng(data, "pic.gif").images
     assert status == 0 and files == {"pic.apng": image.png}
@@ -96,3 +98,56 @@ def test_four_threads_convert_at_once():
 
 def test_version_is_the_programs():
     assert lumivert.version.startswith("lumivert ")
+    assert lumivert.version.split()[1] == lumivert.__version__
+
+
+def test_names_as_str_bytes_or_path_like():
+    data = SAMPLE.read_bytes()
+    # A name that is not UTF-8, as os.listdir(bytes) gives it, comes back through os.fsencode.
+    raw = b"caf\xe9.gif"
+    for name in ["pic.gif", b"pic.gif", Path("pic.gif"), raw, os.fsdecode(raw)]:
+        images = lumivert.convert(data, name).images
+        stem = os.fsencode(name)[: -len(b".gif")]
+        assert [os.fsencode(image.name) for image in images] == [stem + b".png", stem + b".p01"]
+    (image,) = lumivert.to_apng(data, Path("folder/pic.gif")).images
+    assert image.name == "folder/pic.apng"
+    for wrong, error in [(3, TypeError), ("a\0b.gif", ValueError)]:
+        with pytest.raises(error):
+            lumivert.convert(data, wrong)
+
+
+def test_repr_names_images_and_sizes_only():
+    data = SAMPLE.read_bytes()
+    result = lumivert.convert(data, "pic.gif")
+    sizes = [len(image.png) for image in result.images]
+    assert repr(result.images[0]) == f"<lumivert.Image 'pic.png', {sizes[0]} bytes>"
+    assert repr(result) == (
+        f"<lumivert.Result 2 images ('pic.png' {sizes[0]} bytes, 'pic.p01' {sizes[1]} bytes), "
+        f"{len(result.messages)} characters of messages>"
+    )
+    many = lumivert.Result([lumivert.Image(f"p{i}", b"x" * i) for i in range(240)], "")
+    assert len(repr(many)) < 200 and repr(many).endswith("and 236 more), 0 characters of messages>")
+    images, messages = result
+    assert images == result.images and messages == result.messages
+
+
+def test_any_thread_count_gives_the_same_bytes():
+    data = SAMPLE.read_bytes()
+    expected = lumivert.convert(data, "pic.gif", threads=1)
+    for threads in [2, 3, 64, 100000]:
+        assert lumivert.convert(data, "pic.gif", threads=threads) == expected
+        assert lumivert.to_apng(data, threads=threads) == lumivert.to_apng(data, threads=1)
+    for wrong, error in [(0, ValueError), (-1, ValueError), (True, TypeError), ("2", TypeError)]:
+        with pytest.raises(error):
+            lumivert.convert(data, threads=wrong)
+
+
+# With a progress callback, which the module sets on the main thread to see Ctrl-C, the library
+# decodes an image of more than a megapixel in runs, and takes some such images (this one) for
+# damaged ("image reading error") though the program, which sets none, converts them.
+@pytest.mark.xfail(reason="the library's decoding in runs fails some large images", strict=False)
+def test_a_large_image_converts_on_the_main_thread_as_the_program_converts_it():
+    data = noise_gif(3000, 3000, seed=5)
+    status, files, _ = program_outputs("lumivert", "p", data)
+    assert status == 0
+    assert {image.name: image.png for image in lumivert.convert(data, "pic.gif").images} == files

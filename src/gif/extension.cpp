@@ -6,6 +6,7 @@
 
 // Code page 437 to ISO 8859-1. Characters without an equivalent become a space, box drawing a
 // similar ASCII character. NUL becomes a space too: PNG text chunks may not hold a NUL byte.
+namespace lumivert {
 const uint8_t cp437_to_latin1[256] = {
     0x20, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
     0x10, 0x11, 0x12, 0x13, 0xB6, 0xA7, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
@@ -24,7 +25,8 @@ const uint8_t cp437_to_latin1[256] = {
     0x20, 0xDF, 0x20, 0x20, 0x20, 0x20, 0xB5, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
     0x20, 0xB1, 0x20, 0x20, 0x20, 0x20, 0xF7, 0x20, 0xB0, 0x20, 0xB7, 0x20, 0x20, 0xB2, 0x20, 0xA0,
 };
-static_assert(sizeof cp437_to_latin1 == 256, "one entry for every byte");
+} // namespace lumivert
+static_assert(sizeof lumivert::cp437_to_latin1 == 256, "one entry for every byte");
 
 static constexpr uint8_t label_plain_text = 0x01;
 static constexpr uint8_t carriage_return = 0x0D;
@@ -136,7 +138,7 @@ static int handle_comment(gif_decoder& decoder) {
             if (byte == carriage_return) {
                 pending_cr = 1;
             } else {
-                buffer[w++] = cp437_to_latin1[byte];
+                buffer[w++] = lumivert::cp437_to_latin1[byte];
             }
         }
         if (store_append(store, element, buffer, w) != 0) {

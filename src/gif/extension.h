@@ -8,7 +8,10 @@
 
 #include "gif/decoder.h"
 
+// In a namespace, so that the static library defines no plain name a program could also use.
+namespace lumivert {
 extern const uint8_t cp437_to_latin1[256];
+} // namespace lumivert
 
 void reset_graphic_control(gif_decoder& decoder);
 

@@ -54,11 +54,11 @@ static void release_pool(lumivert_pool* pool) {
 }
 
 const char* lumivert_version(void) {
-    return version_string;
+    return lumivert::version_string;
 }
 
 const char* lumivert_build_line(void) {
-    return build_line;
+    return lumivert::build_line;
 }
 
 const char* lumivert_strerror(int error) {

@@ -144,8 +144,8 @@ void set_software(png_structp png, png_infop info) {
     png_text text{};
     text.compression = PNG_TEXT_COMPRESSION_NONE;
     text.key = const_cast<char*>("Software");
-    text.text = const_cast<char*>(version_string);
-    text.text_length = strlen(version_string);
+    text.text = const_cast<char*>(lumivert::version_string);
+    text.text_length = strlen(lumivert::version_string);
     png_set_text(png, info, &text, 1);
 }
 

@@ -10,6 +10,8 @@ options_state default_options() {
     return options;
 }
 
+namespace lumivert {
 const char version_string[] = "lumivert 0.6 (beta)";
 const char build_line[] =
     "compiled " __DATE__ " with libpng-" PNG_LIBPNG_VER_STRING " and zlib-" ZLIB_VERSION;
+} // namespace lumivert

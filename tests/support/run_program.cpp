@@ -28,7 +28,7 @@ bool instrumented_run() {
 }
 
 std::string banner() {
-    return std::string(version_string) + " " + build_line + "\n";
+    return std::string(lumivert::version_string) + " " + lumivert::build_line + "\n";
 }
 
 temp_dir::temp_dir() {

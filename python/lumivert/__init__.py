@@ -1,0 +1,382 @@
+"""GIF streams to PNG files and animated PNG, as the lumivert programs convert them.
+
+``convert(data, name)`` gives one PNG per image of a GIF stream, under the names and with the
+bytes and messages of ``lumivert name``; ``to_apng`` gives the one animated PNG of
+``lumivert-apng``; ``probe`` gives the image facts without converting. A failure raises the
+subclass of ``Error`` for its C error code.
+
+The interpreter lock is released while converting, so threads convert in parallel; each call
+compresses on a pool of ``threads`` threads that the module keeps, shared by the calls of that
+count. Ctrl-C stops a conversion on the main thread (KeyboardInterrupt). A child of
+``os.fork`` (or of multiprocessing's fork start) converts as its parent does: the library starts
+the pools' workers again there. ``MAX_IMAGE_PIXELS`` and ``MAX_STREAM_PIXELS`` bound what a
+conversion decodes, as Pillow's ``Image.MAX_IMAGE_PIXELS`` does.
+"""
+
+import os
+import threading
+from typing import Dict, List, NamedTuple, Optional, Tuple, Type, Union
+
+from . import _lumivert
+
+__all__ = [
+    "MAX_IMAGE_PIXELS",
+    "MAX_STREAM_PIXELS",
+    "CancelledError",
+    "DamagedError",
+    "Error",
+    "Image",
+    "ImageInfo",
+    "Info",
+    "InternalError",
+    "InvalidArgumentError",
+    "LimitError",
+    "NoImageError",
+    "NotGifError",
+    "OutOfMemoryError",
+    "ReadError",
+    "Result",
+    "UnsupportedError",
+    "WriteError",
+    "convert",
+    "probe",
+    "to_apng",
+    "version",
+]
+
+#: The library's version text, "lumivert 0.6 (beta)" for instance.
+version: str = _lumivert.version()
+#: The version number alone, as the package's metadata gives it.
+__version__: str = version.split()[1]
+
+#: The most pixels (width x height) of one image, or of the animation's canvas, that a
+#: conversion takes, as Pillow's Image.MAX_IMAGE_PIXELS does: about a quarter of a gigabyte of
+#: RGB pixels. None for no limit. A GIF of a few bytes may declare 65535 x 65535 pixels.
+MAX_IMAGE_PIXELS: Optional[int] = 1024 * 1024 * 1024 // 4 // 3
+#: The most pixels of all images of a stream together; None (the default) for no limit.
+MAX_STREAM_PIXELS: Optional[int] = None
+
+#: A GIF stream: bytes, or any object of the buffer protocol such as these.
+Data = Union[bytes, bytearray, memoryview]
+
+#: A file name as the ``os`` functions take it: decoded or encoded with the file-system encoding.
+Name = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class Error(Exception):
+    """A conversion failed; a subclass says why, after the C library's error code.
+
+    ``messages`` holds the program's messages (the first argument too, but for LimitError),
+    ``message`` the first of them that tells why (without its line end), ``code`` the C
+    library's error code (``LUMIVERT_E_*``) and ``system_error`` the errno behind it, 0 when
+    none.
+    """
+
+    code: int = 0
+    messages: str
+    message: str
+    system_error: int
+
+    def __init__(self, messages: str, message: str = "", system_error: int = 0) -> None:
+        super().__init__(messages)
+        self.messages = messages
+        self.message = message
+        self.system_error = system_error
+
+
+class InvalidArgumentError(Error, ValueError):
+    """An argument the library refused (LUMIVERT_E_INVALID)."""
+
+    code = 1
+
+
+class NotGifError(Error):
+    """No GIF signature, or no screen descriptor after it (LUMIVERT_E_NOT_GIF)."""
+
+    code = 2
+
+
+class ReadError(Error):
+    """The stream ends early or could not be read (LUMIVERT_E_READ)."""
+
+    code = 3
+
+
+class NoImageError(Error):
+    """The stream holds no complete image (LUMIVERT_E_NO_IMAGE)."""
+
+    code = 4
+
+
+class DamagedError(Error):
+    """An image is damaged; ``salvage=True`` keeps what was read of it (LUMIVERT_E_DAMAGED)."""
+
+    code = 5
+
+
+class UnsupportedError(Error):
+    """A block lumivert does not convert, such as a Plain Text Extension; ``skip_plain_text=True``
+    skips those (LUMIVERT_E_UNSUPPORTED)."""
+
+    code = 6
+
+
+class WriteError(Error):
+    """An output could not be written (LUMIVERT_E_WRITE)."""
+
+    code = 7
+
+
+class LimitError(Error):
+    """An image, the canvas or the stream is over a pixel limit (LUMIVERT_E_LIMIT).
+
+    ``limit`` names it, "lumivert.MAX_IMAGE_PIXELS" or "lumivert.MAX_STREAM_PIXELS", and the
+    first argument is the library's message followed by that name and its value.
+    """
+
+    code = 8
+    limit: str
+
+    def __init__(self, messages: str, message: str = "", system_error: int = 0) -> None:
+        super().__init__(messages, message, system_error)
+        stream = message.startswith("images of")
+        self.limit = "lumivert.MAX_STREAM_PIXELS" if stream else "lumivert.MAX_IMAGE_PIXELS"
+        self.args = (f"{message} ({self.limit})",)
+
+
+class CancelledError(Error):
+    """The conversion was cancelled (LUMIVERT_E_CANCELLED)."""
+
+    code = 9
+
+
+class OutOfMemoryError(Error, MemoryError):
+    """Memory ran out; the module stays usable (LUMIVERT_E_NO_MEMORY)."""
+
+    code = 10
+
+
+class InternalError(Error):
+    """libpng refused the data written: a fault of lumivert's (LUMIVERT_E_INTERNAL)."""
+
+    code = 11
+
+
+_ERRORS: Dict[int, Type[Error]] = {
+    kind.code: kind
+    for kind in (
+        InvalidArgumentError,
+        NotGifError,
+        ReadError,
+        NoImageError,
+        DamagedError,
+        UnsupportedError,
+        WriteError,
+        LimitError,
+        CancelledError,
+        OutOfMemoryError,
+        InternalError,
+    )
+}
+
+
+def _error(code: int, messages: str, message: str, system_error: int) -> Error:
+    error = _ERRORS.get(code, Error)(messages, message, system_error)
+    if error.code != code:
+        error.code = code
+    return error
+
+
+class Image(NamedTuple):
+    """One converted image: the file name the program gives it, and the PNG file's bytes."""
+
+    name: str
+    png: bytes
+
+    def __repr__(self) -> str:
+        return f"<lumivert.Image {self.name!r}, {len(self.png)} bytes>"
+
+
+#: How many images a Result's repr names before it only counts the rest.
+_REPR_IMAGES = 4
+
+
+class Result(NamedTuple):
+    """The images of a conversion, in stream order, and its messages (standard error's text)."""
+
+    images: List[Image]
+    messages: str
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{image.name!r} {len(image.png)} bytes" for image in self.images[:_REPR_IMAGES])
+        if len(self.images) > _REPR_IMAGES:
+            shown += f", and {len(self.images) - _REPR_IMAGES} more"
+        count = f"{len(self.images)} image" + ("" if len(self.images) == 1 else "s")
+        return f"<lumivert.Result {count} ({shown}), {len(self.messages)} characters of messages>"
+
+
+def _encoded_name(name: Optional[Name]) -> Optional[bytes]:
+    return None if name is None else os.fsencode(name)
+
+
+def _thread_count(threads: Optional[int]) -> int:
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be 1 or more, not {threads}")
+    return threads
+
+
+def _limit(name: str, value: Optional[int]) -> int:
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"lumivert.{name} must be None or a count from 1 up, not {value!r}")
+    return value
+
+
+def _text(raw: bytes) -> str:
+    return raw.decode("utf-8", "surrogateescape")
+
+
+def _run(
+    data: Data,
+    name: Optional[Name],
+    animation: bool,
+    interlace: bool,
+    histogram: bool,
+    salvage: bool,
+    software: bool,
+    skip_plain_text: bool,
+    threads: Optional[int],
+) -> Result:
+    raw: Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]] = _lumivert.convert(
+        data,
+        _encoded_name(name),
+        animation,
+        interlace,
+        histogram,
+        salvage,
+        software,
+        skip_plain_text,
+        _thread_count(threads),
+        _limit("MAX_IMAGE_PIXELS", MAX_IMAGE_PIXELS),
+        _limit("MAX_STREAM_PIXELS", MAX_STREAM_PIXELS),
+        # Python runs signal handlers (Ctrl-C's KeyboardInterrupt) on the main thread alone.
+        threading.current_thread() is threading.main_thread(),
+    )
+    status, code, system_error, message, message_bytes, images = raw
+    messages = _text(message_bytes)
+    if status != 0:
+        raise _error(code, messages, _text(message), system_error)
+    return Result([Image(os.fsdecode(image_name), png) for image_name, png in images], messages)
+
+
+def convert(
+    data: Data,
+    name: Optional[Name] = None,
+    *,
+    interlace: bool = False,
+    histogram: bool = False,
+    salvage: bool = False,
+    software: bool = True,
+    skip_plain_text: bool = False,
+    threads: Optional[int] = None,
+) -> Result:
+    """Converts a GIF stream as lumivert converts a file called ``name``: one PNG per image.
+
+    ``data`` is the GIF stream (bytes or any buffer). ``name`` is the input's file name as a
+    str, bytes or path-like object (standard input's names, noname.png, ..., when None); the
+    images are named after it as the program names its files (``pic.png``, ``pic.p01``, ...),
+    as str decoded with the file-system encoding. The keywords are the program's letters -i,
+    -h, -r, -s (``software=False``) and -t. ``threads`` is the compression threads' count, by
+    default the LUMIVERT_THREADS environment setting, else one per CPU.
+
+    An image over ``lumivert.MAX_IMAGE_PIXELS``, or a stream over
+    ``lumivert.MAX_STREAM_PIXELS``, raises LimitError before its pixels are decoded. Ctrl-C
+    stops a conversion on the main thread at once (KeyboardInterrupt).
+
+    Returns Result(images, messages). Raises a subclass of lumivert.Error, carrying the
+    program's messages, when lumivert would exit with status 1.
+    """
+    return _run(
+        data, name, False, interlace, histogram, salvage, software, skip_plain_text, threads
+    )
+
+
+def to_apng(
+    data: Data,
+    name: Optional[Name] = None,
+    *,
+    salvage: bool = False,
+    software: bool = True,
+    skip_plain_text: bool = False,
+    threads: Optional[int] = None,
+) -> Result:
+    """Converts a GIF stream as lumivert-apng does: one animated PNG, the only image of the Result.
+
+    The arguments and errors are those of ``convert``; the output is named ``NAME.apng``, and
+    MAX_IMAGE_PIXELS applies to the animation's canvas too.
+    """
+    return _run(data, name, True, False, False, salvage, software, skip_plain_text, threads)
+
+
+class ImageInfo(NamedTuple):
+    """One image's descriptor, with the Graphic Control Extension before it."""
+
+    width: int
+    height: int
+    left: int
+    top: int
+    interlaced: bool
+    #: Hundredths of a second; 0 without a Graphic Control Extension.
+    delay: int
+    #: The disposal method 0-7 as written; 0 without a Graphic Control Extension.
+    disposal: int
+    #: The transparent colour index, None for none.
+    transparent: Optional[int]
+    #: The entries of the colour table the image uses (its own, else the global one), or 0.
+    colours: int
+    local_colour_table: bool
+
+
+class Info(NamedTuple):
+    """What a GIF stream declares: the logical screen, the loop count and every image."""
+
+    #: "87a", "89a" or what the stream says.
+    version: str
+    width: int
+    height: int
+    #: The background colour index as written.
+    background: int
+    #: The pixel aspect byte as written (0: square or unknown).
+    aspect: int
+    #: The entries of the global colour table, 0 without one.
+    global_colours: int
+    #: The NETSCAPE2.0 loop count (0: forever), None without one.
+    loop_count: Optional[int]
+    images: List[ImageInfo]
+
+
+def probe(data: Data) -> Info:
+    """The image facts of a GIF stream, without decoding its pixels or converting anything.
+
+    Raises the lumivert.Error subclass of what stopped reading before the stream's end (its
+    ``messages`` and ``message`` being the decoder's words); the exception's ``info`` holds
+    what was read before.
+    """
+    raw = _lumivert.probe(data)
+    code, system_error, message, gif_version = raw[0], raw[1], _text(raw[2]), raw[3]
+    images = [
+        ImageInfo(w, h, x, y, i, d, p, None if t < 0 else t, c, l)
+        for (w, h, x, y, i, d, p, t, c, l) in raw[10]
+    ]
+    loop_count = None if raw[9] < 0 else raw[9]
+    info = Info(gif_version, raw[4], raw[5], raw[6], raw[7], raw[8], loop_count, images)
+    if code != 0:
+        error = _error(code, message, message, system_error)
+        setattr(error, "info", info)
+        raise error
+    return info

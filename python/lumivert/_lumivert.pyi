@@ -1,0 +1,33 @@
+# The extension under the package; only lumivert/__init__.py calls it.
+from typing import List, Optional, Tuple, Union
+
+def convert(
+    data: Union[bytes, bytearray, memoryview],
+    name: Optional[bytes],
+    animation: bool,
+    interlace: bool,
+    histogram: bool,
+    salvage: bool,
+    software: bool,
+    skip_plain_text: bool,
+    threads: int,
+    image_pixels: int,
+    stream_pixels: int,
+    check_signals: bool,
+) -> Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]]: ...
+def probe(
+    data: Union[bytes, bytearray, memoryview],
+) -> Tuple[
+    int,
+    int,
+    bytes,
+    str,
+    int,
+    int,
+    int,
+    int,
+    int,
+    int,
+    List[Tuple[int, int, int, int, bool, int, int, int, int, bool]],
+]: ...
+def version() -> str: ...

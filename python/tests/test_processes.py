@@ -1,0 +1,121 @@
+"""The module in the life of a process: Ctrl-C during a conversion, the thread count from the
+environment, and a child of fork converting. Each runs in a child interpreter, so that a hang
+fails the test at its timeout instead of stopping the run."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from gifs import noise_gif
+
+SAMPLE = Path(os.environ["LUMIVERT_SAMPLE"])
+
+
+def python(script, *arguments, env=None, **options):
+    return subprocess.Popen(
+        [sys.executable, "-c", script, *map(str, arguments)],
+        env={**os.environ, **(env or {})},
+        stdout=subprocess.PIPE,
+        text=True,
+        **options,
+    )
+
+
+INTERRUPTED = """
+import sys, time, traceback
+from pathlib import Path
+import lumivert
+data = Path(sys.argv[1]).read_bytes()
+print("converting", flush=True)
+try:
+    lumivert.convert(data, threads=1)
+    print("finished", flush=True)
+except KeyboardInterrupt as interrupt:
+    print("interrupted in", traceback.extract_tb(interrupt.__traceback__)[-1].name, flush=True)
+# The module converts again after the interrupt.
+images = lumivert.convert(Path(sys.argv[2]).read_bytes()).images
+print("then", len(images), "images", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_conversion_within_a_fifth_of_a_second(tmp_path):
+    # 40 images of a megapixel: more than a second on one thread.
+    big = tmp_path / "big.gif"
+    big.write_bytes(noise_gif(1000, 1000, frames=40))
+    child = python(INTERRUPTED, big, SAMPLE)
+    try:
+        assert child.stdout.readline() == "converting\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline()
+        waited = time.monotonic() - sent
+        # Raised from the call into the library, not after it returned.
+        assert line == "interrupted in _run\n"
+        assert waited < 0.2
+        assert child.stdout.readline() == "then 2 images\n"
+        assert child.wait(timeout=30) == 0
+    finally:
+        child.kill()
+        child.wait()
+
+
+THREADS = """
+import os, sys
+from pathlib import Path
+import lumivert
+data = Path(sys.argv[1]).read_bytes()
+counts = []
+for threads in (None, 3):
+    lumivert.convert(data, threads=threads)
+    counts.append(len(os.listdir("/proc/self/task")))
+print(*counts)
+"""
+
+
+def test_threads_default_to_the_environment_setting(tmp_path):
+    # Four megapixels: pieces enough for every worker to start.
+    big = tmp_path / "big.gif"
+    big.write_bytes(noise_gif(1000, 1000, frames=4))
+    child = python(THREADS, big, env={"LUMIVERT_THREADS": "2"})
+    # The calling thread converts too: 2 in all, then 3 more on the pool of threads=3.
+    assert child.communicate(timeout=60)[0] == "2 4\n"
+
+
+FORKED = """
+import multiprocessing, os, sys
+from functools import partial
+from pathlib import Path
+import lumivert
+data = Path(sys.argv[1]).read_bytes()
+# Every worker of the parent's pools is waiting for work when the children are made.
+threads = os.cpu_count()
+expected = [lumivert.convert(data, threads=threads), lumivert.to_apng(data, threads=threads)]
+pid = os.fork()
+if pid == 0:
+    again = [lumivert.convert(data, threads=threads), lumivert.to_apng(data, threads=threads)]
+    os._exit(0 if again == expected else 1)
+print("fork", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+with multiprocessing.get_context("fork").Pool(4) as pool:
+    animations = pool.map(partial(lumivert.to_apng, threads=threads), [data] * 8)
+    print("pool", animations == [expected[1]] * 8, flush=True)
+"""
+
+
+def test_a_child_of_fork_converts_on_the_parents_pools(tmp_path):
+    big = tmp_path / "big.gif"
+    big.write_bytes(noise_gif(600, 600, frames=12))
+    # A session of its own, so that a hang ends with the children of fork too.
+    child = python(FORKED, big, start_new_session=True)
+    try:
+        output = child.communicate(timeout=60)[0]
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+    assert output == "fork 0\npool True\n"

@@ -1,0 +1,30 @@
+"""A user's script, checked by mypy --strict against the installed package (not run by pytest)."""
+
+import io
+import os
+from pathlib import Path
+from typing import Dict, List
+
+import lumivert
+
+
+def convert_folder(folder: Path, threads: int) -> Dict[str, int]:
+    sizes: Dict[str, int] = {}
+    for entry in os.listdir(os.fsencode(folder)):
+        data = (folder / os.fsdecode(entry)).read_bytes()
+        try:
+            result = lumivert.convert(data, entry, salvage=True, threads=threads)
+        except lumivert.Error as error:
+            print(error.messages)
+            continue
+        for image in result.images:
+            sizes[image.name] = len(image.png)
+    return sizes
+
+
+def first_apng(path: "os.PathLike[str]") -> bytes:
+    images: List[lumivert.Image] = lumivert.to_apng(Path(path).read_bytes(), path).images
+    return io.BytesIO(images[0].png).getvalue()
+
+
+version: str = lumivert.__version__

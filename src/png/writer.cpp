@@ -29,11 +29,14 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.chunk_buffer = nullptr;
     writer.plan_in_use = 0;
     writer.planned_element = nullptr;
+    writer.open_png = nullptr;
+    writer.open_info = nullptr;
     writer.last_flush_ns = 0;
     image_data_init(writer.data, pool, caller);
 }
 
 void writer_end(png_writer& writer) {
+    abandon_image_png(writer);
     image_data_end(writer.data);
     free_chunk_buffer(writer);
 }
@@ -437,8 +440,19 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
     }
 }
 
-int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
-                    stream_element* image_element, FILE* output, int is_last) {
+// libpng's error return: what the image had in flight goes, and its states.
+static int after_write_failure(png_writer& writer, png_structp* png, png_infop* info) {
+    report_write_failure(writer);
+    image_data_cancel(writer.data);
+    free_chunk_buffer(writer);
+    png_destroy_write_struct(png, info);
+    return 1;
+}
+
+// Everything up to and including the image's rows; the libpng state stays in the writer for
+// end_image_png.
+int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
+                    stream_element* image_element, FILE* output) {
     writer.store = &store;
     writer.data.store = &store;
     png_infop info = nullptr;
@@ -458,20 +472,47 @@ int write_image_png(png_writer& writer, stream_store& store, stream_element* run
     const colour_plan* plan = &writer.plans[writer.plan_in_use];
     print_colour_plan(*plan, writer.errors);
     if (setjmp(png_jmpbuf(png)) != 0) {
-        report_write_failure(writer);
-        image_data_cancel(writer.data);
-        free_chunk_buffer(writer);
-        png_destroy_write_struct(&png, &info);
-        return 1;
+        return after_write_failure(writer, &png, &info);
     }
     png_init_io(png, output);
     describe_image(writer.options, png, info, store.screen, record, plan);
     png_write_info(png, info);
     int passes = writer.options.write_interlaced == 1 ? 7 : 1;
-    write_run(writer, png, run_start, image_element, is_last, plan, passes);
+    write_run(writer, png, run_start, image_element, 0, plan, passes);
+    writer.open_png = png;
+    writer.open_info = info;
+    return 0;
+}
+
+int end_image_png(png_writer& writer, stream_element* tail_start) {
+    png_structp png = writer.open_png;
+    png_infop info = writer.open_info;
+    writer.open_png = nullptr;
+    writer.open_info = nullptr;
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        return after_write_failure(writer, &png, &info);
+    }
+    if (tail_start != nullptr) {
+        write_run(writer, png, tail_start, nullptr, 1, nullptr, 1);
+    }
     // The image data went out as raw chunks, which png_write_end does not count as image data.
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
     image_data_settle(writer.data);
     return 0;
+}
+
+void abandon_image_png(png_writer& writer) {
+    if (writer.open_png != nullptr) {
+        image_data_cancel(writer.data);
+        png_destroy_write_struct(&writer.open_png, &writer.open_info);
+    }
+}
+
+int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
+                    stream_element* image_element, FILE* output, int is_last) {
+    if (begin_image_png(writer, store, run_start, image_element, output) != 0) {
+        return 1;
+    }
+    return end_image_png(writer, is_last == 1 ? image_element->next : nullptr);
 }

@@ -18,6 +18,10 @@ static constexpr int64_t application_header_length = 11; // identifier and authe
 void free_chunk_buffer(png_writer& writer) {
     free(writer.chunk_buffer);
     writer.chunk_buffer = nullptr;
+    if (writer.chunk_file != nullptr) {
+        fclose(writer.chunk_file);
+        writer.chunk_file = nullptr;
+    }
 }
 
 void writer_init(png_writer& writer, const options_state& options, FILE* output_messages,
@@ -27,6 +31,7 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.errors = errors;
     writer.store = nullptr;
     writer.chunk_buffer = nullptr;
+    writer.chunk_file = nullptr;
     writer.plan_in_use = 0;
     writer.planned_element = nullptr;
     writer.open_png = nullptr;
@@ -226,9 +231,84 @@ static void write_graphic_control(png_structp png, const stream_element* element
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("gIFg"), data, sizeof data);
 }
 
+static constexpr size_t text_block = 65536;
+
+// A comment kept in a temporary file, deflated as compress() deflates one in memory (zlib's
+// output does not depend on how its input is cut), into another: its length must be known
+// before the chunk begins. The length of the compressed text, or -1; no libpng call here.
+static int64_t deflate_text_file(FILE* text, int64_t length, FILE* compressed, uint8_t* in,
+                                 uint8_t* out) {
+    z_stream z{};
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        return -1;
+    }
+    int64_t left = length;
+    int64_t total = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (z.avail_in == 0 && left > 0) {
+            size_t n =
+                left < static_cast<int64_t>(text_block) ? static_cast<size_t>(left) : text_block;
+            if (fread(in, 1, n, text) != n) {
+                break;
+            }
+            left -= static_cast<int64_t>(n);
+            z.next_in = in;
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out;
+        z.avail_out = text_block;
+        status = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        size_t produced = text_block - z.avail_out;
+        if (fwrite(out, 1, produced, compressed) != produced) {
+            break;
+        }
+        total += static_cast<int64_t>(produced);
+    }
+    deflateEnd(&z);
+    return status == Z_STREAM_END ? total : -1;
+}
+
+static void write_comment_from_file(png_writer& writer, png_structp png,
+                                    const stream_element* element, FILE* text) {
+    uint8_t* buffers = static_cast<uint8_t*>(writer_alloc(writer, png, 2 * text_block));
+    writer.chunk_buffer = buffers;
+    writer.chunk_file = tmpfile();
+    int64_t compressed = -1;
+    if (writer.chunk_file != nullptr && element->spill_failed == 0) {
+        compressed = deflate_text_file(text, element->length, writer.chunk_file, buffers,
+                                       buffers + text_block);
+    }
+    size_t keyword = sizeof comment_keyword;
+    if (compressed < 0 || keyword + 1 + static_cast<uint64_t>(compressed) > PNG_UINT_31_MAX) {
+        png_error(png, "zTXt compression failed");
+    }
+    rewind(writer.chunk_file);
+    png_write_chunk_start(png, reinterpret_cast<png_const_bytep>("zTXt"),
+                          keyword + 1 + static_cast<size_t>(compressed));
+    png_write_chunk_data(png, reinterpret_cast<png_const_bytep>(comment_keyword), keyword);
+    static constexpr png_byte method_deflate = 0;
+    png_write_chunk_data(png, &method_deflate, 1);
+    for (int64_t left = compressed; left > 0;) {
+        size_t n = left < static_cast<int64_t>(text_block) ? static_cast<size_t>(left) : text_block;
+        if (fread(buffers, 1, n, writer.chunk_file) != n) {
+            png_error(png, "zTXt compression failed");
+        }
+        png_write_chunk_data(png, buffers, n);
+        left -= static_cast<int64_t>(n);
+    }
+    png_write_chunk_end(png);
+    free_chunk_buffer(writer);
+}
+
 // A comment may stand between the header chunks and the image data, or after it, where libpng
 // has no call for a text chunk; it goes out as a raw chunk.
 void write_comment(png_writer& writer, png_structp png, const stream_element* element) {
+    FILE* text_file = store_text_file(element);
+    if (text_file != nullptr) {
+        write_comment_from_file(writer, png, element, text_file);
+        return;
+    }
     size_t keyword = sizeof comment_keyword; // with its terminating 0 byte
     size_t text = static_cast<size_t>(element->length);
     if (element->length <= longest_text_comment) {

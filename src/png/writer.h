@@ -20,6 +20,7 @@ struct png_writer {
     // libpng leaves the writer by longjmp; a chunk buffer being written lives here, where the
     // error return can free it.
     uint8_t* chunk_buffer;
+    FILE* chunk_file; // the same for a comment compressed from its temporary file
     // The colour plans of the image being written and of the next one, planned early so that its
     // pieces can be compressed while this image's last ones are; its findings are printed only
     // when its own turn comes.

@@ -7,14 +7,36 @@
 # time per run; draws bench/memory.svg with gnuplot when it is there. Memory does not depend on
 # the machine's load; the times do.
 #   bench/memory.sh [FRAMES...]     default 100 1000 10000
+#   bench/memory.sh --chart         the chart again from bench/results/memory.tsv
 set -eu
 cd "$(dirname "$0")/.."
-. bench/prepare.sh
 top="$(pwd)"
-frames="${*:-100 1000 10000}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 table="$top/bench/results/memory.tsv"
+chart() {
+    awk -F '\t' 'NR > 1 && $1 ~ /^[0-9]+$/ { kib[$1, $2] = $3; n[$1] = 1 }
+        function mib(f, c) { return ((f, c) in kib) ? kib[f, c] / 1024 : "NaN" }
+        END { print "frames\tlumivert\tlumivert-apng\tPillow\tGraphicsMagick"
+              for (f in n) printf "%s\t%s\t%s\t%s\t%s\n", f, mib(f, "lumivert"),
+                  mib(f, "lumivert-apng"), mib(f, "Pillow"), mib(f, "GraphicsMagick") }' \
+        "$table" | sort -n >"$work/chart.dat"
+    gnuplot <<PLOT
+set terminal svg size 720,420 font "sans,12"
+set output "$top/bench/memory.svg"
+set logscale xy
+set xlabel "frames of 640x480"
+set ylabel "peak RSS (MiB)"
+set key left top
+plot for [c=2:5] "$work/chart.dat" using 1:c with linespoints title columnheader(c)
+PLOT
+}
+if [ "${1:-}" = --chart ]; then
+    chart
+    exit 0
+fi
+. bench/prepare.sh
+frames="${*:-100 1000 10000}"
 mkdir -p "$top/bench/results"
 printf 'input\tcommand\tpeak KiB\tseconds\n' >"$table"
 measure() { # LABEL COMMAND... : runs COMMAND in a fresh folder holding in.gif
@@ -56,18 +78,5 @@ PY
 measure comment lumivert sh -c "'$top/build-bench/lumivert' -p <in.gif"
 measure comment lumivert-apng sh -c "'$top/build-bench/lumivert-apng' -p <in.gif"
 if command -v gnuplot >/dev/null; then
-    awk -F '\t' 'NR > 1 && $1 ~ /^[0-9]+$/ { kib[$1, $2] = $3; n[$1] = 1 }
-        END { print "frames\tlumivert\tlumivert-apng\tPillow\tGraphicsMagick"
-              for (f in n) printf "%s\t%s\t%s\t%s\t%s\n", f, kib[f, "lumivert"] / 1024,
-                  kib[f, "lumivert-apng"] / 1024, kib[f, "Pillow"] / 1024, kib[f, "GraphicsMagick"] / 1024 }' \
-        "$table" | sort -n >"$work/chart.dat"
-    gnuplot <<PLOT
-set terminal svg size 720,420 font "sans,12"
-set output "$top/bench/memory.svg"
-set logscale xy
-set xlabel "frames of 640x480"
-set ylabel "peak RSS (MiB)"
-set key left top
-plot for [c=2:5] "$work/chart.dat" using 1:c with linespoints title columnheader(c)
-PLOT
+    chart
 fi

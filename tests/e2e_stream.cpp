@@ -157,3 +157,27 @@ TEST(stream, an_ending_signal_removes_more_temporary_files_than_one_table_holds)
     EXPECT_EQ(pending_count(r.files_while_writing), images);
     EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{});
 }
+
+// The progress display of tall images outgrows the memory the deferred messages may take and
+// continues in a temporary file; it still comes out whole and in its place, and every output is
+// renamed at its turn.
+TEST(stream, messages_longer_than_their_memory_come_out_whole_and_in_order) {
+    bytes gif = gif_start(colours(2));
+    const int images = 5;
+    const int height = 65535;
+    for (int k = 0; k < images; ++k) {
+        put_image(gif, 1, height, std::vector<uint8_t>(height, static_cast<uint8_t>(k % 2)), 2);
+    }
+    put_trailer(gif);
+    temp_dir dir;
+    run_result r = convert_in(dir, gif, {"-s"});
+    EXPECT_EQ(r.status, 0);
+    std::string expected = "pic.gif:\nnumber of images 5\n";
+    for (int k = 0; k < images; ++k) {
+        expected += progress(height);
+    }
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes against " << expected.size();
+    EXPECT_EQ(list_directory(dir.path),
+              (std::vector<std::string>{"pic.gif", "pic.p01", "pic.p02", "pic.p03", "pic.p04",
+                                        "pic.png"}));
+}

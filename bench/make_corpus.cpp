@@ -7,10 +7,12 @@
 //   gray8.gif        4000x3000, about 230 gray levels (8-bit gray, a scanned photograph)
 //   anim-rgba.gif    60 frames of 320x240 with local colour tables, 12960 colours in all (RGBA)
 //   icons/NNN.gif    500 icons of 64x64, half of them 16 colours with transparency
+// and, asked for alone, recording-N.gif: N frames of 640x480 of a screen recording.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <gif_lib.h>
 #include <string>
 #include <sys/stat.h>
@@ -31,47 +33,85 @@ struct frame {
     std::vector<GifColorType> local_map; // empty for the global one
 };
 
-bool write_gif(const std::string& path, int width, int height, const std::vector<GifColorType>& map,
-               const std::vector<frame>& frames) {
+GifFileType* open_gif(const std::string& path, int width, int height,
+                      const std::vector<GifColorType>& map) {
     int error = 0;
     GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
     if (gif == nullptr) {
-        return false;
+        return nullptr;
     }
     EGifSetGifVersion(gif, true);
     ColorMapObject* colours = GifMakeMapObject(static_cast<int>(map.size()), map.data());
     EGifPutScreenDesc(gif, width, height, 8, 0, colours);
-    for (const frame& f : frames) {
-        if (f.transparent >= 0 || frames.size() > 1) {
-            GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, frames.size() > 1 ? 4 : 0,
-                                     f.transparent >= 0 ? f.transparent : NO_TRANSPARENT_COLOR};
-            GifByteType extension[4];
-            EGifGCBToExtension(&gcb, extension);
-            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
-        }
-        ColorMapObject* local =
-            f.local_map.empty()
-                ? nullptr
-                : GifMakeMapObject(static_cast<int>(f.local_map.size()), f.local_map.data());
-        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
-        GifFreeMapObject(local);
-        static constexpr int starts[4] = {0, 4, 2, 1};
-        static constexpr int steps[4] = {8, 8, 4, 2};
-        if (f.interlaced) {
-            for (int pass = 0; pass < 4; ++pass) {
-                for (int y = starts[pass]; y < f.height; y += steps[pass]) {
-                    EGifPutLine(gif, const_cast<GifPixelType*>(&f.pixels[size_t(y) * f.width]),
-                                f.width);
-                }
-            }
-        } else {
-            for (int y = 0; y < f.height; ++y) {
-                EGifPutLine(gif, const_cast<GifPixelType*>(&f.pixels[size_t(y) * f.width]),
-                            f.width);
-            }
+    GifFreeMapObject(colours);
+    return gif;
+}
+
+void put_frame(GifFileType* gif, const frame& f, bool animated) {
+    if (f.transparent >= 0 || animated) {
+        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, animated ? 4 : 0,
+                                 f.transparent >= 0 ? f.transparent : NO_TRANSPARENT_COLOR};
+        GifByteType extension[4];
+        EGifGCBToExtension(&gcb, extension);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
+    }
+    ColorMapObject* local =
+        f.local_map.empty()
+            ? nullptr
+            : GifMakeMapObject(static_cast<int>(f.local_map.size()), f.local_map.data());
+    EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
+    GifFreeMapObject(local);
+    static constexpr int starts[4] = {0, 4, 2, 1};
+    static constexpr int steps[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < (f.interlaced ? 4 : 1); ++pass) {
+        for (int y = f.interlaced ? starts[pass] : 0; y < f.height;
+             y += f.interlaced ? steps[pass] : 1) {
+            EGifPutLine(gif, const_cast<GifPixelType*>(&f.pixels[size_t(y) * f.width]), f.width);
         }
     }
-    GifFreeMapObject(colours);
+}
+
+bool write_gif(const std::string& path, int width, int height, const std::vector<GifColorType>& map,
+               const std::vector<frame>& frames) {
+    GifFileType* gif = open_gif(path, width, height, map);
+    if (gif == nullptr) {
+        return false;
+    }
+    for (const frame& f : frames) {
+        put_frame(gif, f, frames.size() > 1);
+    }
+    int error = 0;
+    return EGifCloseFile(gif, &error) == GIF_OK;
+}
+
+// A screen recording of `count` frames of 640x480, made one frame at a time: a still desktop
+// with a window that moves and a clock bar that grows, so that each frame is small in the GIF
+// and whole in memory, as a recording of a long session is.
+bool write_recording(const std::string& path, int count, const std::vector<GifColorType>& map) {
+    GifFileType* gif = open_gif(path, 640, 480, map);
+    if (gif == nullptr) {
+        return false;
+    }
+    frame f{0, 0, 640, 480, false, -1, std::vector<uint8_t>(640 * 480), {}};
+    uint32_t seed = 5;
+    for (int k = 0; k < count; ++k) {
+        for (int y = 0; y < 480; ++y) {
+            for (int x = 0; x < 640; ++x) {
+                int wx = x - (k * 3) % 480;
+                int wy = y - 100 - (k / 7) % 200;
+                bool window = wx >= 0 && wx < 160 && wy >= 0 && wy < 120;
+                uint8_t value = window ? static_cast<uint8_t>((wx / 8 + wy / 6) % 64 + 64)
+                                       : static_cast<uint8_t>(y < 24 ? 200 : 36);
+                if (y >= 460 && x < (k % 640)) {
+                    value = 250;
+                }
+                f.pixels[size_t(y) * 640 + x] = value;
+            }
+        }
+        f.pixels[next_random(seed) % f.pixels.size()] = 255;
+        put_frame(gif, f, true);
+    }
+    int error = 0;
     return EGifCloseFile(gif, &error) == GIF_OK;
 }
 
@@ -134,6 +174,13 @@ std::vector<uint8_t> text_page(int width, int height) {
 
 int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : "bench/corpus";
+    // bench_make_corpus DIR --recording N: only DIR/recording-N.gif.
+    if (argc > 3 && std::string(argv[2]) == "--recording") {
+        int count = atoi(argv[3]);
+        std::string path = dir + "/recording-" + std::to_string(count) + ".gif";
+        mkdir(dir.c_str(), 0755);
+        return write_recording(path, count, colour_cube()) ? 0 : 1;
+    }
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/icons").c_str(), 0755);
     std::vector<GifColorType> cube = colour_cube();

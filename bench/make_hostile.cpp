@@ -1,8 +1,9 @@
-// Writes two GIFs made to be slow to convert, for bench/hostile.sh:
+// Writes three GIFs made to be slow to convert, for bench/hostile.sh:
 //   dropped.gif  160,000 pairs of a one-byte comment and an image whose data ends after a pixel:
 //                every image is abandoned and dropped from the store
 //   drain.gif    a 1x1 image whose data then grows the string table to its end, each entry one
 //                index longer than the last, and repeats the longest code 500,000 times
+//   salvage.gif  30 images of 8000x8000 whose data ends after their first pixel (for -r)
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -18,6 +19,19 @@ bytes dropped_images() {
     for (int k = 0; k < 160000; ++k) {
         put_comment(gif, "x");
         put_image_descriptor(gif, 0, 0, 4, 4);
+        put_image_data(gif, 1, codes);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
+// 30 images of 8000x8000 whose data ends after one pixel: 506 bytes that -r salvages into 1.9
+// GB of pixels, one image after another.
+bytes broken_screens() {
+    bytes gif = gif_start(gray_ramp(2));
+    bytes codes = pack_codes({{2, 2}, {1, 2}, {3, 2}}); // clear, one pixel, end
+    for (int k = 0; k < 30; ++k) {
+        put_image_descriptor(gif, 0, 0, 8000, 8000);
         put_image_data(gif, 1, codes);
     }
     put_trailer(gif);
@@ -67,7 +81,8 @@ int main(int argc, char** argv) {
     }
     std::string directory = argv[1];
     return write_file(directory + "/dropped.gif", dropped_images()) &&
-                   write_file(directory + "/drain.gif", long_drain())
+                   write_file(directory + "/drain.gif", long_drain()) &&
+                   write_file(directory + "/salvage.gif", broken_screens())
                ? 0
                : 1;
 }

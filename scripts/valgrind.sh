@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build
 cmake --build build -j "$(nproc)"
 export LUMIVERT_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
-ctest --test-dir build --output-on-failure -j "$(nproc)" -R '^(cli|driver|convert|oracle|robustness|threads|apng)\.'
+ctest --test-dir build --output-on-failure -j "$(nproc)" -R '^(cli|driver|convert|oracle|robustness|threads|apng|stream)\.'

@@ -1,4 +1,6 @@
+#include <cstring>
 #include <filesystem>
+#include <zlib.h>
 
 #include "e2e.h"
 
@@ -222,6 +224,48 @@ TEST(convert, comments_become_text_or_compressed_text) {
         if (length == 0) {
             EXPECT_EQ(comment.data.size(), 8u);
         }
+    }
+}
+
+// Past a mebibyte a comment is kept in a temporary file while the stream is read, and deflated
+// from there: the chunk is still the one compress() makes of the text in memory.
+TEST(convert, a_comment_of_megabytes_is_compressed_as_one_in_memory_is) {
+    std::string text;
+    std::string converted_text;
+    uint32_t seed = 8;
+    while (text.size() < 3u << 20) {
+        for (int i = 0; i < 90; ++i) {
+            char c = static_cast<char>('a' + next_random(seed) % 26);
+            text.push_back(c);
+            converted_text.push_back(c);
+        }
+        text += "\r\n";
+        converted_text += "\n";
+    }
+    for (bool apng : {false, true}) {
+        bytes gif = gif_start(colours(2));
+        put_comment(gif, text);
+        put_image(gif, 1, 1, {1}, 2);
+        put_trailer(gif);
+        temp_dir dir;
+        write_file(dir / "pic.gif", gif);
+        child_setup setup;
+        setup.apng = apng;
+        run_result r = run_lumivert({"-p", "-s", "pic.gif"}, dir.path, {}, setup);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<png_chunk> chunks =
+            list_chunks(read_file(dir / (apng ? "pic.apng" : "pic.png")));
+        const png_chunk* comment = find_chunk(chunks, "zTXt");
+        ASSERT_NE(comment, nullptr);
+        uLongf length = compressBound(static_cast<uLong>(converted_text.size()));
+        bytes expected(8 + 1 + length);
+        memcpy(expected.data(), "Comment", 8);
+        ASSERT_EQ(compress(expected.data() + 9, &length,
+                           reinterpret_cast<const Bytef*>(converted_text.data()),
+                           static_cast<uLong>(converted_text.size())),
+                  Z_OK);
+        expected.resize(9 + length);
+        EXPECT_TRUE(comment->data == expected) << apng;
     }
 }
 

@@ -385,22 +385,33 @@ TEST(driver, an_ending_signal_removes_the_unfinished_output) {
           signal_case{SIGPIPE, false}, signal_case{SIGTERM, true}, signal_case{SIGINT, true}}) {
         std::string label = std::string(strsignal(c.signal_number)) + (c.apng ? ", apng" : "");
         temp_dir dir;
-        const std::string output = c.apng ? "pic.apng" : "pic.png";
+        // lumivert writes an image as soon as it is decoded: the signal comes while the trailer
+        // is still to be read (from a pipe), its output written and waiting for it. The
+        // animation is written after the stream, where the progress display shows it.
+        const std::string output = c.apng ? "pic.apng" : "noname.png";
         const bytes older = {'o', 'l', 'd'};
         write_file(dir / output, older);
-        write_file(dir / "pic.gif", gif);
         child_setup setup;
         setup.apng = c.apng;
         setup.signal_while_writing = c.signal_number;
         // One thread, so that the image is still being written when the first progress line
         // arrives: with every core it can be finished before the test stops it.
         setup.environment = {"LUMIVERT_THREADS=1"};
-        run_result r = run_lumivert({c.apng ? std::string("-s") : std::string("-d"), "pic.gif"},
-                                    dir.path, {}, setup);
+        stdin_source input;
+        std::vector<std::string> args = {"-s"};
+        std::vector<std::string> expected = {output};
+        if (c.apng) {
+            write_file(dir / "pic.gif", gif);
+            args.push_back("pic.gif");
+            expected.push_back("pic.gif");
+        } else {
+            input = stdin_source{stdin_kind::pipe_data, std::string(gif.begin(), gif.end())};
+            setup.hold_input_at = gif.size() - 1;
+        }
+        run_result r = run_lumivert(args, dir.path, input, setup);
         EXPECT_EQ(r.status, 128 + c.signal_number) << label;
-        ASSERT_EQ(r.files_while_writing.size(), 3u) << label;
+        ASSERT_EQ(r.files_while_writing.size(), expected.size() + 1) << label;
         EXPECT_EQ(r.files_while_writing[0].rfind(".lumivert-", 0), 0u) << label;
-        std::vector<std::string> expected = {"pic.gif", output};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(list_directory(dir.path), expected) << label;
         EXPECT_EQ(read_file(dir / output), older) << label;

@@ -121,7 +121,7 @@ static int handle_comment(gif_decoder& decoder) {
     int n;
     while ((n = read_sub_block(decoder.input, buffer)) > 0) {
         if (pending_cr == 1 && buffer[0] != line_feed) {
-            if (store_append(store, element, "\n", 1) != 0) {
+            if (store_append_text(store, element, "\n", 1) != 0) {
                 return -1;
             }
             pending_cr = 0;
@@ -141,7 +141,7 @@ static int handle_comment(gif_decoder& decoder) {
                 buffer[w++] = lumivert::cp437_to_latin1[byte];
             }
         }
-        if (store_append(store, element, buffer, w) != 0) {
+        if (store_append_text(store, element, buffer, w) != 0) {
             return -1;
         }
     }

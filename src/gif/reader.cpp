@@ -193,52 +193,67 @@ void free_decoder(gif_decoder* decoder) {
     free(decoder);
 }
 
-int read_gif_stream(gif_decoder& decoder) {
-    gif_input& input = decoder.input;
-    input.read_error = read_error_record{};
+int read_gif_begin(gif_decoder& decoder) {
+    decoder.input.read_error = read_error_record{};
     reset_graphic_control(decoder);
-    if (read_screen(input, decoder.store->screen) != 0) {
+    return read_screen(decoder.input, decoder.store->screen);
+}
+
+int read_gif_next(gif_decoder& decoder, int* count) {
+    gif_input& input = decoder.input;
+    // A cancel ends reading at the next block, however long the stream.
+    if (input.watch != nullptr && input.watch->cancelled == 1) {
+        *count = -1;
+        return 0;
+    }
+    uint8_t introducer;
+    if (read_exact(input, &introducer, 1) != 0) {
+        fprintf(input.errors, "EOF / read error on image data\n");
+        watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
+                         "EOF / read error on image data");
+        *count = stream_trouble(decoder);
+        return 0;
+    }
+    if (introducer == 0x3B) {
+        fprintf(input.errors, "end of GIF data stream\n");
+        // An image abandoned on the way was reported as needing -r: the input has failed.
+        *count =
+            input.read_error.read_error_reported == 1 ? -1 : input.read_error.complete_image_count;
+        return 0;
+    }
+    int failed = 0;
+    int images_before = input.read_error.complete_image_count;
+    if (introducer == 0x21) {
+        uint8_t label;
+        if (read_exact(input, &label, 1) != 0) {
+            fprintf(input.errors, "EOF / read error on extention function code\n");
+            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
+                             "EOF / read error on extention function code");
+            failed = 1;
+        } else {
+            failed = handle_extension(decoder, label) != 0 ? 1 : 0;
+        }
+    } else if (introducer == 0x2C) {
+        failed = read_image(decoder);
+    } else {
+        fprintf(input.errors, "bogus character 0x%02x\n", introducer);
+        watch_note_error(input.watch, error_damaged, 0, note_block_end, "bogus character 0x%02x",
+                         introducer);
+        failed = 1;
+    }
+    if (failed != 0) {
+        *count = stream_trouble(decoder);
+        return 0;
+    }
+    return input.read_error.complete_image_count != images_before ? 2 : 1;
+}
+
+int read_gif_stream(gif_decoder& decoder) {
+    if (read_gif_begin(decoder) != 0) {
         return -1;
     }
-    for (;;) {
-        // A cancel ends reading at the next block, however long the stream.
-        if (input.watch != nullptr && input.watch->cancelled == 1) {
-            return -1;
-        }
-        uint8_t introducer;
-        if (read_exact(input, &introducer, 1) != 0) {
-            fprintf(input.errors, "EOF / read error on image data\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                             "EOF / read error on image data");
-            return stream_trouble(decoder);
-        }
-        if (introducer == 0x3B) {
-            fprintf(input.errors, "end of GIF data stream\n");
-            // An image abandoned on the way was reported as needing -r: the input has failed.
-            return input.read_error.read_error_reported == 1
-                       ? -1
-                       : input.read_error.complete_image_count;
-        }
-        if (introducer == 0x21) {
-            uint8_t label;
-            if (read_exact(input, &label, 1) != 0) {
-                fprintf(input.errors, "EOF / read error on extention function code\n");
-                watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                                 "EOF / read error on extention function code");
-                return stream_trouble(decoder);
-            }
-            if (handle_extension(decoder, label) != 0) {
-                return stream_trouble(decoder);
-            }
-        } else if (introducer == 0x2C) {
-            if (read_image(decoder) != 0) {
-                return stream_trouble(decoder);
-            }
-        } else {
-            fprintf(input.errors, "bogus character 0x%02x\n", introducer);
-            watch_note_error(input.watch, error_damaged, 0, note_block_end,
-                             "bogus character 0x%02x", introducer);
-            return stream_trouble(decoder);
-        }
+    int count = -1;
+    while (read_gif_next(decoder, &count) != 0) {
     }
+    return count;
 }

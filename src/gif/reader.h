@@ -18,6 +18,14 @@ void free_decoder(gif_decoder* decoder);
 // The number of complete images, or -1 when the stream failed or memory ran out.
 int read_gif_stream(gif_decoder& decoder);
 
+// The same, one block at a time, for a caller that writes each image while the stream is read.
+// read_gif_begin reads the header and the screen: 0, or -1 when the stream failed. Each
+// read_gif_next reads one block: 2 when it completed an image (the store's last element), 1
+// after any other block, and 0 when the stream has ended, with read_gif_stream's result in
+// *count.
+int read_gif_begin(gif_decoder& decoder);
+int read_gif_next(gif_decoder& decoder, int* count);
+
 // 0 on success, 1 when the table is incomplete ("bad colormap").
 int read_colour_table(gif_input& input, int count, rgb_colour* table);
 

@@ -8,6 +8,7 @@
 
 #include "apng/apng.h"
 #include "gif/reader.h"
+#include "lib/message_log.h"
 #include "lib/output.h"
 
 static bool ends_with(const std::string& name, const char* ending) {
@@ -101,7 +102,7 @@ static std::string placed(const output_sink& sink, const std::string& name) {
 }
 
 // 0 when the output is open; 1 after its failure was reported.
-static int open_for(conversion_context& context, stream_store& store, const output_sink& sink,
+static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
                     const std::string& name, int refuse_unwritable, open_output* out) {
     *out = open_output{};
     if (sink.callback != nullptr) {
@@ -119,8 +120,8 @@ static int open_for(conversion_context& context, stream_store& store, const outp
     }
     if (out->file == nullptr) {
         int error = errno;
-        report_file_error(name, context.errors);
-        watch_note_error(&context.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
+        report_file_error(name, errors);
+        watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
                          strerror(error));
         return 1;
     }
@@ -191,7 +192,7 @@ static walk_result write_images(conversion_context& context, stream_store& store
         // conversion of a file in place always has.
         int replaces_input = sink.callback == nullptr && name == input_name ? 1 : 0;
         open_output out;
-        if (open_for(context, store, sink, name, 1 - replaces_input, &out) != 0) {
+        if (open_for(context.errors, store, sink, name, 1 - replaces_input, &out) != 0) {
             result.failed = 1;
             return result;
         }
@@ -245,6 +246,15 @@ static int rename_source(conversion_context& context, const std::string& input_n
     return 1;
 }
 
+// No image is why the input fails, whatever line came before.
+static void note_no_image(conversion_context& context) {
+    watch_note_error(&context.watch, error_no_image, 0, note_reason, "number of images 0");
+    if (context.watch.rank != note_final) {
+        context.watch.code = error_no_image;
+        context.watch.system_error = 0;
+    }
+}
+
 // The stream read into the store, the input closed when asked; the count of images, after
 // which the store is released again when there is nothing to write. Running out of memory
 // gives -1 with the store saying so: the decoder has printed why.
@@ -267,18 +277,291 @@ static int read_whole_stream(conversion_context& context, stream_store& store, F
         fprintf(context.output_messages, "number of images %d\n", count);
         fflush(context.output_messages);
     }
-    // No image is why the input fails, whatever line came before.
     if (count == 0) {
-        watch_note_error(&context.watch, error_no_image, 0, note_reason, "number of images 0");
-        if (context.watch.rank != note_final) {
-            context.watch.code = error_no_image;
-            context.watch.system_error = 0;
-        }
+        note_no_image(context);
     }
     if (count <= 0) {
         store_release(store);
     }
     return count;
+}
+
+// A stream converted while it is read, to files on disk: each image is written to its temporary
+// file as soon as it is decoded and its pixels are freed; the elements of its run go once its
+// file is ended. What the writing prints waits in a log until the stream has been read as far as
+// the whole-stream order reads it before writing, and the files are renamed in that replay
+// where that order would rename them. A stream that fails leaves nothing of all this.
+struct stream_writing {
+    conversion_context* context;
+    stream_store* store;
+    const output_sink* sink;
+    std::string input_name;
+    message_log log;
+    FILE* writer_streams[2]; // the writer's own, while it prints into the log
+    int images;              // the images met so far; the newest's ordinal
+    int opened;              // the outputs begun
+    int stopped;             // an output could not be created: no later image is written
+    int overwrote_input;
+    stream_element* newest; // the image of the open output, null when there is none
+    // The newest image's output, which ends when the next image comes or the stream ends.
+    open_output current;
+    int current_open;
+    int current_failed;
+    // The outputs closed and waiting for their renames, by ordinal - 1; a null name for none.
+    kept_output* kept;
+    int kept_capacity;
+};
+
+// An output that failed only when it was closed or renamed: the system's reason is why.
+static void note_unfinished(stream_store& store, const std::string& name, int failed_before) {
+    if (failed_before == 0) {
+        int error = errno;
+        watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
+                         strerror(error));
+    }
+}
+
+static std::string output_name_of(const stream_writing& w, int ordinal) {
+    std::string name = w.input_name;
+    size_t suffix = output_suffix_position(name);
+    char numbered[24];
+    snprintf(numbered, sizeof numbered, ".p%02d", ordinal - 1);
+    name.replace(suffix, std::string::npos, ordinal == 1 ? ".png" : numbered);
+    return placed(*w.sink, name);
+}
+
+static int keep_slot_for(stream_writing& w, int ordinal) {
+    if (ordinal <= w.kept_capacity) {
+        return 0;
+    }
+    int capacity = w.kept_capacity < 16 ? 16 : w.kept_capacity * 2;
+    auto* grown = static_cast<kept_output*>(
+        store_realloc(*w.store, w.kept, static_cast<size_t>(capacity) * sizeof(kept_output)));
+    if (grown == nullptr) {
+        return 1;
+    }
+    for (int k = w.kept_capacity; k < capacity; ++k) {
+        grown[k] = kept_output{nullptr, -1};
+    }
+    w.kept = grown;
+    w.kept_capacity = capacity;
+    return 0;
+}
+
+// The newest output's end: the tail of the stream when it is the last image, then its file
+// closed and kept for the rename, which the log marks.
+static void end_current(stream_writing& w, stream_element* tail) {
+    if (w.current_open == 0) {
+        return;
+    }
+    w.current_open = 0;
+    int failed = w.current_failed;
+    if (failed == 0) {
+        failed = end_image_png(w.context->writer, tail);
+    }
+    std::string name = output_name_of(w, w.images);
+    pending_output& pending = w.current.pending;
+    auto* kept_name = static_cast<char*>(store_alloc(*w.store, strlen(pending.name) + 1));
+    if (kept_name == nullptr || keep_slot_for(w, w.images) != 0) {
+        free(kept_name);
+        kept_name = nullptr;
+        failed = 1;
+    }
+    kept_output kept{nullptr, -1};
+    errno = 0;
+    if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], kept_name, &kept) !=
+        0) {
+        note_unfinished(*w.store, name, failed);
+        free(kept_name);
+        return;
+    }
+    w.kept[w.images - 1] = kept;
+    message_log_mark(w.log, w.images);
+}
+
+static void drop_through(stream_store& store, stream_element* last) {
+    while (store.first != nullptr) {
+        stream_element* element = store.first;
+        store_drop(store, element);
+        if (element == last) {
+            return;
+        }
+    }
+}
+
+// The image just decoded, the store's last element: the output before it ended, its own
+// written up to its rows, its pixels freed.
+static void write_newest(stream_writing& w) {
+    stream_store& store = *w.store;
+    stream_element* image = store.last;
+    end_current(w, nullptr);
+    if (store.out_of_memory == 1) {
+        return;
+    }
+    // The run of the image before is over: what is left before this image belongs to this one.
+    if (w.newest != nullptr) {
+        drop_through(store, w.newest);
+        w.newest = nullptr;
+    }
+    int ordinal = ++w.images;
+    if (w.stopped == 1) {
+        drop_through(store, image);
+        return;
+    }
+    std::string name = output_name_of(w, ordinal);
+    // The output that takes the input's own name replaces it whatever its mode, as the
+    // conversion of a file in place always has.
+    int replaces_input = name == w.input_name ? 1 : 0;
+    if (open_for(w.log.streams[1], store, *w.sink, name, 1 - replaces_input, &w.current) != 0) {
+        w.stopped = 1;
+        drop_through(store, image);
+        return;
+    }
+    w.overwrote_input |= replaces_input;
+    w.current_open = 1;
+    w.newest = image;
+    ++w.opened;
+    store_progress_stage(store, 2, ordinal);
+    w.current_failed =
+        begin_image_png(w.context->writer, store, store.first, image, w.current.file);
+    free(image->data);
+    image->data = nullptr;
+    image->capacity = 0;
+    image->length = 0;
+}
+
+// A failed stream, or memory run out: every output goes, with the messages of their writing.
+static void abandon_outputs(stream_writing& w) {
+    if (w.current_open == 1) {
+        w.current_open = 0;
+        if (w.current_failed == 0) {
+            abandon_image_png(w.context->writer);
+        }
+        finish_beside(w.current.file, &w.current.pending, std::string(), 1, w.context->errors);
+    }
+    for (int k = 0; k < w.kept_capacity; ++k) {
+        if (w.kept[k].name != nullptr) {
+            remove_kept(&w.kept[k]);
+        }
+    }
+}
+
+// The messages of the writing in their place, each output renamed at its mark; 1 when an
+// output failed, with the count of those completed in *completed.
+static int replay_outputs(stream_writing& w, int* completed) {
+    conversion_context& context = *w.context;
+    int done = 0;
+    for (int mark;
+         (mark = message_log_replay(w.log, context.output_messages, context.errors)) > 0;) {
+        kept_output& kept = w.kept[mark - 1];
+        std::string name = output_name_of(w, mark);
+        char* listed = reserve_output_name(context, *w.store, name);
+        if (listed == nullptr) {
+            remove_kept(&kept);
+            continue;
+        }
+        errno = 0;
+        if (rename_kept(&kept, name, context.errors) == 0) {
+            list_output(context, listed);
+            ++done;
+        } else {
+            note_unfinished(*w.store, name, 0);
+            free(listed);
+        }
+    }
+    *completed = done;
+    // An output that never reached its mark failed on the way.
+    return w.stopped == 1 || done != w.opened ? 1 : 0;
+}
+
+static void free_writing(stream_writing& w) {
+    for (int k = 0; k < w.kept_capacity; ++k) {
+        free(w.kept[k].name);
+    }
+    free(w.kept);
+    w.context->writer.output_messages = w.writer_streams[0];
+    w.context->writer.errors = w.writer_streams[1];
+    message_log_close(w.log);
+}
+
+static conversion_outcome convert_while_reading(conversion_context& context, const char* input_name,
+                                                FILE* input, int from_stdin,
+                                                const output_sink& sink, int close_input) {
+    stream_store store;
+    store_init(store, context.errors);
+    store.watch = &context.watch;
+    stream_writing w{};
+    w.context = &context;
+    w.store = &store;
+    w.sink = &sink;
+    w.input_name = input_name;
+    w.writer_streams[0] = context.writer.output_messages;
+    w.writer_streams[1] = context.writer.errors;
+    int count = -1;
+    gif_decoder* decoder = nullptr;
+    if (message_log_open(w.log, store, context.output_messages, context.errors) == 0) {
+        decoder =
+            create_decoder(store, context.options, input, context.output_messages, context.errors);
+    }
+    if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
+        context.writer.options = context.options;
+        context.writer.output_messages = w.log.streams[0];
+        context.writer.errors = w.log.streams[1];
+        int step;
+        while ((step = read_gif_next(*decoder, &count)) != 0 && store.out_of_memory == 0) {
+            if (step == 2) {
+                write_newest(w);
+            }
+        }
+        if (store.out_of_memory == 1) {
+            count = -1;
+        }
+    }
+    free_decoder(decoder);
+    if (close_input == 1) {
+        fclose(input);
+    }
+    if (count > 0) {
+        end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
+    }
+    // A cancel leaves nothing, however far the writing got.
+    if (context.watch.cancelled == 1) {
+        count = -1;
+    }
+    if (w.log.failed == 1 && store.out_of_memory == 0) {
+        // The log's temporary file could not take the messages of the writing.
+        report_file_error(input_name, context.errors);
+        count = -1;
+    }
+    if (count <= 0 || store.out_of_memory == 1 || w.log.failed == 1) {
+        abandon_outputs(w);
+        int out_of_memory = store.out_of_memory;
+        if (count >= 0 && out_of_memory == 0) {
+            fprintf(context.output_messages, "number of images %d\n", count);
+            fflush(context.output_messages);
+        }
+        if (count == 0 && out_of_memory == 0) {
+            note_no_image(context);
+        }
+        free_writing(w);
+        store_release(store);
+        return conversion_outcome{1, 0, out_of_memory};
+    }
+    fprintf(context.output_messages, "number of images %d\n", count);
+    fflush(context.output_messages);
+    int completed = 0;
+    int failed = replay_outputs(w, &completed);
+    int overwrote_input = w.overwrote_input;
+    free_writing(w);
+    store_release(store);
+    if (failed != 0) {
+        return conversion_outcome{1, completed, 0};
+    }
+    int status = 0;
+    if (context.options.rename_source == 1 && from_stdin == 0 && overwrote_input == 0) {
+        status = rename_source(context, input_name);
+    }
+    return conversion_outcome{status, completed, 0};
 }
 
 static conversion_outcome convert_images(conversion_context& context, const char* input_name,
@@ -348,7 +631,7 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     }
     store_progress_stage(store, 2, 0);
     open_output out;
-    if (open_for(context, store, sink, output_name, 0, &out) != 0) {
+    if (open_for(context.errors, store, sink, output_name, 0, &out) != 0) {
         int out_of_memory = store.out_of_memory;
         store_release(store);
         return conversion_outcome{1, 0, out_of_memory};
@@ -367,9 +650,14 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
         watch_note_error(&context.watch, error_invalid, EINVAL, note_reason, "no input");
         return conversion_outcome{1, 0, 0};
     }
-    return animation == 1
-               ? convert_animation(context, input_name, input, sink, close_input)
-               : convert_images(context, input_name, input, from_stdin, sink, close_input);
+    if (animation == 1) {
+        return convert_animation(context, input_name, input, sink, close_input);
+    }
+    // A caller's callback takes each output whole, so those are still made after the stream.
+    if (sink.callback == nullptr) {
+        return convert_while_reading(context, input_name, input, from_stdin, sink, close_input);
+    }
+    return convert_images(context, input_name, input, from_stdin, sink, close_input);
 }
 
 conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,

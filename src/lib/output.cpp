@@ -5,22 +5,30 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-// The signal handler may only use what is ready before it runs: a fixed table of the temporary
-// files being written, each slot pointing at a complete name while the file is ours and null
+// The signal handler may only use what is ready before it runs: tables of the temporary files
+// being written, each slot pointing at a complete name while the file is ours and null
 // otherwise. A slot changes only with the ending signals blocked in the thread that changes it,
-// and by a lock-free atomic store, so the handler never sees half of a change. These are the
-// process's by nature: a handler cannot be told about a conversion.
+// and by a lock-free atomic store, so the handler never sees half of a change. A stream written
+// while it is read keeps every output pending until its end, so the tables are chained: one more
+// is linked in, never taken out, when all are full. These are the process's by nature: a
+// handler cannot be told about a conversion.
 static constexpr int pending_slots = 64;
-static std::atomic<const char*> pending_table[pending_slots];
-static std::atomic<int> slot_taken[pending_slots];
+struct pending_table_record {
+    std::atomic<const char*> names[pending_slots];
+    std::atomic<int> taken[pending_slots];
+    std::atomic<pending_table_record*> next;
+};
+static pending_table_record pending_tables;
 static pthread_t main_thread;
 static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads the table");
+static_assert(std::atomic<pending_table_record*>::is_always_lock_free, "and follows the chain");
 
 static constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -39,10 +47,13 @@ static void on_ending_signal(int signal_number) {
         pthread_kill(main_thread, signal_number);
         return;
     }
-    for (std::atomic<const char*>& slot : pending_table) {
-        const char* name = slot.load();
-        if (name != nullptr) {
-            unlink(name);
+    for (pending_table_record* table = &pending_tables; table != nullptr;
+         table = table->next.load()) {
+        for (std::atomic<const char*>& slot : table->names) {
+            const char* name = slot.load();
+            if (name != nullptr) {
+                unlink(name);
+            }
         }
     }
     // Ending by the signal itself, not by an exit status, tells a shell or GNU parallel that
@@ -98,22 +109,55 @@ void report_file_error(const std::string& name, FILE* errors) {
     fprintf(errors, "%s: %s\n", name.c_str(), strerror(errno));
 }
 
-static void arm(pending_output* pending) {
-    pending->slot = -1;
-    for (int k = 0; k < pending_slots; ++k) {
-        int expected = 0;
-        if (slot_taken[k].compare_exchange_strong(expected, 1)) {
-            pending->slot = k;
-            pending_table[k].store(pending->name);
-            return;
-        }
+static pending_table_record* table_of_slot(int slot) {
+    pending_table_record* table = &pending_tables;
+    for (int k = slot / pending_slots; k > 0; --k) {
+        table = table->next.load();
     }
+    return table;
+}
+
+// Without memory for one more table the file goes unremoved by a signal (slot -1).
+static int take_slot(const char* name) {
+    int base = 0;
+    for (pending_table_record* table = &pending_tables; table != nullptr; base += pending_slots) {
+        for (int k = 0; k < pending_slots; ++k) {
+            int expected = 0;
+            if (table->taken[k].compare_exchange_strong(expected, 1)) {
+                table->names[k].store(name);
+                return base + k;
+            }
+        }
+        pending_table_record* next = table->next.load();
+        if (next == nullptr) {
+            auto* added = new (std::nothrow) pending_table_record{};
+            if (added == nullptr) {
+                return -1;
+            }
+            // Another thread may have linked one in first; then that one is used.
+            if (!table->next.compare_exchange_strong(next, added)) {
+                delete added;
+            }
+            next = table->next.load();
+        }
+        table = next;
+    }
+    return -1;
+}
+
+static void release_slot(int slot) {
+    pending_table_record* table = table_of_slot(slot);
+    table->names[slot % pending_slots].store(nullptr);
+    table->taken[slot % pending_slots].store(0);
+}
+
+static void arm(pending_output* pending) {
+    pending->slot = take_slot(pending->name);
 }
 
 static void disarm(pending_output* pending) {
     if (pending->slot >= 0) {
-        pending_table[pending->slot].store(nullptr);
-        slot_taken[pending->slot].store(0);
+        release_slot(pending->slot);
         pending->slot = -1;
     }
 }
@@ -273,13 +317,13 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     return output;
 }
 
-int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
-                  FILE* errors) {
-    // A full disk often shows only when the last buffered bytes are written at the close; a
-    // file that did not close cleanly, or lost bytes on the way, has failed. The stream alone
-    // would not tell: after a failed flush it drops its buffer, takes later writes and may
-    // close without an error. After a failure inside libpng, whose own lines say only "Write
-    // Error", this names the file and the reason.
+// A full disk often shows only when the last buffered bytes are written at the close; a file
+// that did not close cleanly, or lost bytes on the way, has failed. The stream alone would not
+// tell: after a failed flush it drops its buffer, takes later writes and may close without an
+// error. After a failure inside libpng, whose own lines say only "Write Error", this names the
+// file and the reason.
+static int close_pending_stream(FILE* output, pending_output* pending,
+                                const std::string& output_name, int failed, FILE* errors) {
     int closed = fclose(output);
     if (pending->write_error == 0 && closed != 0) {
         pending->write_error = errno;
@@ -289,6 +333,12 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
         report_file_error(output_name, errors);
         failed = 1;
     }
+    return failed;
+}
+
+int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
+                  FILE* errors) {
+    failed = close_pending_stream(output, pending, output_name, failed, errors);
     if (failed == 0) {
         sigset_t saved;
         block_ending_signals(&saved);
@@ -308,4 +358,58 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
         remove_pending(pending);
     }
     return failed;
+}
+
+int close_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
+                 FILE* errors, char* kept_name, kept_output* kept) {
+    failed = close_pending_stream(output, pending, output_name, failed, errors);
+    if (failed != 0) {
+        remove_pending(pending);
+        return 1;
+    }
+    // The handler's slot moves to the short copy while the signals wait.
+    strcpy(kept_name, pending->name);
+    sigset_t saved;
+    block_ending_signals(&saved);
+    if (pending->slot >= 0) {
+        table_of_slot(pending->slot)->names[pending->slot % pending_slots].store(kept_name);
+    }
+    restore_signals(&saved);
+    kept->name = kept_name;
+    kept->slot = pending->slot;
+    pending->slot = -1;
+    return 0;
+}
+
+static void release_kept(kept_output* kept) {
+    if (kept->slot >= 0) {
+        release_slot(kept->slot);
+        kept->slot = -1;
+    }
+}
+
+int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors) {
+    sigset_t saved;
+    block_ending_signals(&saved);
+    int renamed = rename(kept->name, output_name.c_str());
+    int error = errno;
+    if (renamed == 0) {
+        release_kept(kept);
+    }
+    restore_signals(&saved);
+    if (renamed != 0) {
+        errno = error;
+        report_file_error(output_name, errors);
+        remove_kept(kept);
+        return 1;
+    }
+    return 0;
+}
+
+void remove_kept(kept_output* kept) {
+    sigset_t saved;
+    block_ending_signals(&saved);
+    unlink(kept->name);
+    release_kept(kept);
+    restore_signals(&saved);
 }

@@ -47,3 +47,20 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 // `errors`, after whatever the writer printed.
 int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
                   FILE* errors);
+
+// A closed temporary file waiting for its rename, for a stream whose outputs are all written
+// before any is renamed: its name, in a buffer of the caller's that lives as long as the file is
+// pending, and its place in the signal handler's tables.
+struct kept_output {
+    char* name;
+    int slot;
+};
+
+// Closes `output` as finish_beside does but keeps the file pending: 0 with `kept` filled and the
+// name copied into `kept_name` (strlen(pending->name) + 1 bytes), which the handler then reads;
+// 1 after the file was removed (a failed close is reported on `errors`).
+int close_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
+                 FILE* errors, char* kept_name, kept_output* kept);
+// The kept file takes `output_name` (0), or is removed after the failure was reported (1).
+int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors);
+void remove_kept(kept_output* kept);

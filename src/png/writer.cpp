@@ -19,6 +19,10 @@ static constexpr int64_t application_header_length = 11; // identifier and authe
 void free_chunk_buffer(png_writer& writer) {
     free(writer.chunk_buffer);
     writer.chunk_buffer = nullptr;
+    if (writer.chunk_file != nullptr) {
+        fclose(writer.chunk_file);
+        writer.chunk_file = nullptr;
+    }
 }
 
 void writer_init(png_writer& writer, const options_state& options, FILE* output_messages,
@@ -28,13 +32,17 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.errors = errors;
     writer.store = nullptr;
     writer.chunk_buffer = nullptr;
+    writer.chunk_file = nullptr;
     writer.plan_in_use = 0;
     writer.planned_element = nullptr;
+    writer.open_png = nullptr;
+    writer.open_info = nullptr;
     writer.last_flush_ns = 0;
     image_data_init(writer.data, pool, caller);
 }
 
 void writer_end(png_writer& writer) {
+    abandon_image_png(writer);
     image_data_end(writer.data);
     free_chunk_buffer(writer);
 }
@@ -233,9 +241,84 @@ static void write_graphic_control(png_structp png, const stream_element* element
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("gIFg"), data, sizeof data);
 }
 
+static constexpr size_t text_block = 65536;
+
+// A comment kept in a temporary file, deflated as compress() deflates one in memory (zlib's
+// output does not depend on how its input is cut), into another: its length must be known
+// before the chunk begins. The length of the compressed text, or -1; no libpng call here.
+static int64_t deflate_text_file(FILE* text, int64_t length, FILE* compressed, uint8_t* in,
+                                 uint8_t* out) {
+    z_stream z{};
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        return -1;
+    }
+    int64_t left = length;
+    int64_t total = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (z.avail_in == 0 && left > 0) {
+            size_t n =
+                left < static_cast<int64_t>(text_block) ? static_cast<size_t>(left) : text_block;
+            if (fread(in, 1, n, text) != n) {
+                break;
+            }
+            left -= static_cast<int64_t>(n);
+            z.next_in = in;
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out;
+        z.avail_out = text_block;
+        status = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        size_t produced = text_block - z.avail_out;
+        if (fwrite(out, 1, produced, compressed) != produced) {
+            break;
+        }
+        total += static_cast<int64_t>(produced);
+    }
+    deflateEnd(&z);
+    return status == Z_STREAM_END ? total : -1;
+}
+
+static void write_comment_from_file(png_writer& writer, png_structp png,
+                                    const stream_element* element, FILE* text) {
+    uint8_t* buffers = static_cast<uint8_t*>(writer_alloc(writer, png, 2 * text_block));
+    writer.chunk_buffer = buffers;
+    writer.chunk_file = tmpfile();
+    int64_t compressed = -1;
+    if (writer.chunk_file != nullptr && element->spill_failed == 0) {
+        compressed = deflate_text_file(text, element->length, writer.chunk_file, buffers,
+                                       buffers + text_block);
+    }
+    size_t keyword = sizeof comment_keyword;
+    if (compressed < 0 || keyword + 1 + static_cast<uint64_t>(compressed) > PNG_UINT_31_MAX) {
+        png_error(png, "zTXt compression failed");
+    }
+    rewind(writer.chunk_file);
+    png_write_chunk_start(png, reinterpret_cast<png_const_bytep>("zTXt"),
+                          keyword + 1 + static_cast<size_t>(compressed));
+    png_write_chunk_data(png, reinterpret_cast<png_const_bytep>(comment_keyword), keyword);
+    static constexpr png_byte method_deflate = 0;
+    png_write_chunk_data(png, &method_deflate, 1);
+    for (int64_t left = compressed; left > 0;) {
+        size_t n = left < static_cast<int64_t>(text_block) ? static_cast<size_t>(left) : text_block;
+        if (fread(buffers, 1, n, writer.chunk_file) != n) {
+            png_error(png, "zTXt compression failed");
+        }
+        png_write_chunk_data(png, buffers, n);
+        left -= static_cast<int64_t>(n);
+    }
+    png_write_chunk_end(png);
+    free_chunk_buffer(writer);
+}
+
 // A comment may stand between the header chunks and the image data, or after it, where libpng
 // has no call for a text chunk; it goes out as a raw chunk.
 void write_comment(png_writer& writer, png_structp png, const stream_element* element) {
+    FILE* text_file = store_text_file(element);
+    if (text_file != nullptr) {
+        write_comment_from_file(writer, png, element, text_file);
+        return;
+    }
     size_t keyword = sizeof comment_keyword; // with its terminating 0 byte
     size_t text = static_cast<size_t>(element->length);
     if (element->length <= longest_text_comment) {
@@ -460,8 +543,19 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
     }
 }
 
-int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
-                    stream_element* image_element, FILE* output, int is_last) {
+// libpng's error return: what the image had in flight goes, and its states.
+static int after_write_failure(png_writer& writer, png_structp* png, png_infop* info) {
+    report_write_failure(writer);
+    image_data_cancel(writer.data);
+    free_chunk_buffer(writer);
+    png_destroy_write_struct(png, info);
+    return 1;
+}
+
+// Everything up to and including the image's rows; the libpng state stays in the writer for
+// end_image_png.
+int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
+                    stream_element* image_element, FILE* output) {
     writer.store = &store;
     writer.data.store = &store;
     png_infop info = nullptr;
@@ -481,20 +575,47 @@ int write_image_png(png_writer& writer, stream_store& store, stream_element* run
     const colour_plan* plan = &writer.plans[writer.plan_in_use];
     print_colour_plan(*plan, writer.errors);
     if (setjmp(png_jmpbuf(png)) != 0) {
-        report_write_failure(writer);
-        image_data_cancel(writer.data);
-        free_chunk_buffer(writer);
-        png_destroy_write_struct(&png, &info);
-        return 1;
+        return after_write_failure(writer, &png, &info);
     }
     png_init_io(png, output);
     describe_image(writer.options, png, info, store.screen, record, plan);
     png_write_info(png, info);
     int passes = writer.options.write_interlaced == 1 ? 7 : 1;
-    write_run(writer, png, run_start, image_element, is_last, plan, passes);
+    write_run(writer, png, run_start, image_element, 0, plan, passes);
+    writer.open_png = png;
+    writer.open_info = info;
+    return 0;
+}
+
+int end_image_png(png_writer& writer, stream_element* tail_start) {
+    png_structp png = writer.open_png;
+    png_infop info = writer.open_info;
+    writer.open_png = nullptr;
+    writer.open_info = nullptr;
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        return after_write_failure(writer, &png, &info);
+    }
+    if (tail_start != nullptr) {
+        write_run(writer, png, tail_start, nullptr, 1, nullptr, 1);
+    }
     // The image data went out as raw chunks, which png_write_end does not count as image data.
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
     image_data_settle(writer.data);
     return 0;
+}
+
+void abandon_image_png(png_writer& writer) {
+    if (writer.open_png != nullptr) {
+        image_data_cancel(writer.data);
+        png_destroy_write_struct(&writer.open_png, &writer.open_info);
+    }
+}
+
+int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
+                    stream_element* image_element, FILE* output, int is_last) {
+    if (begin_image_png(writer, store, run_start, image_element, output) != 0) {
+        return 1;
+    }
+    return end_image_png(writer, is_last == 1 ? image_element->next : nullptr);
 }

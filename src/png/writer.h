@@ -20,12 +20,16 @@ struct png_writer {
     // libpng leaves the writer by longjmp; a chunk buffer being written lives here, where the
     // error return can free it.
     uint8_t* chunk_buffer;
+    FILE* chunk_file; // the same for a comment compressed from its temporary file
     // The colour plans of the image being written and of the next one, planned early so that its
     // pieces can be compressed while this image's last ones are; its findings are printed only
     // when its own turn comes.
     colour_plan plans[2];
     int plan_in_use;
     stream_element* planned_element; // the next image, whose plan is plans[plan_in_use ^ 1]
+    // An image whose rows are written and whose file waits for the rest of its run and its end.
+    png_structp open_png;
+    png_infop open_info;
     int64_t last_flush_ns;
     image_data_state data;
 };
@@ -59,3 +63,13 @@ void flush_progress(png_writer& writer);
 // failure that libpng reported or when memory ran out (the store then says so).
 int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output, int is_last);
+
+// The same in two steps, for a stream written while it is read: begin_image_png writes the run up
+// to and including the image's rows, and its pixels are no longer read; end_image_png writes the
+// elements from tail_start to the end of the list (none when it is null) and ends the file. 1
+// after a failure (the file is then over, nothing is left to end). abandon_image_png drops an
+// image begun and not ended, as when the stream fails.
+int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
+                    stream_element* image_element, FILE* output);
+int end_image_png(png_writer& writer, stream_element* tail_start);
+void abandon_image_png(png_writer& writer);

@@ -194,12 +194,52 @@ int store_append(stream_store& store, stream_element* element, const void* bytes
     return 0;
 }
 
+// Without a temporary file the text stays in memory, as short text does.
+static void spill_text(stream_element* element) {
+    FILE* file = tmpfile();
+    if (file == nullptr) {
+        return;
+    }
+    if (fwrite(element->data, 1, static_cast<size_t>(element->length), file) !=
+        static_cast<size_t>(element->length)) {
+        fclose(file);
+        return;
+    }
+    free(element->data);
+    element->data = nullptr;
+    element->capacity = 0;
+    element->spill = file;
+}
+
+int store_append_text(stream_store& store, stream_element* element, const void* bytes, int64_t n) {
+    if (element->spill == nullptr && element->length + n > text_memory_limit) {
+        spill_text(element);
+    }
+    if (element->spill == nullptr) {
+        return store_append(store, element, bytes, n);
+    }
+    if (n > 0 &&
+        fwrite(bytes, 1, static_cast<size_t>(n), element->spill) != static_cast<size_t>(n)) {
+        element->spill_failed = 1;
+    }
+    element->length += n;
+    return 0;
+}
+
+FILE* store_text_file(const stream_element* element) {
+    if (element->spill != nullptr) {
+        fflush(element->spill);
+        rewind(element->spill);
+    }
+    return element->spill;
+}
+
 void store_commit(stream_element* element, int64_t n) {
     element->length = n;
 }
 
 int store_trim(stream_store& store, stream_element* element) {
-    if (element->capacity == element->length) {
+    if (element->capacity == element->length || element->spill != nullptr) {
         return 0;
     }
     if (element->length == 0) {
@@ -222,6 +262,9 @@ uint8_t* store_data_at(stream_element* element, int64_t offset) {
 }
 
 static void free_element(stream_element* element) {
+    if (element->spill != nullptr) {
+        fclose(element->spill);
+    }
     free(element->data);
     free(element->image);
     free(element);

@@ -22,6 +22,10 @@ struct stream_element {
     int64_t capacity;
     int64_t length;
     image_record* image; // image elements only
+    // A long comment's bytes, all of them, when they went to a temporary file instead of `data`
+    // (which is then null); spill_failed when the file could not take them all.
+    FILE* spill;
+    int spill_failed;
 };
 
 struct rgb_colour {
@@ -154,6 +158,13 @@ stream_element* store_new_element(stream_store& store);
 stream_element* store_new_image(stream_store& store);
 int store_reserve(stream_store& store, stream_element* element, int64_t n);
 int store_append(stream_store& store, stream_element* element, const void* bytes, int64_t n);
+// Like store_append, for text that only a writer reads back whole, from the start: past
+// text_memory_limit bytes it goes on in a temporary file (store_text_file), so that a comment of
+// gigabytes does not stay in memory while the stream is converted.
+static constexpr int64_t text_memory_limit = int64_t{1} << 20;
+int store_append_text(stream_store& store, stream_element* element, const void* bytes, int64_t n);
+// The element's temporary file, rewound, or null when its bytes are in `data`.
+FILE* store_text_file(const stream_element* element);
 // The first n bytes of the element's reserved buffer have been written in place.
 void store_commit(stream_element* element, int64_t n);
 int store_trim(stream_store& store, stream_element* element);

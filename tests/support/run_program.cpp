@@ -76,6 +76,39 @@ static void interrupt_writing(pid_t child, const std::string& directory, int sig
     kill(child, SIGCONT);
 }
 
+static void feed(int fd, const std::string& data, size_t from, size_t to) {
+    while (from < to) {
+        ssize_t n = write(fd, data.data() + from, to - from);
+        if (n <= 0) {
+            return;
+        }
+        from += static_cast<size_t>(n);
+    }
+}
+
+static int pending_files(const std::string& directory) {
+    int n = 0;
+    for (const std::string& name : list_directory(directory)) {
+        n += name.rfind(".lumivert-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// Waits (ten seconds at most) until the program has `pending` temporary files, then stops it,
+// lists the directory and sends the signal.
+static void hold_and_interrupt(pid_t child, const std::string& directory, int signal_number,
+                               int pending, run_result& result) {
+    for (int waited = 0; waited < 5000 && pending_files(directory) < pending; ++waited) {
+        usleep(2000);
+    }
+    int status = 0;
+    kill(child, SIGSTOP);
+    waitpid(child, &status, WUNTRACED);
+    result.files_while_writing = list_directory(directory);
+    kill(child, signal_number);
+    kill(child, SIGCONT);
+}
+
 static void read_all(int out_fd, int err_fd, pid_t child, const std::string& directory,
                      int signal_while_writing, run_result& result) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -208,23 +241,25 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
     if (pty_slave >= 0) {
         close(pty_slave);
     }
+    run_result result;
+    int signal_while_writing = setup.signal_while_writing;
     if (input.kind == stdin_kind::pipe_data) {
         close(in_pipe[0]);
         signal(SIGPIPE, SIG_IGN);
-        // The program reads its whole input before it writes much, so feeding first is safe
-        // for the small streams the tests use.
-        size_t at = 0;
-        while (at < input.data.size()) {
-            ssize_t n = write(in_pipe[1], input.data.data() + at, input.data.size() - at);
-            if (n <= 0) {
-                break;
-            }
-            at += static_cast<size_t>(n);
+        // The program writes little before its input ends, so feeding first is safe for the
+        // small streams the tests use.
+        size_t held = setup.hold_input_at > 0 && signal_while_writing != 0 ? setup.hold_input_at
+                                                                           : input.data.size();
+        feed(in_pipe[1], input.data, 0, held);
+        if (held < input.data.size()) {
+            hold_and_interrupt(child, directory, signal_while_writing, setup.pending_while_held,
+                               result);
+            signal_while_writing = 0;
+            feed(in_pipe[1], input.data, held, input.data.size());
         }
         close(in_pipe[1]);
     }
-    run_result result;
-    read_all(out_pipe[0], err_pipe[0], child, directory, setup.signal_while_writing, result);
+    read_all(out_pipe[0], err_pipe[0], child, directory, signal_while_writing, result);
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);

@@ -37,6 +37,12 @@ struct child_setup {
     // listed into run_result::files_while_writing, and this signal sent before it goes on;
     // SIGPIPE is not sent but raised by the program itself, as standard output's pipe is closed.
     int signal_while_writing = 0;
+    // With piped input and a signal_while_writing: only this many bytes of the input are fed
+    // at first; once `pending_while_held` temporary files stand in the directory (the program
+    // writes its outputs while it reads), the child is stopped, the directory listed, the
+    // signal sent, and the rest of the input fed.
+    size_t hold_input_at = 0;
+    int pending_while_held = 1;
 };
 
 // When the environment variable LUMIVERT_WRAPPER is set (for instance to a valgrind command

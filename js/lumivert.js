@@ -1,0 +1,154 @@
+// lumivert for JavaScript: GIF to PNG files and to an animated PNG with the programs' names,
+// bytes and messages, on WebAssembly, in Node and in browsers. Each call converts one whole GIF;
+// calls wait for each other, as one module converts one file at a time.
+
+const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16 };
+const STDERR = 2;
+
+// Threads need shared memory, which a browser gives only to a cross-origin isolated page.
+function threadsAvailable() {
+    if (typeof SharedArrayBuffer !== "function") {
+        return false;
+    }
+    if (typeof process === "object" && process.versions && process.versions.node) {
+        return true;
+    }
+    return globalThis.crossOriginIsolated === true;
+}
+
+async function cpuCount() {
+    let cores = globalThis.navigator && globalThis.navigator.hardwareConcurrency;
+    if (!cores && typeof process === "object" && process.versions && process.versions.node) {
+        cores = (await import("node:os")).availableParallelism();
+    }
+    return Math.max(1, Math.min(8, cores || 1));
+}
+
+let loading = null;
+let queue = Promise.resolve();
+let threadsWanted = 0;
+
+async function instantiate(threads) {
+    const file = threads ? "./wasm/lumivert-mt.mjs" : "./wasm/lumivert.mjs";
+    const settings = {};
+    if (typeof process === "object" && process.versions && process.versions.node) {
+        // Node's fetch does not read file: URLs; the loader is given the bytes instead.
+        const { readFile } = await import("node:fs/promises");
+        settings.wasmBinary = await readFile(new URL(file.replace(/\.mjs$/, ".wasm"), import.meta.url));
+    }
+    const { default: create } = await import(file);
+    const module = await create(settings);
+    return { module, threads: threads ? threadsWanted || (await cpuCount()) : 1 };
+}
+
+function load() {
+    if (loading === null) {
+        loading = threadsAvailable() && threadsWanted !== 1
+            ? instantiate(true).catch(() => instantiate(false))
+            : instantiate(false);
+    }
+    return loading;
+}
+
+/** How many threads the conversions use from the first call on: 1 for none, 0 (the default) for
+ * one per core up to 8, which is what a page that is not cross-origin isolated always gets. */
+export function setThreads(count) {
+    if (loading !== null) {
+        throw new Error("lumivert: setThreads comes before the first conversion");
+    }
+    threadsWanted = Math.max(0, Math.min(8, Math.floor(Number(count) || 0)));
+}
+
+/** The threads the conversions use: 1 on one thread. */
+export async function threads() {
+    return (await load()).threads;
+}
+
+function flagsOf(options, animation) {
+    let flags = 0;
+    if (!animation && options.interlace) flags |= flag.interlace;
+    if (!animation && options.histogram) flags |= flag.histogram;
+    if (options.salvage) flags |= flag.salvage;
+    if (options.software !== false) flags |= flag.software;
+    if (options.skipPlainText) flags |= flag.skipPlainText;
+    return flags;
+}
+
+function bytesOf(input) {
+    if (input instanceof Uint8Array) return input;
+    if (input instanceof ArrayBuffer) return new Uint8Array(input);
+    if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+    throw new TypeError("lumivert: the GIF must be a Uint8Array, an ArrayBuffer or a typed array");
+}
+
+function copyString(module, text) {
+    const bytes = new TextEncoder().encode(text);
+    const at = module._malloc(bytes.length + 1);
+    if (at === 0) return 0;
+    module.HEAPU8.set(bytes, at);
+    module.HEAPU8[at + bytes.length] = 0;
+    return at;
+}
+
+function run(animation, input, options) {
+    const bytes = bytesOf(input);
+    const job = queue.then(async () => {
+        const { module, threads } = await load();
+        const decoder = new TextDecoder();
+        const images = [];
+        const messages = [];
+        module.lumivertOutput = (name, png) => {
+            images.push({ name: decoder.decode(name), png });
+            return 0;
+        };
+        module.lumivertMessage = (stream, text) => {
+            if (stream === STDERR) messages.push(decoder.decode(text));
+        };
+        const gif = module._malloc(Math.max(1, bytes.length));
+        const name = options.name == null ? 0 : copyString(module, String(options.name));
+        let status = 2;
+        if (gif !== 0 && (options.name == null || name !== 0)) {
+            module.HEAPU8.set(bytes, gif);
+            status = module._wasm_convert(animation ? 1 : 0, gif, bytes.length, name,
+                                          flagsOf(options, animation), threads);
+        }
+        module._free(gif);
+        module._free(name);
+        const text = messages.join("");
+        if (status >= 2) {
+            const error = new Error("lumivert: out of memory");
+            error.messages = text;
+            error.status = 1;
+            throw error;
+        }
+        if (status !== 0) {
+            const error = new Error(text.trimEnd() || "lumivert: conversion failed");
+            error.messages = text;
+            error.status = status;
+            error.images = images;
+            throw error;
+        }
+        return { images, messages: text, status };
+    });
+    queue = job.catch(() => {});
+    return job;
+}
+
+/** The GIF's images as PNG files, one per image, as lumivert(1) converts them. */
+export function convert(bytes, options = {}) {
+    return run(false, bytes, options);
+}
+
+/** The whole GIF as one animated PNG, as lumivert-apng(1) converts it. */
+export function toApng(bytes, options = {}) {
+    return run(true, bytes, options);
+}
+
+/** The version text of the library inside, "lumivert 0.6 (beta)" for instance. */
+export async function version() {
+    const { module } = await load();
+    const at = module._wasm_version();
+    let end = at;
+    while (module.HEAPU8[end] !== 0) ++end;
+    return new TextDecoder().decode(module.HEAPU8.slice(at, end));
+}

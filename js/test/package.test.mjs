@@ -1,0 +1,79 @@
+// The npm package in Node against the programs: every fixture, with the options that change the
+// bytes, on one thread and on several, gives the same files, messages and status.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { pathToFileURL } from "node:url";
+import { join } from "node:path";
+
+import { fixture, fixtureNames, installedPackage, native } from "./native.mjs";
+
+const entry = pathToFileURL(join(installedPackage(), "lumivert.js")).href;
+// Two instances of the package, each with its own module: one on a thread, one on eight.
+const single = await import(`${entry}?single`);
+const threaded = await import(`${entry}?threaded`);
+single.setThreads(1);
+threaded.setThreads(8);
+
+const cases = [
+    { program: "lumivert", letters: "p", options: {} },
+    { program: "lumivert", letters: "pih", options: { interlace: true, histogram: true } },
+    { program: "lumivert", letters: "prs", options: { salvage: true, software: false } },
+    { program: "lumivert", letters: "pt", options: { skipPlainText: true } },
+    { program: "lumivert-apng", letters: "p", options: {} },
+    { program: "lumivert-apng", letters: "pr", options: { salvage: true } },
+];
+
+async function outcome(lumivert, program, name, options) {
+    const run = program === "lumivert" ? lumivert.convert : lumivert.toApng;
+    try {
+        const result = await run(fixture(name), { ...options, name });
+        return { status: result.status, images: result.images, messages: result.messages };
+    } catch (error) {
+        assert.ok(error instanceof Error);
+        return { status: error.status, images: error.images ?? [], messages: error.messages };
+    }
+}
+
+const filesOf = (images) => Object.fromEntries(images.map((image) => [image.name, Buffer.from(image.png)]));
+
+test("the threads asked for", async () => {
+    assert.equal(await single.threads(), 1);
+    assert.equal(await threaded.threads(), 8);
+    assert.match(await single.version(), /^lumivert \d/);
+});
+
+for (const { program, letters, options } of cases) {
+    test(`every fixture as ${program} -${letters}`, async () => {
+        for (const name of fixtureNames()) {
+            const expected = native(program, letters, name);
+            for (const lumivert of [single, threaded]) {
+                const got = await outcome(lumivert, program, name, options);
+                assert.equal(got.status, expected.status, name);
+                assert.equal(got.messages, expected.messages, name);
+                assert.deepEqual(filesOf(got.images), expected.files, name);
+            }
+        }
+    });
+}
+
+test("standard input's names without a name, and a refusal carries the messages", async () => {
+    const gif = fixture("animation.gif");
+    const result = await single.convert(gif);
+    assert.deepEqual(result.images.map((image) => image.name), ["noname.png", "noname.p01"]);
+    assert.deepEqual((await single.toApng(gif.buffer.slice(gif.byteOffset))).images.map((i) => i.name),
+                     ["noname.apng"]);
+    await assert.rejects(single.convert(new TextEncoder().encode("GIF87")),
+                         (error) => error.status === 1 && error.messages.includes("\n") &&
+                                    error.message === error.messages.trimEnd());
+    assert.throws(() => single.convert("pic.gif"), TypeError);
+});
+
+test("calls at once wait for each other and each gets its own files", async () => {
+    const names = ["palette-1.gif", "animation.gif", "not-a-gif.gif", "photo.gif"];
+    const runs = await Promise.allSettled(names.map((name) => threaded.convert(fixture(name), { name })));
+    runs.forEach((run, index) => {
+        const expected = native("lumivert", "p", names[index]);
+        if (expected.status === 0) assert.deepEqual(filesOf(run.value.images), expected.files);
+        else assert.equal(run.reason.messages, expected.messages);
+    });
+});

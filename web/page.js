@@ -1,0 +1,119 @@
+// The page: files in, a worker converting them, each result shown as it arrives.
+const worker = new Worker(new URL("worker.js", import.meta.url), { type: "module" });
+const results = document.getElementById("results");
+const shownFrames = 24;
+let nextId = 0;
+const cards = new Map();
+
+function sizeText(bytes, gifBytes) {
+    const kb = bytes < 10240 ? `${bytes} bytes` : `${(bytes / 1024).toFixed(1)} KB`;
+    return gifBytes > 0 ? `${kb}, ${Math.round((100 * bytes) / gifBytes)}% of the GIF` : kb;
+}
+
+function element(tag, attributes = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attributes)) {
+        if (key === "text") node.textContent = value;
+        else node.setAttribute(key, value);
+    }
+    node.append(...children);
+    return node;
+}
+
+function figure(name, blob, caption, withImage) {
+    const url = URL.createObjectURL(blob);
+    const link = element("a", { href: url, download: name, class: "download", text: name });
+    const parts = withImage ? [element("img", { src: url, alt: name })] : [];
+    return element("figure", {}, ...parts, element("figcaption", {}, link, ` ${caption}`));
+}
+
+function card(file) {
+    const id = nextId++;
+    const progress = element("progress", { "aria-label": `converting ${file.name}` });
+    const node = element("section", { class: "result", "data-name": file.name },
+                         element("h2", { text: file.name }),
+                         element("div", { class: "images" },
+                                 figure(file.name, file, sizeText(file.size, 0), true)),
+                         progress);
+    results.prepend(node);
+    cards.set(id, { node, file, progress, messages: [] });
+    return id;
+}
+
+function show(entry, message) {
+    const images = entry.node.querySelector(".images");
+    message.images.forEach((image, index) => {
+        const blob = new Blob([image.png], { type: "image/png" });
+        const withImage = message.kind === "apng" || index < shownFrames;
+        const shown = figure(image.name, blob, sizeText(image.png.length, entry.file.size), withImage);
+        if (message.kind === "apng") shown.classList.add("apng");
+        images.append(shown);
+    });
+    if (message.messages) entry.messages.push(message.messages);
+    let pre = entry.node.querySelector("pre.messages");
+    if (!pre) {
+        pre = element("pre", { class: "messages" });
+        entry.node.append(pre);
+    }
+    pre.textContent = entry.messages.join("");
+    if (!message.ok) {
+        entry.node.classList.add("failed");
+        entry.node.querySelector("h2").textContent = `${entry.file.name}: not converted`;
+    }
+}
+
+worker.onmessage = ({ data }) => {
+    if (data.type === "ready") {
+        document.getElementById("engine").textContent =
+            `${data.version}, ${data.threads === 1 ? "one thread" : `${data.threads} threads`}`;
+        document.body.dataset.ready = "1";
+        return;
+    }
+    const entry = cards.get(data.id);
+    if (data.type === "progress") {
+        entry.progress.max = data.total;
+        entry.progress.value = data.done;
+    } else if (data.type === "result") {
+        show(entry, data);
+    } else if (data.type === "zip") {
+        const base = entry.file.name.replace(/\.gif$/i, "");
+        const link = element("a", { href: URL.createObjectURL(new Blob([data.zip])),
+                                    download: `${base}.zip`, class: "zip",
+                                    text: `all files as ${base}.zip` });
+        entry.node.querySelector("h2").after(element("p", {}, link));
+    } else if (data.type === "done") {
+        entry.progress.remove();
+        entry.node.dataset.done = "1";
+    }
+};
+
+function options() {
+    const checked = (id) => document.getElementById(id).checked;
+    return { interlace: checked("interlace"), histogram: checked("histogram"),
+             salvage: checked("salvage"), software: checked("software"),
+             skipPlainText: checked("skipPlainText") };
+}
+
+async function add(files) {
+    for (const file of files) {
+        const id = card(file);
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        worker.postMessage({ id, name: file.name, bytes, options: options() }, [bytes.buffer]);
+    }
+}
+
+const input = document.getElementById("files");
+input.addEventListener("change", () => {
+    add([...input.files]);
+    input.value = "";
+});
+document.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    document.body.classList.add("dragging");
+});
+document.addEventListener("dragleave", () => document.body.classList.remove("dragging"));
+document.addEventListener("drop", (event) => {
+    event.preventDefault();
+    document.body.classList.remove("dragging");
+    add([...event.dataTransfer.files]);
+});

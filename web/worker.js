@@ -1,0 +1,45 @@
+// Converts on its own thread, one file after the other, so that the page never waits: the PNG
+// files, then the animated PNG, then the zip of all of them, each posted as soon as it is done.
+import { convert, toApng, threads, version } from "./lumivert/lumivert.js";
+import { zipSync } from "./vendor/fflate.js";
+
+const transfer = (images) => images.map((image) => image.png.buffer);
+
+async function outcome(run) {
+    try {
+        const result = await run();
+        return { ok: true, images: result.images, messages: result.messages };
+    } catch (error) {
+        return { ok: false, images: error.images || [], messages: error.messages ?? String(error) };
+    }
+}
+
+async function handle({ id, name, bytes, options }) {
+    const frames = await outcome(() => convert(bytes, { ...options, name }));
+    // Kept for the zip: what is posted is moved to the page, not copied.
+    const all = frames.images.map((image) => [image.name, image.png.slice()]);
+    postMessage({ type: "result", id, kind: "png", ...frames }, transfer(frames.images));
+    if (frames.ok) {
+        const animation = await outcome(() => toApng(bytes, { ...options, name }));
+        for (const image of animation.images) all.push([image.name, image.png.slice()]);
+        postMessage({ type: "result", id, kind: "apng", ...animation }, transfer(animation.images));
+    }
+    if (all.length > 0) {
+        // PNG data is compressed already: stored entries zip many frames at once in little time.
+        const zip = zipSync(Object.fromEntries(all), { level: 0 });
+        postMessage({ type: "zip", id, zip }, [zip.buffer]);
+    }
+    postMessage({ type: "done", id });
+}
+
+let queue = (async () => {
+    postMessage({ type: "ready", version: await version(), threads: await threads() });
+})();
+
+onmessage = (event) => {
+    queue = queue.then(() => handle(event.data)).catch((error) => {
+        postMessage({ type: "result", id: event.data.id, kind: "png", ok: false, images: [],
+                      messages: String(error) });
+        postMessage({ type: "done", id: event.data.id });
+    });
+};

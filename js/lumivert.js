@@ -38,6 +38,11 @@ async function instantiate(threads) {
     }
     const { default: create } = await import(file);
     const module = await create(settings);
+    // The pool's threads wait for work for as long as the module lives; in Node they must not
+    // keep the process alive once the program is done.
+    if (settings.wasmBinary && module.PThread) {
+        for (const worker of module.PThread.unusedWorkers.concat(module.PThread.runningWorkers)) worker.unref();
+    }
     return { module, threads: threads ? threadsWanted || (await cpuCount()) : 1 };
 }
 

@@ -111,13 +111,18 @@ build_library() {
     variant="$1"
     threads_flag="$2"
     prefix="$out/$variant/prefix"
+    mkdir -p "$out/$variant"
+    log="$out/$variant/configure.log"
     emcmake cmake -S "$root" -B "$out/$variant/lib" -DCMAKE_BUILD_TYPE=Release \
         -DLUMIVERT_TESTS=OFF -DLUMIVERT_PYTHON=OFF \
         -DCMAKE_C_FLAGS="$threads_flag" -DCMAKE_CXX_FLAGS="$threads_flag" \
         -DCMAKE_FIND_ROOT_PATH="$prefix" -DZLIB_ROOT="$prefix" \
         -DPNG_PNG_INCLUDE_DIR="$prefix/include" -DPNG_LIBRARY="$prefix/lib/libpng.a" \
         -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
-        -DDEFLATE_LIBRARY="$prefix/lib/libdeflate.a" -Wno-dev >/dev/null
+        -DDEFLATE_LIBRARY="$prefix/lib/libdeflate.a" -Wno-dev >"$log" 2>&1 || {
+        cat "$log"
+        exit 1
+    }
     cmake --build "$out/$variant/lib" --target lumivert_core -j "$jobs" -- --no-print-directory >/dev/null
 }
 
@@ -147,7 +152,7 @@ build_dependencies threads "-pthread"
 build_library threads "-pthread"
 # Seven workers beside the calling thread: the pool's eight threads, started with the module
 # because a worker cannot start while the conversion holds the thread that starts it.
-link_module threads lumivert-mt -pthread -sPTHREAD_POOL_SIZE=7
+link_module threads lumivert-mt -pthread -sPTHREAD_POOL_SIZE=7 -Wno-pthreads-mem-growth
 
 # The npm package: the wrapper, its types and both modules. The pthread workers' loader is a
 # classic script, which Node reads as CommonJS only when its folder says so.

@@ -1,5 +1,7 @@
 // The page: files in, a worker converting them, each result shown as it arrives.
-const worker = new Worker(new URL("worker.js", import.meta.url), { type: "module" });
+const workerUrl = new URL("worker.js", import.meta.url);
+workerUrl.search = location.search;
+const worker = new Worker(workerUrl, { type: "module" });
 const results = document.getElementById("results");
 const shownFrames = 24;
 let nextId = 0;
@@ -7,7 +9,8 @@ const cards = new Map();
 
 function sizeText(bytes, gifBytes) {
     const kb = bytes < 10240 ? `${bytes} bytes` : `${(bytes / 1024).toFixed(1)} KB`;
-    return gifBytes > 0 ? `${kb}, ${Math.round((100 * bytes) / gifBytes)}% of the GIF` : kb;
+    const percent = (100 * bytes) / gifBytes;
+    return gifBytes > 0 ? `${kb}, ${percent < 1 ? "<1" : Math.round(percent)}% of the GIF` : kb;
 }
 
 function element(tag, attributes = {}, ...children) {
@@ -20,11 +23,11 @@ function element(tag, attributes = {}, ...children) {
     return node;
 }
 
-function figure(name, blob, caption, withImage) {
+function figure(name, blob, caption) {
     const url = URL.createObjectURL(blob);
     const link = element("a", { href: url, download: name, class: "download", text: name });
-    const parts = withImage ? [element("img", { src: url, alt: name })] : [];
-    return element("figure", {}, ...parts, element("figcaption", {}, link, ` ${caption}`));
+    return element("figure", {}, element("img", { src: url, alt: name }),
+                   element("figcaption", {}, link, ` ${caption}`));
 }
 
 function card(file) {
@@ -33,23 +36,48 @@ function card(file) {
     const node = element("section", { class: "result", "data-name": file.name },
                          element("h2", { text: file.name }),
                          element("div", { class: "images" },
-                                 figure(file.name, file, sizeText(file.size, 0), true)),
-                         progress);
+                                 figure(file.name, file, sizeText(file.size, 0))),
+                         element("p", { class: "times" }), progress);
     results.prepend(node);
     cards.set(id, { node, file, progress, messages: [] });
     return id;
 }
 
-function show(entry, message) {
+// A few outputs at a time, each batch a task of its own: every file shown costs a blob and its
+// URL, which the browser registers away from the page, and hundreds of them at once would hold
+// the main thread for a noticeable while.
+const batch = 4;
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function show(entry, message) {
     const images = entry.node.querySelector(".images");
-    message.images.forEach((image, index) => {
-        const blob = new Blob([image.png], { type: "image/png" });
-        const withImage = message.kind === "apng" || index < shownFrames;
-        const shown = figure(image.name, blob, sizeText(image.png.length, entry.file.size), withImage);
-        if (message.kind === "apng") shown.classList.add("apng");
-        images.append(shown);
-    });
+    for (let first = 0; first < message.images.length; first += batch) {
+        await nextTask();
+        message.images.slice(first, first + batch).forEach((image, offset) => {
+            const blob = new Blob([image.png], { type: "image/png" });
+            const size = sizeText(image.png.length, entry.file.size);
+            if (message.kind === "apng" || first + offset < shownFrames) {
+                const shown = figure(image.name, blob, size);
+                if (message.kind === "apng") shown.classList.add("apng");
+                images.append(shown);
+                return;
+            }
+            // Past the first frames, only their links: the animated PNG shows them all.
+            let more = entry.node.querySelector(".more");
+            if (!more) {
+                more = element("p", { class: "more" });
+                images.after(more);
+            }
+            const link = element("a", { href: URL.createObjectURL(blob), download: image.name,
+                                        class: "download", title: size, text: image.name });
+            more.append(link, " ");
+        });
+    }
     if (message.messages) entry.messages.push(message.messages);
+    const label = message.kind === "apng" ? "animated PNG" : "PNG files";
+    entry.node.querySelector(".times").append(
+        element("span", { class: `time-${message.kind}`, "data-ms": message.milliseconds.toFixed(1),
+                          text: `${label} in ${Math.round(message.milliseconds)} ms. ` }));
     let pre = entry.node.querySelector("pre.messages");
     if (!pre) {
         pre = element("pre", { class: "messages" });
@@ -62,7 +90,13 @@ function show(entry, message) {
     }
 }
 
+// Messages are handled in order, each after the one before has been shown.
+let shownSoFar = Promise.resolve();
 worker.onmessage = ({ data }) => {
+    shownSoFar = shownSoFar.then(() => handle(data));
+};
+
+async function handle(data) {
     if (data.type === "ready") {
         document.getElementById("engine").textContent =
             `${data.version}, ${data.threads === 1 ? "one thread" : `${data.threads} threads`}`;
@@ -74,7 +108,7 @@ worker.onmessage = ({ data }) => {
         entry.progress.max = data.total;
         entry.progress.value = data.done;
     } else if (data.type === "result") {
-        show(entry, data);
+        await show(entry, data);
     } else if (data.type === "zip") {
         const base = entry.file.name.replace(/\.gif$/i, "");
         const link = element("a", { href: URL.createObjectURL(new Blob([data.zip])),
@@ -85,7 +119,7 @@ worker.onmessage = ({ data }) => {
         entry.progress.remove();
         entry.node.dataset.done = "1";
     }
-};
+}
 
 function options() {
     const checked = (id) => document.getElementById(id).checked;

@@ -1,16 +1,19 @@
 // Converts on its own thread, one file after the other, so that the page never waits: the PNG
 // files, then the animated PNG, then the zip of all of them, each posted as soon as it is done.
-import { convert, toApng, threads, version } from "./lumivert/lumivert.js";
+import { convert, setThreads, threads, toApng, version } from "./lumivert/lumivert.js";
 import { zipSync } from "./vendor/fflate.js";
 
 const transfer = (images) => images.map((image) => image.png.buffer);
 
 async function outcome(run) {
+    const start = performance.now();
     try {
         const result = await run();
-        return { ok: true, images: result.images, messages: result.messages };
+        return { ok: true, images: result.images, messages: result.messages,
+                 milliseconds: performance.now() - start };
     } catch (error) {
-        return { ok: false, images: error.images || [], messages: error.messages ?? String(error) };
+        return { ok: false, images: error.images || [], messages: error.messages ?? String(error),
+                 milliseconds: performance.now() - start };
     }
 }
 
@@ -31,6 +34,10 @@ async function handle({ id, name, bytes, options }) {
     }
     postMessage({ type: "done", id });
 }
+
+// page.html?threads=1 keeps an isolated page on one thread, to compare.
+const asked = new URL(location.href).searchParams.get("threads");
+if (asked !== null) setThreads(Number(asked));
 
 let queue = (async () => {
     postMessage({ type: "ready", version: await version(), threads: await threads() });

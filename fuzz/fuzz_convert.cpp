@@ -104,6 +104,7 @@ static bool may_need_a_huge_canvas(const uint8_t* data, size_t size) {
 static std::string input_name;
 static lumivert_pool* pool;
 static lumivert_context* context;
+static lumivert_context* defaults; // never converts: the options of a fresh context
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char directory[] = "/tmp/lumivert-fuzz-XXXXXX";
@@ -115,8 +116,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         abort();
     }
     pool = lumivert_pool_create(3);
-    context = lumivert_context_create(nullptr, pool);
-    if (context == nullptr) {
+    context = lumivert_context_create(pool);
+    defaults = lumivert_context_create(nullptr);
+    if (context == nullptr || defaults == nullptr) {
         abort();
     }
     lumivert_set_message_files(context, stdout, stderr);
@@ -130,17 +132,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     uint8_t flags = data[0];
-    lumivert_options options;
-    lumivert_options_init(&options);
+    option_letters options;
+    option_letters_init(options);
     static const char letters[] = "dhiprst";
     for (int bit = 0; bit < 7; ++bit) {
         if ((flags >> bit) & 1) {
             apply_option_letter(letters[bit], program_lumivert, options);
         }
     }
-    lumivert_set_options(context, &options);
+    // Every run starts from the defaults: a letter of the last input does not stay.
+    for (int option = LUMIVERT_OPT_RENAME_SOURCE; option <= LUMIVERT_OPT_SKIP_PLAIN_TEXT;
+         ++option) {
+        lumivert_set_option(context, option, lumivert_get_option(defaults, option));
+    }
+    set_letter_options(options, context);
     if (declares_a_huge_raster(data + 1, size - 1) ||
-        (options.recover_corrupt == 1 && may_salvage_a_huge_raster(data + 1, size - 1)) ||
+        (options.values[LUMIVERT_OPT_RECOVER] == 1 &&
+         may_salvage_a_huge_raster(data + 1, size - 1)) ||
         ((flags & 0x80) != 0 && may_need_a_huge_canvas(data + 1, size - 1))) {
         return 0;
     }

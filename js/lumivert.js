@@ -2,7 +2,8 @@
 // bytes and messages, on WebAssembly, in Node and in browsers. Each call converts one whole GIF;
 // calls wait for each other, as one module converts one file at a time.
 
-const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16 };
+const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32 };
+const stages = { 1: "reading", 2: "writing" };
 const STDERR = 2;
 
 // Threads need shared memory, which a browser gives only to a cross-origin isolated page.
@@ -76,6 +77,7 @@ function flagsOf(options, animation) {
     if (options.salvage) flags |= flag.salvage;
     if (options.software !== false) flags |= flag.software;
     if (options.skipPlainText) flags |= flag.skipPlainText;
+    if (options.onProgress || options.signal) flags |= flag.progress;
     return flags;
 }
 
@@ -90,15 +92,54 @@ function copyString(module, text) {
     const bytes = new TextEncoder().encode(text);
     const at = module._malloc(bytes.length + 1);
     if (at === 0) return 0;
-    module.HEAPU8.set(bytes, at);
-    module.HEAPU8[at + bytes.length] = 0;
+    const heap = module.lumivertHeap();
+    heap.set(bytes, at);
+    heap[at + bytes.length] = 0;
     return at;
+}
+
+function text(module, at) {
+    const heap = module.lumivertHeap();
+    let end = at;
+    while (heap[end] !== 0) ++end;
+    return new TextDecoder().decode(heap.slice(at, end));
+}
+
+// One call into the module at a time, in the order asked: a module converts one file at once.
+function serially(work) {
+    const job = queue.then(async () => work(await load()));
+    queue = job.catch(() => {});
+    return job;
+}
+
+// Wasm memory for the call's bytes, freed when it returns, or null when memory ran out.
+function withBytes(module, bytes, name, call) {
+    const gif = module._malloc(Math.max(1, bytes.length));
+    const at = name == null ? 0 : copyString(module, String(name));
+    const outcome = module._malloc(8);
+    try {
+        if (gif === 0 || outcome === 0 || (name != null && at === 0)) return null;
+        module.lumivertHeap().set(bytes, gif);
+        return call(gif, at, outcome);
+    } finally {
+        module._free(gif);
+        module._free(at);
+        module._free(outcome);
+    }
+}
+
+const noMemory = 10;
+
+function conversionError(module, messages, code, images) {
+    const words = text(module, module._wasm_strerror(code));
+    const error = new Error(messages.trimEnd() || `lumivert: ${words}`);
+    Object.assign(error, { messages, status: 1, code, reason: words, images });
+    return error;
 }
 
 function run(animation, input, options) {
     const bytes = bytesOf(input);
-    const job = queue.then(async () => {
-        const { module, threads } = await load();
+    return serially(({ module, threads }) => {
         const decoder = new TextDecoder();
         const images = [];
         const messages = [];
@@ -109,34 +150,20 @@ function run(animation, input, options) {
         module.lumivertMessage = (stream, text) => {
             if (stream === STDERR) messages.push(decoder.decode(text));
         };
-        const gif = module._malloc(Math.max(1, bytes.length));
-        const name = options.name == null ? 0 : copyString(module, String(options.name));
-        let status = 2;
-        if (gif !== 0 && (options.name == null || name !== 0)) {
-            module.HEAPU8.set(bytes, gif);
-            status = module._wasm_convert(animation ? 1 : 0, gif, bytes.length, name,
-                                          flagsOf(options, animation), threads);
-        }
-        module._free(gif);
-        module._free(name);
-        const text = messages.join("");
-        if (status >= 2) {
-            const error = new Error("lumivert: out of memory");
-            error.messages = text;
-            error.status = 1;
-            throw error;
-        }
-        if (status !== 0) {
-            const error = new Error(text.trimEnd() || "lumivert: conversion failed");
-            error.messages = text;
-            error.status = status;
-            error.images = images;
-            throw error;
-        }
-        return { images, messages: text, status };
+        module.lumivertProgress = (stage, image, done, total) => {
+            if (options.signal && options.signal.aborted) return 1;
+            if (options.onProgress && options.onProgress({ stage: stages[stage], image, done, total }) === false) return 1;
+            return 0;
+        };
+        const outcome = withBytes(module, bytes, options.name, (gif, name, outcome) => {
+            const status = module._wasm_convert(animation ? 1 : 0, gif, bytes.length, name,
+                                                flagsOf(options, animation), threads, outcome);
+            return { status, code: new Int32Array(module.lumivertHeap().buffer, outcome, 1)[0] };
+        }) ?? { status: 1, code: noMemory };
+        const all = messages.join("");
+        if (outcome.status !== 0) throw conversionError(module, all, outcome.code, images);
+        return { images, messages: all, status: 0 };
     });
-    queue = job.catch(() => {});
-    return job;
 }
 
 /** The GIF's images as PNG files, one per image, as lumivert(1) converts them. */
@@ -149,11 +176,26 @@ export function toApng(bytes, options = {}) {
     return run(true, bytes, options);
 }
 
+/** What the GIF holds, without converting it: the screen, the loop count and each image's
+ * descriptor with its Graphic Control Extension, and `error` (0, or why reading stopped, with the
+ * decoder's `message`); what was read before a fault is given too. */
+export function probe(input) {
+    const bytes = bytesOf(input);
+    return serially(({ module }) => {
+        let info = null;
+        const images = [];
+        module.lumivertInfo = (facts) => {
+            info = facts;
+        };
+        module.lumivertImageInfo = (image) => images.push(image);
+        const code = withBytes(module, bytes, null, (gif) => module._wasm_probe(gif, bytes.length)) ?? noMemory;
+        if (info === null) throw conversionError(module, "", code, []);
+        return { ...info, images, reason: info.error ? text(module, module._wasm_strerror(info.error)) : "" };
+    });
+}
+
 /** The version text of the library inside, "lumivert 0.6 (beta)" for instance. */
 export async function version() {
     const { module } = await load();
-    const at = module._wasm_version();
-    let end = at;
-    while (module.HEAPU8[end] !== 0) ++end;
-    return new TextDecoder().decode(module.HEAPU8.slice(at, end));
+    return text(module, module._wasm_version());
 }

@@ -125,12 +125,23 @@ static PyObject *images_of(const struct collected *collected) {
 typedef int (*convert_fn)(lumivert_context *, const void *, size_t, const char *,
                           lumivert_output_fn, void *, lumivert_result *);
 
-static PyObject *run(convert_fn convert, const lumivert_options *options, Py_buffer *data,
+/* The keyword options of a call, set on its context. */
+struct call_options {
+    int interlace, histogram, salvage, software, skip_plain_text;
+};
+
+static PyObject *run(convert_fn convert, const struct call_options *options, Py_buffer *data,
                      const char *name) {
-    lumivert_context *context = lumivert_context_create(options, module_pool);
+    lumivert_context *context = lumivert_context_create(module_pool);
     if (context == NULL) {
         return PyErr_NoMemory();
     }
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, options->interlace);
+    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, options->histogram);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, options->salvage);
+    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, options->software);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, options->skip_plain_text);
     struct collected collected;
     memset(&collected, 0, sizeof collected);
     lumivert_set_message_callback(context, collect_message, &collected);
@@ -186,14 +197,7 @@ static PyObject *convert_call(convert_fn convert, int animation, PyObject *args,
     if (!parsed) {
         return NULL;
     }
-    lumivert_options options;
-    lumivert_options_init(&options);
-    options.show_progress = 0;
-    options.write_interlaced = interlace;
-    options.write_histogram = histogram;
-    options.recover_corrupt = salvage;
-    options.write_software = software;
-    options.skip_plain_text = skip_plain_text;
+    struct call_options options = {interlace, histogram, salvage, software, skip_plain_text};
     PyObject *value = run(convert, &options, &data, name);
     PyBuffer_Release(&data);
     return value;

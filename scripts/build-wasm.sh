@@ -138,9 +138,9 @@ link_module() {
         "$prefix/lib/libdeflate.a" \
         -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createLumivertModule \
         -sENVIRONMENT=web,worker,node -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=4GB \
-        --extern-pre-js "$root/js/node-names.js" \
+        --extern-pre-js "$root/js/node-names.js" --post-js "$root/js/heap.js" \
         -sEXPORTED_FUNCTIONS=_malloc,_free \
-        -sEXPORTED_RUNTIME_METHODS=HEAPU8 -sDYNAMIC_EXECUTION=0 -sTEXTDECODER=2 \
+        -sDYNAMIC_EXECUTION=0 -sTEXTDECODER=2 \
         -o "$out/js/wasm/$name.mjs"
 }
 

@@ -28,7 +28,7 @@ test -f "$work/prefix/include/lumivert.h"
 test -f "$work/prefix/share/man/man3/lumivert.3"
 ls "$work/prefix/lib"*/liblumivert.a >/dev/null
 soname="$(objdump -p "$work/prefix/lib"*/liblumivert.so | sed -n 's/^ *SONAME *//p')"
-test "$soname" = liblumivert.so.0
+test "$soname" = liblumivert.so.1
 # The installed header compiles alone as C99 and as C++.
 printf '#include <lumivert.h>\nint main(void) { return lumivert_version() == 0; }\n' >"$work/header.c"
 cp "$work/header.c" "$work/header.cpp"
@@ -54,11 +54,9 @@ int main(int argc, char **argv) {
     if (argc != 3) return 2;
     FILE *input = fopen(argv[1], "rb");
     size_t length = input == NULL ? 0 : fread(gif, 1, sizeof gif, input);
-    lumivert_options options;
-    lumivert_options_init(&options);
-    options.show_progress = 0;
     lumivert_pool *pool = lumivert_pool_create(0);
-    lumivert_context *context = lumivert_context_create(&options, pool);
+    lumivert_context *context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
     lumivert_result result;
     int status = lumivert_convert_memory(context, gif, length, "sample.gif", save, argv[2], &result);
     lumivert_context_free(context);
@@ -105,7 +103,7 @@ grep -q '\./usr/bin/lumivert-apng$' "$work/contents"
 grep -q '\./usr/share/man/man1/lumivert-apng.1$' "$work/contents"
 grep -q '\./usr/share/man/man1/lumivert-batch.1$' "$work/contents"
 grep -q '\./usr/include/lumivert.h$' "$work/contents"
-grep -q '\./usr/lib/.*liblumivert.so.0.6$' "$work/contents"
+grep -q '\./usr/lib/.*liblumivert.so.1.0.6$' "$work/contents"
 grep -q '\./usr/lib/.*liblumivert.a$' "$work/contents"
 grep -q '\./usr/lib/.*pkgconfig/lumivert.pc$' "$work/contents"
 grep -q '\./usr/share/man/man3/lumivert.3' "$work/contents"

@@ -23,7 +23,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path="$logs/ubsan" \
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DLUMIVERT_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:log_path="$logs/tsan" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(writer|threads|apng|decoders|batch|pool|library)\.' || status=1
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(writer|threads|apng|decoders|batch|pool|library|progress|arguments)\.' || status=1
 reports="$(grep -l -E 'ERROR: |WARNING: ThreadSanitizer|runtime error' "$logs"/* 2>/dev/null || true)"
 if [ -n "$reports" ]; then
     echo "sanitizer reports:"

@@ -5,16 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/driver.h"
 #include "e2e.h"
+#include "lib/lumivert.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string first_output_name(const std::string& input) {
-    std::string name = input;
-    name.replace(output_suffix_position(name), std::string::npos, ".png");
+    char name[64];
+    int length = lumivert_output_name(input.c_str(), 0, 0, name, sizeof name);
+    EXPECT_LT(length, static_cast<int>(sizeof name));
     return name;
 }
 

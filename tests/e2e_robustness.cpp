@@ -89,12 +89,11 @@ TEST(robustness, every_prefix_of_every_fixture_converts_or_fails_cleanly) {
         auto [plain, salvaged] = whole.at(fixture.name);
         for (size_t length = 0; length <= fixture.gif.size(); ++length) {
             for (int recover : {0, 1}) {
-                lumivert_options options;
-                lumivert_options_init(&options);
-                options.recover_corrupt = recover;
+
                 bytes prefix(fixture.gif.begin(), fixture.gif.begin() + static_cast<long>(length));
                 remove(first_output.c_str());
-                lumivert_context* context = lumivert_context_create(&options, nullptr);
+                lumivert_context* context = lumivert_context_create(nullptr);
+                lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
                 FILE* input = stream_of(prefix);
                 int result = lumivert_convert_stream(context, input, name.c_str(), save_first,
                                                      &first_output, nullptr);

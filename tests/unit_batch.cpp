@@ -1,5 +1,5 @@
-// The batch's reading of lumivert's messages, its journal lines, and its worker converting in
-// this process when memory runs out.
+// The batch's journal lines, the failure line and outputs it takes from the library's result,
+// and its worker converting in this process when memory runs out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,61 +7,17 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "batch/first_error.h"
+#include "batch/convert_one.h"
 #include "batch/journal.h"
 #include "batch/worker.h"
 #include "fixtures.h"
+#include "png_inspect.h"
 #include "run_program.h"
 
 // The allocation hook of unit_decoder.cpp: the chosen allocation of the library's own code
 // fails.
 extern std::atomic<long> allocations_until_failure;
 extern std::atomic<int> allocation_failed;
-
-struct message_case {
-    const char* what;
-    const char* messages;
-    const char* expected;
-};
-
-static constexpr message_case message_cases[] = {
-    {"a full disk: libpng's report, not the colour summary before it or the jump after it",
-     "lumivert 0.6 (beta) compiled x\nreading 48 by 48 GIF image\nend of GIF data stream\n"
-     "26 colors used, highest color 25, palette, bitdepth 8\nlibpng error: Write Error\n"
-     "setjmp returns error condition\n",
-     "libpng error: Write Error"},
-    {"a full disk seen at the close",
-     "6 colors used, highest color 5, palette, bitdepth 4\n"
-     "a/p.png: No space left on device\n",
-     "a/p.png: No space left on device"},
-    {"a plain text extension: the first of its three lines",
-     "got a 'Comment Extension' extension\nPlain Text Extensions are currently not supported\n"
-     "if you actually have such files, please wait for an update of lumivert\n"
-     "or use option -t to discard all ptes\n",
-     "Plain Text Extensions are currently not supported"},
-    {"a broken header: the reader's line, not the sub-block reader's",
-     "a/p.gif:\nerror in reading DataBlock\nEOF / read error on image data\n",
-     "EOF / read error on image data"},
-    {"a truncated file: the read-error summary, without its trailing space",
-     "reading 48 by 48 GIF image\nerror in reading DataBlock\nEOF / read error on image data\n"
-     "image reading error, use option -r to recover 1 complete image \n",
-     "image reading error, use option -r to recover 1 complete image"},
-    {"an open error names the file once", "a/p.gif: Permission denied\n", "Permission denied"},
-    {"not a GIF, after a warning that reading goes on",
-     "LUMIVERT_THREADS=x is not a whole number from 1 up; using 4 threads\nnot a GIF file\n",
-     "not a GIF file"},
-    {"only low-level lines", "ran off the end of my bits\ncircular table entry BIG ERROR\n",
-     "ran off the end of my bits"},
-    {"progress rewritten with carriage returns", " 0%\r50%\rlibpng error: Write Error\n",
-     "libpng error: Write Error"},
-    {"nothing but information", "lumivert 0.6 (beta)\nnumber of images 0\n", ""},
-};
-
-TEST(first_error, picks_the_line_that_says_why) {
-    for (const message_case& c : message_cases) {
-        EXPECT_EQ(first_error_message(c.messages, "a/p.gif"), c.expected) << c.what;
-    }
-}
 
 TEST(journal, record_lines_survive_any_name) {
     journal_record record;
@@ -168,4 +124,53 @@ TEST(worker, memory_running_out_fails_that_file_and_the_run_goes_on) {
     EXPECT_GT(failures, 10);
     close(fd);
     unlink(records.c_str());
+}
+
+// The failure line and the outputs of a file come from the library's result, whatever the file's
+// name: a line break in it once broke the reading of lumivert's messages.
+TEST(convert_one, takes_the_failure_line_and_the_outputs_from_the_result) {
+    temp_dir dir;
+    bytes gif = gif_start(gray_ramp(4));
+    put_image(gif, 2, 2, {0, 1, 2, 3}, 2);
+    put_image(gif, 2, 2, {3, 2, 1, 0}, 2);
+    put_trailer(gif);
+    bytes cut(gif.begin(), gif.end() - 4);
+    struct file_case {
+        const char* name;
+        bytes data;
+        const char* letters;
+        int status;
+        const char* first_error;
+        std::vector<std::string> outputs;
+    };
+    const file_case cases[] = {
+        {"good\nname.gif", gif, "", 0, "", {"good\nname.png", "good\nname.p01"}},
+        {"cut.gif",
+         cut,
+         "",
+         1,
+         "image reading error, use option -r to recover 1 complete image",
+         {}},
+        {"cut\nsalvaged.gif", cut, "r", 0, "", {"cut\nsalvaged.png"}},
+        {"text.gif", bytes{'h', 'e', 'l', 'l', 'o', '\n'}, "", 1, "not a GIF file", {}},
+    };
+    for (const file_case& c : cases) {
+        write_file(dir / c.name, c.data);
+        file_converter converter;
+        ASSERT_EQ(open_converter(converter, c.letters, nullptr), 0);
+        file_outcome outcome = convert_one_file(converter, dir / c.name, "");
+        close_converter(converter);
+        EXPECT_EQ(outcome.status, c.status) << c.name;
+        EXPECT_EQ(outcome.first_error, c.first_error) << c.name;
+        std::vector<std::string> expected;
+        for (const std::string& output : c.outputs) {
+            expected.push_back(dir / output);
+        }
+        EXPECT_EQ(outcome.outputs, expected) << c.name;
+    }
+    file_converter converter;
+    ASSERT_EQ(open_converter(converter, "", nullptr), 0);
+    file_outcome missing = convert_one_file(converter, dir / "missing.gif", "");
+    EXPECT_EQ(missing.first_error, "No such file or directory");
+    close_converter(converter);
 }

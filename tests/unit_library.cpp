@@ -4,6 +4,7 @@
 // allocation, an output the caller refuses) leaves the context right for the next one.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -114,23 +115,21 @@ void expect_same(const library_run& ours, const program_run& theirs, const std::
 
 struct option_case {
     std::vector<std::string> args;
-    lumivert_options options;
+    std::vector<std::pair<int, int>> options; // set on a fresh context
 };
 
 std::vector<option_case> option_cases(int animation) {
-    lumivert_options plain;
-    lumivert_options_init(&plain);
-    plain.show_progress = 0;
-    lumivert_options salvage = plain;
-    salvage.recover_corrupt = 1;
-    salvage.skip_plain_text = 1;
+    std::vector<std::pair<int, int>> plain = {{LUMIVERT_OPT_PROGRESS, 0}};
+    std::vector<std::pair<int, int>> salvage = plain;
+    salvage.push_back({LUMIVERT_OPT_RECOVER, 1});
+    salvage.push_back({LUMIVERT_OPT_SKIP_PLAIN_TEXT, 1});
     if (animation == 1) {
         return {{{"-p"}, plain}, {{"-prt"}, salvage}};
     }
-    lumivert_options rich = salvage;
-    rich.write_interlaced = 1;
-    rich.write_histogram = 1;
-    rich.write_software = 0;
+    std::vector<std::pair<int, int>> rich = salvage;
+    rich.push_back({LUMIVERT_OPT_INTERLACE, 1});
+    rich.push_back({LUMIVERT_OPT_HISTOGRAM, 1});
+    rich.push_back({LUMIVERT_OPT_SOFTWARE, 0});
     return {{{"-p"}, plain}, {{"-prthis"}, rich}};
 }
 
@@ -138,25 +137,27 @@ std::vector<option_case> option_cases(int animation) {
 
 TEST(library, every_fixture_gives_the_programs_files_and_messages) {
     lumivert_pool* pool = lumivert_pool_create(3);
-    lumivert_context* context = lumivert_context_create(nullptr, pool);
-    ASSERT_NE(context, nullptr);
     for (int animation : {0, 1}) {
         for (const option_case& c : option_cases(animation)) {
-            lumivert_set_options(context, &c.options);
+            lumivert_context* context = lumivert_context_create(pool);
+            ASSERT_NE(context, nullptr);
+            for (const auto& [option, value] : c.options) {
+                ASSERT_EQ(lumivert_set_option(context, option, value), LUMIVERT_OK);
+            }
             for (const named_fixture& fixture : fixture_gifs()) {
                 std::string what = fixture.name + (animation == 1 ? " apng " : " ") + c.args[0];
                 expect_same(convert(context, fixture.gif, animation),
                             program(fixture.gif, c.args, animation), what);
             }
+            lumivert_context_free(context);
         }
     }
-    lumivert_context_free(context);
     lumivert_pool_free(pool);
 }
 
 TEST(library, the_progress_display_and_the_names_of_a_named_input) {
     bytes gif = fixture_gifs().front().gif;
-    lumivert_context* context = lumivert_context_create(nullptr, nullptr);
+    lumivert_context* context = lumivert_context_create(nullptr);
     library_run ours = convert(context, gif, 0, "dir/pic.gif");
     ASSERT_EQ(ours.status, 0);
     EXPECT_EQ(ours.outputs[0].name, "dir/pic.png");
@@ -174,12 +175,10 @@ TEST(threads, two_contexts_on_one_pool_convert_at_once_with_the_programs_bytes) 
         expected.push_back(program(fixture.gif, {"-p"}, 0));
     }
     lumivert_pool* pool = lumivert_pool_create(4);
-    lumivert_options options;
-    lumivert_options_init(&options);
-    options.show_progress = 0;
     std::vector<std::vector<library_run>> runs(2);
     auto work = [&](int which) {
-        lumivert_context* context = lumivert_context_create(&options, pool);
+        lumivert_context* context = lumivert_context_create(pool);
+        lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
         // Each thread goes through the fixtures from its own end, so that different GIFs meet.
         for (size_t k = 0; k < fixtures.size(); ++k) {
             size_t index = which == 0 ? k : fixtures.size() - 1 - k;
@@ -202,7 +201,7 @@ TEST(library, a_failed_conversion_leaves_the_context_right_for_the_next) {
     std::vector<named_fixture> fixtures = fixture_gifs();
     const bytes& gif = fixtures.front().gif;
     lumivert_pool* pool = lumivert_pool_create(2);
-    lumivert_context* context = lumivert_context_create(nullptr, pool);
+    lumivert_context* context = lumivert_context_create(pool);
     library_run good = convert(context, gif, 0);
     ASSERT_EQ(good.status, 0);
 
@@ -241,7 +240,7 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
     }
     ASSERT_FALSE(gif.empty());
     lumivert_pool* pool = lumivert_pool_create(3);
-    lumivert_context* context = lumivert_context_create(nullptr, pool);
+    lumivert_context* context = lumivert_context_create(pool);
     for (int animation : {0, 1}) {
         library_run good = convert(context, gif, animation);
         ASSERT_EQ(good.status, 0);
@@ -262,6 +261,9 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
                 continue;
             }
             EXPECT_EQ(failed.status, 1) << nth;
+            EXPECT_EQ(failed.result.error, LUMIVERT_E_NO_MEMORY) << nth;
+            EXPECT_EQ(failed.result.system_error, ENOMEM) << nth;
+            EXPECT_STREQ(failed.result.message, "fatal error, out of memory") << nth;
             ASSERT_GE(failed.err.size(), tail.size()) << nth;
             EXPECT_EQ(failed.err.substr(failed.err.size() - tail.size()), tail) << nth;
             library_run next = convert(context, gif, animation);

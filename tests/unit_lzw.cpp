@@ -17,7 +17,7 @@ struct lzw_run {
 // One decoder state for a whole test, so that an image can follow another as in a stream.
 lzw_run run_decoder(lzw_state& lzw, int min_code_size, const bytes& data, size_t limit = 1000000) {
     captured_stream errors;
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
+    gif_input input{stream_of(data), stdout, errors.file, 0, {}, nullptr};
     lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     lzw_run run;
     for (size_t i = 0; i < limit; ++i) {
@@ -174,7 +174,7 @@ TEST_F(lzw, terminator_before_the_end_code_runs_off_the_end) {
     EXPECT_EQ(run.err, "ran off the end of my bits\n");
     // Every later call fails the same way.
     captured_stream errors;
-    gif_input ended{nullptr, stdout, errors.file, 0, {}};
+    gif_input ended{nullptr, stdout, errors.file, 0, {}, nullptr};
     EXPECT_EQ(next_index(*state, ended), -1);
 }
 

@@ -38,7 +38,7 @@ outcome reference(lzw_state& lzw, const bytes& data, int min_code_size, int64_t 
                   int colour_count) {
     outcome o;
     captured_stream errors;
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
+    gif_input input{stream_of(data), stdout, errors.file, 0, {}, nullptr};
     lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     for (int64_t i = 0; i < count; ++i) {
         int v = next_index(lzw, input);
@@ -67,7 +67,7 @@ outcome fast(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count
              int colour_count) {
     outcome o;
     captured_stream errors;
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
+    gif_input input{stream_of(data), stdout, errors.file, 0, {}, nullptr};
     lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     // Exactly the image's size, so that an overrun of one byte is caught under ASan.
     std::vector<uint8_t> raster(static_cast<size_t>(count));

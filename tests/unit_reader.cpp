@@ -214,7 +214,7 @@ TEST_F(reader_test, sub_block_reader_sets_the_terminator_flag) {
     uint8_t buffer[255];
     captured_stream errors;
     bytes data = {0x00};
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
+    gif_input input{stream_of(data), stdout, errors.file, 0, {}, nullptr};
     EXPECT_EQ(read_sub_block(input, buffer), 0);
     EXPECT_EQ(input.terminator_seen, 1);
     fclose(input.stream);

@@ -27,13 +27,11 @@ int keep_output(void* user, const char*, const unsigned char* png, size_t length
 // for the size the image's length gives).
 conversion convert_with(const bytes& gif, int interlaced, int threads, size_t piece_size,
                         int animation) {
-    lumivert_options options;
-    lumivert_options_init(&options);
-    options.show_progress = 0;
-    options.write_interlaced = interlaced;
-    options.recover_corrupt = animation == 1 ? 0 : 1;
     lumivert_pool* pool = lumivert_pool_create(threads);
-    lumivert_context* context = lumivert_context_create(&options, pool);
+    lumivert_context* context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, interlaced);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, animation == 1 ? 0 : 1);
     context->conversion.writer.data.test_piece_size = piece_size;
     conversion result;
     result.status = animation == 1

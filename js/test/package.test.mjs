@@ -5,7 +5,9 @@ import { test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { join } from "node:path";
 
-import { fixture, fixtureNames, installedPackage, native } from "./native.mjs";
+import { readFileSync } from "node:fs";
+
+import { fixture, fixtureNames, fixtures, installedPackage, native } from "./native.mjs";
 
 const entry = pathToFileURL(join(installedPackage(), "lumivert.js")).href;
 // Two instances of the package, each with its own module: one on a thread, one on eight.
@@ -76,4 +78,30 @@ test("calls at once wait for each other and each gets its own files", async () =
         if (expected.status === 0) assert.deepEqual(filesOf(run.value.images), expected.files);
         else assert.equal(run.reason.messages, expected.messages);
     });
+});
+
+test("probe gives the native library's facts of every fixture", async () => {
+    for (const name of fixtureNames()) {
+        const expected = JSON.parse(readFileSync(join(fixtures, name.replace(/\.gif$/, ".probe.json"))));
+        const { reason, ...got } = await threaded.probe(fixture(name));
+        assert.deepEqual(got, expected, name);
+        assert.equal(reason === "", got.error === 0, name);
+    }
+});
+
+test("progress as rows of each image, and a conversion cancelled or refused says why", async () => {
+    const photo = fixture("photo.gif");
+    const seen = [];
+    await single.convert(photo, { onProgress: (progress) => void seen.push(progress) });
+    assert.ok(seen.some((p) => p.stage === "reading") && seen.some((p) => p.stage === "writing"));
+    assert.ok(seen.every((p) => p.image >= 0 && p.done >= 0 && (p.total === 0 || p.done <= p.total)));
+    assert.ok(seen.filter((p) => p.stage === "writing").every((p) => p.image === 1 && p.total === 600));
+    for (const options of [{ onProgress: () => false }, { signal: AbortSignal.abort() }]) {
+        await assert.rejects(threaded.convert(photo, options),
+                             (error) => error.code === 9 && error.images.length === 0);
+    }
+    // The module converts again after a cancelled conversion.
+    assert.equal((await threaded.convert(photo)).images.length, 1);
+    await assert.rejects(single.toApng(new TextEncoder().encode("\x89PNG\r\n")),
+                         (error) => error.code === 2 && error.reason === "not a GIF file");
 });

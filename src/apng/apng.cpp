@@ -289,6 +289,10 @@ static int plan_frames(animation_record& a) {
             break;
         }
         show_frame_progress(a, k, &shown_percent);
+        if (store_progress(*a.store, k, a.plan.frame_count) != 0) {
+            failed = 1;
+            break;
+        }
         if (k == a.plan.frame_count) {
             break;
         }
@@ -530,6 +534,10 @@ static void write_frames(animation_record& a, png_structp png, int planned) {
     for (int k = 0; k < a.plan.frame_count; ++k) {
         if (planned == 0) {
             show_frame_progress(a, k, &shown_percent);
+        }
+        // A cancel leaves by libpng's error return, like any failure of the frames.
+        if (store_progress(*a.store, k, a.plan.frame_count) != 0) {
+            png_longjmp(png, 1);
         }
         if (animated == 1) {
             write_frame_control(png, &a.written[k], a.frames[k].delay, &sequence);

@@ -5,28 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "batch/first_error.h"
-#include "cli/driver.h"
-
 std::vector<std::string> output_names(const std::string& path, int images) {
-    std::string stem = path.substr(0, output_suffix_position(path));
     std::vector<std::string> names;
     for (int image = 0; image < images; ++image) {
-        char suffix[16];
-        if (image == 0) {
-            snprintf(suffix, sizeof suffix, ".png");
-        } else {
-            snprintf(suffix, sizeof suffix, ".p%02d", image);
-        }
-        names.push_back(stem + suffix);
+        int length = lumivert_output_name(path.c_str(), image, 0, nullptr, 0);
+        std::string name(static_cast<size_t>(length) + 1, '\0');
+        lumivert_output_name(path.c_str(), image, 0, &name[0], name.size());
+        name.resize(static_cast<size_t>(length));
+        names.push_back(name);
     }
     return names;
-}
-
-static int images_in(const std::string& messages) {
-    static constexpr char count_line[] = "\nnumber of images ";
-    size_t at = messages.rfind(count_line);
-    return at == std::string::npos ? 0 : atoi(messages.c_str() + at + strlen(count_line));
 }
 
 static ssize_t collect_message(void* cookie, const char* text, size_t length) {
@@ -34,13 +22,37 @@ static ssize_t collect_message(void* cookie, const char* text, size_t length) {
     return static_cast<ssize_t>(length);
 }
 
-int open_converter(file_converter& converter, const lumivert_options& options,
-                   lumivert_pool* pool) {
+static void set_letter_options(lumivert_context* context, const std::string& letters) {
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    for (char letter : letters) {
+        switch (letter) {
+        case 'h':
+            lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, 1);
+            break;
+        case 'i':
+            lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, 1);
+            break;
+        case 'r':
+            lumivert_set_option(context, LUMIVERT_OPT_RECOVER, 1);
+            break;
+        case 's':
+            lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, 0);
+            break;
+        case 't':
+            lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, 1);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+int open_converter(file_converter& converter, const std::string& letters, lumivert_pool* pool) {
     cookie_io_functions_t functions{};
     functions.write = collect_message;
     converter.messages = fopencookie(&converter.text, "w", functions);
-    converter.context = lumivert_context_create(&options, pool);
-    converter.alone = lumivert_context_create(&options, nullptr);
+    converter.context = lumivert_context_create(pool);
+    converter.alone = lumivert_context_create(nullptr);
     if (converter.messages == nullptr || converter.context == nullptr ||
         converter.alone == nullptr) {
         close_converter(converter);
@@ -49,6 +61,8 @@ int open_converter(file_converter& converter, const lumivert_options& options,
     // Unbuffered, as the library's own message streams are: nothing waits in a buffer when a
     // conversion ends.
     setvbuf(converter.messages, nullptr, _IONBF, 0);
+    set_letter_options(converter.context, letters);
+    set_letter_options(converter.alone, letters);
     lumivert_set_message_files(converter.context, converter.messages, converter.messages);
     lumivert_set_message_files(converter.alone, converter.messages, converter.messages);
     return 0;
@@ -63,34 +77,6 @@ void close_converter(file_converter& converter) {
     converter.context = nullptr;
     converter.alone = nullptr;
     converter.messages = nullptr;
-}
-
-lumivert_options options_of_letters(const std::string& letters) {
-    lumivert_options options;
-    lumivert_options_init(&options);
-    options.show_progress = 0;
-    for (char letter : letters) {
-        switch (letter) {
-        case 'h':
-            options.write_histogram = 1;
-            break;
-        case 'i':
-            options.write_interlaced = 1;
-            break;
-        case 'r':
-            options.recover_corrupt = 1;
-            break;
-        case 's':
-            options.write_software = 0;
-            break;
-        case 't':
-            options.skip_plain_text = 1;
-            break;
-        default:
-            break;
-        }
-    }
-    return options;
 }
 
 file_outcome convert_one_file(file_converter& converter, const std::string& path,
@@ -108,23 +94,13 @@ file_outcome convert_one_file(file_converter& converter, const std::string& path
     fflush(converter.messages);
     outcome.messages.swap(converter.text);
     outcome.status = result.status;
-    outcome.images = images_in(outcome.messages);
-    size_t slash = path.find_last_of('/');
-    std::string placed_path = output_dir.empty() ? path
-                              : slash == std::string::npos
-                                  ? output_dir + "/" + path
-                                  : output_dir + "/" + path.substr(slash + 1);
-    for (const std::string& name : output_names(placed_path, outcome.images)) {
-        if (access(name.c_str(), F_OK) == 0) {
-            outcome.outputs.push_back(name);
-        }
+    outcome.images = result.images;
+    for (int output = 0; output < result.output_count; ++output) {
+        outcome.outputs.push_back(result.outputs[output]);
     }
     if (outcome.status != 0) {
-        outcome.first_error = first_error_message(outcome.messages, path);
-        if (outcome.first_error.empty() && outcome.images == 0 &&
-            outcome.messages.find("\nnumber of images 0") != std::string::npos) {
-            outcome.first_error = "number of images 0";
-        } else if (outcome.first_error.empty()) {
+        outcome.first_error = result.message;
+        if (outcome.first_error.empty()) {
             outcome.first_error = "lumivert failed with status " + std::to_string(outcome.status);
         }
     }

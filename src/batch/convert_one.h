@@ -10,15 +10,11 @@
 
 struct file_outcome {
     int status = 1;                   // lumivert's exit status: 0 converted, else failed
-    int images = 0;                   // the number of images lumivert found
+    int images = 0;                   // the number of outputs lumivert completed
     std::vector<std::string> outputs; // the files written, in image order
     std::string first_error;          // the line that says why it failed, "" when it did not
     std::string messages;             // everything lumivert printed for the file
 };
-
-// The library's options for `lumivert -p LETTERS`. The d is left out: the batch renames a
-// converted input itself, after its journal record is written.
-lumivert_options options_of_letters(const std::string& letters);
 
 // A conversion thread's own: its contexts, and one stream that gathers both of the library's
 // message streams, in the order they were printed, into `text`. Made once per thread, so that
@@ -33,8 +29,10 @@ struct file_converter {
     std::string text;
 };
 
-// 0, or -1 when memory ran out (nothing is left open then). The converter may not move.
-int open_converter(file_converter& converter, const lumivert_options& options, lumivert_pool* pool);
+// 0, or -1 when memory ran out (nothing is left open then). The converter may not move. The
+// contexts convert as `lumivert -p LETTERS` does, but for d: the batch renames a converted input
+// itself, after its journal record is written.
+int open_converter(file_converter& converter, const std::string& letters, lumivert_pool* pool);
 void close_converter(file_converter& converter);
 
 // One GIF file converted as `lumivert -p` converts it, its outputs beside it or, with

@@ -106,7 +106,6 @@ static void block_stop_signals(sigset_t* saved) {
 
 int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     bool rename_source = setup.letters.find('d') != std::string::npos;
-    lumivert_options options = options_of_letters(setup.letters);
     int count = setup.threads < 1 ? 1 : setup.threads;
     // One pool of as many threads as conversions, beside them, for the large files: a large
     // file among small ones spreads its pieces over the threads the others leave idle (1,000
@@ -128,7 +127,7 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
         file_converter converter;
         // A thread without a context converts nothing; its share falls to the others, and with
         // none at all the files are left without a record, which the batch reports.
-        bool usable = open_converter(converter, options, pool) == 0;
+        bool usable = open_converter(converter, setup.letters, pool) == 0;
         while (usable) {
             if (stop_requested != 0) {
                 break;

@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include "cli/options.h"
-#include "lib/driver.h"
 #include "lib/lumivert.h"
-#include "settings/settings.h"
 
 int stdin_is_terminal() {
     return isatty(STDIN_FILENO) == 1 ? 1 : 0;
 }
 
 // Refusing a bad letter ends the program before anything is converted, even named inputs.
-static int parse_options(int argc, char** argv, int program, lumivert_options& options) {
+static int parse_options(int argc, char** argv, int program, option_letters& options) {
     int index = 1;
     while (index < argc && argv[index][0] == '-') {
         for (const char* letter = argv[index] + 1; *letter != '\0'; ++letter) {
@@ -45,23 +43,24 @@ static int convert(lumivert_context* context, const char* argument, int program)
 }
 
 static int program_main(int argc, char** argv, int program) {
-    fprintf(stderr, "%s %s\n", version_string, build_line);
+    fprintf(stderr, "%s %s\n", lumivert_version(), lumivert_build_line());
     lumivert_catch_ending_signals();
-    int threads = threads_from_setting(getenv("LUMIVERT_THREADS"), stderr);
-    lumivert_options options;
-    lumivert_options_init(&options);
+    int threads = lumivert_threads_from_environment(stderr);
+    option_letters options;
+    option_letters_init(options);
     int first_name = parse_options(argc, argv, program, options);
     if (first_name >= argc && stdin_is_terminal() == 1) {
         print_usage(program);
         return 1;
     }
     lumivert_pool* pool = lumivert_pool_create(threads);
-    lumivert_context* context = pool == nullptr ? nullptr : lumivert_context_create(&options, pool);
+    lumivert_context* context = pool == nullptr ? nullptr : lumivert_context_create(pool);
     if (context == nullptr) {
         fprintf(stderr, "fatal error, out of memory\n");
         fprintf(stderr, "exiting ungracefully\n");
         return 1;
     }
+    set_letter_options(options, context);
     lumivert_set_message_files(context, stdout, stderr);
     int status = 0;
     if (first_name >= argc) {

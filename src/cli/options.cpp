@@ -47,27 +47,41 @@ void print_usage(int program) {
 
 struct option_letter {
     char letter;
-    int lumivert_options::*flag;
+    int option;
     int value;
     int in_apng; // lumivert-apng takes the letter too
 };
 
-static constexpr option_letter option_letters[] = {
-    {'d', &lumivert_options::rename_source, 1, 0},
-    {'h', &lumivert_options::write_histogram, 1, 0},
-    {'i', &lumivert_options::write_interlaced, 1, 0},
-    {'p', &lumivert_options::show_progress, 0, 1},
-    {'r', &lumivert_options::recover_corrupt, 1, 1},
-    {'s', &lumivert_options::write_software, 0, 1},
-    {'t', &lumivert_options::skip_plain_text, 1, 1},
+static constexpr option_letter option_table[] = {
+    {'d', LUMIVERT_OPT_RENAME_SOURCE, 1, 0},   {'h', LUMIVERT_OPT_HISTOGRAM, 1, 0},
+    {'i', LUMIVERT_OPT_INTERLACE, 1, 0},       {'p', LUMIVERT_OPT_PROGRESS, 0, 1},
+    {'r', LUMIVERT_OPT_RECOVER, 1, 1},         {'s', LUMIVERT_OPT_SOFTWARE, 0, 1},
+    {'t', LUMIVERT_OPT_SKIP_PLAIN_TEXT, 1, 1},
 };
 
-int apply_option_letter(char letter, int program, lumivert_options& options) {
-    for (const option_letter& option : option_letters) {
+static constexpr int option_slots = sizeof(option_letters::values) / sizeof(long long);
+static_assert(LUMIVERT_OPT_STREAM_PIXELS < option_slots, "a slot for every option");
+
+void option_letters_init(option_letters& letters) {
+    for (long long& value : letters.values) {
+        value = -1;
+    }
+}
+
+int apply_option_letter(char letter, int program, option_letters& letters) {
+    for (const option_letter& option : option_table) {
         if (option.letter == letter && (program == program_lumivert || option.in_apng == 1)) {
-            options.*option.flag = option.value;
+            letters.values[option.option] = option.value;
             return 0;
         }
     }
     return 1;
+}
+
+void set_letter_options(const option_letters& letters, lumivert_context* context) {
+    for (int option = 0; option < option_slots; ++option) {
+        if (letters.values[option] >= 0) {
+            lumivert_set_option(context, option, letters.values[option]);
+        }
+    }
 }

@@ -43,6 +43,9 @@ static void salvage_plain(stream_store& store, stream_element* image, uint8_t* r
     memset(row, 0, static_cast<size_t>(width));
     for (int32_t k = j + 1; k < image->image->height; ++k) {
         store_append(store, image, row, width);
+        if (store_progress(store, k, image->image->height) != 0) {
+            return;
+        }
     }
 }
 
@@ -65,10 +68,16 @@ static void salvage_interlaced(stream_store& store, stream_element* image, uint8
     memset(row, 0, static_cast<size_t>(width));
     for (; j < height && in_first_pass(height, j) == 1; ++j) {
         store_append(store, image, row, width);
+        if (store_progress(store, j, height) != 0) {
+            return;
+        }
     }
     for (; j < height; ++j) {
         memcpy(row, fill_source_row(image, width, height, j), static_cast<size_t>(width));
         store_append(store, image, row, width);
+        if (store_progress(store, j, height) != 0) {
+            return;
+        }
     }
 }
 
@@ -78,6 +87,8 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
                             int32_t l, int v, int colour_count) {
     if (v >= colour_count) {
         fprintf(decoder.input.errors, "reference to undefined colormap entry\n");
+        watch_note_error(decoder.input.watch, error_damaged, 0, note_reason,
+                         "reference to undefined colormap entry");
     }
     // Not a single pixel was decoded: nothing to salvage, and no summary either.
     if (j == 0 && l == 0) {
@@ -92,11 +103,45 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
     } else {
         salvage_plain(*decoder.store, image, row, j, l);
     }
+    // A cancel stops the salvage part way: the image is not whole, and goes.
+    const conversion_watch* watch = decoder.store->watch;
+    if (watch != nullptr && watch->cancelled == 1) {
+        return 1;
+    }
     // A negative value means the decoder has already met the end of its data.
     if (v >= 0) {
         lzw_drain(decoder.lzw, decoder.input);
     }
     return 0;
+}
+
+// lzw_decode_run over the whole raster, in runs of whole rows between calls of the progress
+// callback when there is one: a run starts on the decoder's slow path until the next clear code,
+// so without a callback the raster is one run. -1 when the callback stopped the conversion.
+static int64_t decode_watched(gif_decoder& decoder, uint8_t* raster, int32_t width, int32_t height,
+                              int colour_count, int* bad) {
+    stream_store& store = *decoder.store;
+    int64_t total = int64_t{width} * height;
+    if (store.watch == nullptr || store.watch->progress == nullptr || width == 0) {
+        return lzw_decode_run(decoder.lzw, decoder.input, raster, total, colour_count, bad);
+    }
+    // About a millisecond of decoding.
+    static constexpr int64_t run_pixels = int64_t{1} << 20;
+    int64_t step = run_pixels / width > 0 ? run_pixels / width * width : width;
+    int64_t done = 0;
+    while (done < total) {
+        if (store_progress(store, done / width, height) != 0) {
+            return -1;
+        }
+        int64_t wanted = total - done < step ? total - done : step;
+        int64_t got =
+            lzw_decode_run(decoder.lzw, decoder.input, raster + done, wanted, colour_count, bad);
+        done += got;
+        if (got < wanted) {
+            break;
+        }
+    }
+    return done;
 }
 
 // The image is taken out of the store again when it is abandoned, and when memory runs out.
@@ -111,6 +156,8 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     uint8_t root_width;
     if (read_exact(decoder.input, &root_width, 1) != 0) {
         fprintf(decoder.input.errors, "EOF / read error on image data\n");
+        watch_note_error(decoder.input.watch, error_read, read_failure_errno(decoder.input),
+                         note_block_end, "EOF / read error on image data");
         return 1;
     }
     lzw_begin(decoder.lzw, root_width);
@@ -143,7 +190,11 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     uint8_t* raster = store_data_at(image, 0);
     int64_t total = int64_t{width} * height;
     int v = 0;
-    int64_t decoded = lzw_decode_run(decoder.lzw, decoder.input, raster, total, colour_count, &v);
+    store_progress_stage(store, 1, decoder.input.read_error.complete_image_count + 1);
+    int64_t decoded = decode_watched(decoder, raster, width, height, colour_count, &v);
+    if (decoded < 0) {
+        return drop_image(decoder, image, row);
+    }
     count_usage(record, raster, decoded);
     if (decoded == total) {
         store_commit(image, total);

@@ -1,5 +1,11 @@
 #include "gif/input.h"
 
+#include <cerrno>
+
+int read_failure_errno(const gif_input& input) {
+    return ferror(input.stream) != 0 ? errno : 0;
+}
+
 int read_exact(gif_input& input, void* buffer, size_t n) {
     return fread(buffer, 1, n, input.stream) == n ? 0 : 1;
 }
@@ -8,6 +14,8 @@ int read_sub_block(gif_input& input, uint8_t* buffer) {
     uint8_t length;
     if (read_exact(input, &length, 1) != 0) {
         fprintf(input.errors, "error in getting DataBlock size\n");
+        watch_note_error(input.watch, error_read, read_failure_errno(input), note_detail,
+                         "error in getting DataBlock size");
         return -1;
     }
     input.terminator_seen = length == 0 ? 1 : 0;
@@ -16,6 +24,8 @@ int read_sub_block(gif_input& input, uint8_t* buffer) {
     }
     if (read_exact(input, buffer, length) != 0) {
         fprintf(input.errors, "error in reading DataBlock\n");
+        watch_note_error(input.watch, error_read, read_failure_errno(input), note_detail,
+                         "error in reading DataBlock");
         return -1;
     }
     return length;
@@ -35,8 +45,10 @@ int report_read_error(gif_input& input, int recover_corrupt, int broken_image) {
     }
     FILE* errors = input.errors;
     fprintf(errors, "image reading error, use option -r to recover ");
+    char images[40] = "";
     if (complete > 0) {
         fprintf(errors, "%d complete image%s ", complete, complete > 1 ? "s" : "");
+        snprintf(images, sizeof images, " %d complete image%s", complete, complete > 1 ? "s" : "");
         if (broken_image == 1) {
             fprintf(errors, "and ");
         }
@@ -45,6 +57,11 @@ int report_read_error(gif_input& input, int recover_corrupt, int broken_image) {
         fprintf(errors, "partial data of a broken image");
     }
     fprintf(errors, "\n");
+    watch_note_error(input.watch, error_damaged, 0, note_summary,
+                     "image reading error, use option -r to recover%s%s", images,
+                     broken_image == 1 ? (complete > 0 ? " and partial data of a broken image"
+                                                       : " partial data of a broken image")
+                                       : "");
     input.read_error.read_error_reported = 1;
     return -1;
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "store/store.h"
+
 // What the summary reports from; the stream reader resets both at the start of every stream.
 struct read_error_record {
     int complete_image_count;
@@ -22,7 +24,11 @@ struct gif_input {
     // It is never reset between images; the LZW decoder reads it at the end code.
     int terminator_seen;
     read_error_record read_error;
+    conversion_watch* watch; // where the lines that tell why are noted; null for none
 };
+
+// The errno behind a failed read, 0 when the stream merely ended.
+int read_failure_errno(const gif_input& input);
 
 // 0 when all n bytes were read, 1 otherwise (the bytes that did arrive are consumed).
 int read_exact(gif_input& input, void* buffer, size_t n);

@@ -75,6 +75,8 @@ int fetch_code(lzw_state& lzw, gif_input& input, int width) {
         if (lzw.input_ended == 1) {
             if (lzw.bit_pos >= lzw.bit_end) {
                 fprintf(input.errors, "ran off the end of my bits\n");
+                watch_note_error(input.watch, error_damaged, 0, note_detail,
+                                 "ran off the end of my bits");
             }
             return -1;
         }
@@ -166,6 +168,8 @@ static int skip_to_terminator(gif_input& input) {
         } while (k > 0);
         if (k < 0) {
             fprintf(input.errors, "missing EOD in data stream (common occurence)\n");
+            watch_note_error(input.watch, error_damaged, 0, note_detail,
+                             "missing EOD in data stream (common occurence)");
         }
     }
     return -2;
@@ -185,10 +189,14 @@ static int expand_code(lzw_state& lzw, gif_input& input, int incoming) {
         // pushed so far are still delivered.
         if (lzw.prefix_table[c] == c) {
             fprintf(input.errors, "circular table entry BIG ERROR\n");
+            watch_note_error(input.watch, error_damaged, 0, note_detail,
+                             "circular table entry BIG ERROR");
             return c;
         }
         if (lzw.stack_top == lzw_stack_size) {
             fprintf(input.errors, "circular table STACK OVERFLOW!\n");
+            watch_note_error(input.watch, error_damaged, 0, note_detail,
+                             "circular table STACK OVERFLOW!");
             return c;
         }
         c = lzw.prefix_table[c];
@@ -262,6 +270,8 @@ static void expand_code_silently(lzw_state& lzw, gif_input& input, int incoming)
             // A known chain has no loop, so only its length can overflow the stack.
             if (pushed + lzw.chain_length[c] >= lzw_stack_size) {
                 fprintf(input.errors, "circular table STACK OVERFLOW!\n");
+                watch_note_error(input.watch, error_damaged, 0, note_detail,
+                                 "circular table STACK OVERFLOW!");
                 return;
             }
             root = lzw.chain_root[c];
@@ -269,10 +279,14 @@ static void expand_code_silently(lzw_state& lzw, gif_input& input, int incoming)
             ++pushed;
             if (lzw.prefix_table[c] == c) {
                 fprintf(input.errors, "circular table entry BIG ERROR\n");
+                watch_note_error(input.watch, error_damaged, 0, note_detail,
+                                 "circular table entry BIG ERROR");
                 return;
             }
             if (pushed == lzw_stack_size) {
                 fprintf(input.errors, "circular table STACK OVERFLOW!\n");
+                watch_note_error(input.watch, error_damaged, 0, note_detail,
+                                 "circular table STACK OVERFLOW!");
                 return;
             }
             c = lzw.prefix_table[c];

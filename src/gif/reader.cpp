@@ -1,5 +1,6 @@
 #include "gif/reader.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,8 @@ int read_colour_table(gif_input& input, int count, rgb_colour* table) {
         uint8_t entry[3];
         if (read_exact(input, entry, 3) != 0) {
             fprintf(input.errors, "bad colormap\n");
+            watch_note_error(input.watch, error_read, read_failure_errno(input), note_detail,
+                             "bad colormap");
             return 1;
         }
         table[i] = rgb_colour{entry[0], entry[1], entry[2]};
@@ -43,10 +46,16 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
     uint8_t header[6];
     if (read_exact(input, header, 6) != 0) {
         fprintf(input.errors, "error reading magic number\n");
+        // Fewer bytes than a signature is not a GIF; a stream that cannot be read at all is a
+        // read error.
+        int error = read_failure_errno(input);
+        watch_note_error(input.watch, error != 0 ? error_read : error_not_gif, error, note_reason,
+                         "error reading magic number");
         return -1;
     }
     if (memcmp(header, "GIF", 3) != 0) {
         fprintf(input.errors, "not a GIF file\n");
+        watch_note_error(input.watch, error_not_gif, 0, note_reason, "not a GIF file");
         return -1;
     }
     char version[4] = {static_cast<char>(header[3]), static_cast<char>(header[4]),
@@ -57,6 +66,8 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
     uint8_t descriptor[7];
     if (read_exact(input, descriptor, 7) != 0) {
         fprintf(input.errors, "failed to read screen descriptor\n");
+        watch_note_error(input.watch, error_read, read_failure_errno(input), note_reason,
+                         "failed to read screen descriptor");
         return -1;
     }
     uint8_t packed = descriptor[4];
@@ -65,6 +76,8 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
     if (screen.has_global_colour_table == 1) {
         if (read_colour_table(input, screen.global_colour_count, screen.global_colour_table) != 0) {
             fprintf(input.errors, "error reading global colormap\n");
+            watch_note_error(input.watch, error_read, read_failure_errno(input), note_reason,
+                             "error reading global colormap");
             return -1;
         }
         screen.background_index = descriptor[5];
@@ -78,6 +91,34 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
     return 0;
 }
 
+// A library caller's limits, checked before the raster is allocated, so that a few bytes
+// declaring a huge image cost nothing. 1 when reading is to stop.
+static int over_pixel_limit(gif_decoder& decoder, int width, int height) {
+    const options_state& options = decoder.options;
+    int64_t pixels = int64_t{width} * height;
+    decoder.pixels_read += pixels;
+    FILE* errors = decoder.input.errors;
+    if (options.image_pixel_limit > 0 && pixels > options.image_pixel_limit) {
+        fprintf(errors, "image of %d by %d pixels is over the limit of %lld pixels\n", width,
+                height, static_cast<long long>(options.image_pixel_limit));
+        watch_note_error(decoder.input.watch, error_limit, EFBIG, note_final,
+                         "image of %d by %d pixels is over the limit of %lld pixels", width, height,
+                         static_cast<long long>(options.image_pixel_limit));
+    } else if (options.stream_pixel_limit > 0 && decoder.pixels_read > options.stream_pixel_limit) {
+        fprintf(errors, "images of %lld pixels in all are over the limit of %lld pixels\n",
+                static_cast<long long>(decoder.pixels_read),
+                static_cast<long long>(options.stream_pixel_limit));
+        watch_note_error(decoder.input.watch, error_limit, EFBIG, note_final,
+                         "images of %lld pixels in all are over the limit of %lld pixels",
+                         static_cast<long long>(decoder.pixels_read),
+                         static_cast<long long>(options.stream_pixel_limit));
+    } else {
+        return 0;
+    }
+    decoder.over_limit = 1;
+    return 1;
+}
+
 // 0 to go on with the block loop, otherwise the loop ends with report_read_error(0).
 static int read_image(gif_decoder& decoder) {
     gif_input& input = decoder.input;
@@ -85,6 +126,8 @@ static int read_image(gif_decoder& decoder) {
     uint8_t descriptor[9];
     if (read_exact(input, descriptor, 9) != 0) {
         fprintf(input.errors, "couldn't read left/top/width/height\n");
+        watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
+                         "couldn't read left/top/width/height");
         return 1;
     }
     uint8_t packed = descriptor[8];
@@ -94,6 +137,8 @@ static int read_image(gif_decoder& decoder) {
         colour_count = 2 << (packed & 7);
         if (read_colour_table(input, colour_count, decoder.local_colour_table) != 0) {
             fprintf(input.errors, "error reading local colormap\n");
+            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
+                             "error reading local colormap");
             return 1;
         }
         table = decoder.local_colour_table;
@@ -101,6 +146,10 @@ static int read_image(gif_decoder& decoder) {
         fprintf(input.errors, "neither global nor local colormap, using default\n");
     }
     int interlaced = (packed >> 6) & 1;
+    if (over_pixel_limit(decoder, little_endian_16(descriptor + 4),
+                         little_endian_16(descriptor + 6)) == 1) {
+        return 1;
+    }
     if (decode_image(decoder, little_endian_16(descriptor), little_endian_16(descriptor + 2),
                      little_endian_16(descriptor + 4), little_endian_16(descriptor + 6),
                      colour_count, table, interlaced) == 0) {
@@ -116,7 +165,9 @@ static int read_image(gif_decoder& decoder) {
 // The end of the block loop after a trouble: running out of memory has printed its lines and
 // ends the stream at once; anything else goes through the summary.
 static int stream_trouble(gif_decoder& decoder) {
-    if (decoder.store->out_of_memory == 1) {
+    conversion_watch* watch = decoder.store->watch;
+    if (decoder.store->out_of_memory == 1 || decoder.over_limit == 1 ||
+        (watch != nullptr && watch->cancelled == 1)) {
         return -1;
     }
     return report_read_error(decoder.input, decoder.options.recover_corrupt, 0);
@@ -132,6 +183,7 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
     decoder->input.stream = input;
     decoder->input.output = output;
     decoder->input.errors = errors;
+    decoder->input.watch = store.watch;
     decoder->options = options;
     decoder->store = &store;
     return decoder;
@@ -149,9 +201,15 @@ int read_gif_stream(gif_decoder& decoder) {
         return -1;
     }
     for (;;) {
+        // A cancel ends reading at the next block, however long the stream.
+        if (input.watch != nullptr && input.watch->cancelled == 1) {
+            return -1;
+        }
         uint8_t introducer;
         if (read_exact(input, &introducer, 1) != 0) {
             fprintf(input.errors, "EOF / read error on image data\n");
+            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
+                             "EOF / read error on image data");
             return stream_trouble(decoder);
         }
         if (introducer == 0x3B) {
@@ -165,6 +223,8 @@ int read_gif_stream(gif_decoder& decoder) {
             uint8_t label;
             if (read_exact(input, &label, 1) != 0) {
                 fprintf(input.errors, "EOF / read error on extention function code\n");
+                watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
+                                 "EOF / read error on extention function code");
                 return stream_trouble(decoder);
             }
             if (handle_extension(decoder, label) != 0) {
@@ -176,6 +236,8 @@ int read_gif_stream(gif_decoder& decoder) {
             }
         } else {
             fprintf(input.errors, "bogus character 0x%02x\n", introducer);
+            watch_note_error(input.watch, error_damaged, 0, note_block_end,
+                             "bogus character 0x%02x", introducer);
             return stream_trouble(decoder);
         }
     }

@@ -28,6 +28,52 @@ size_t output_suffix_position(const std::string& name) {
     return name.size();
 }
 
+void reset_conversion_report(conversion_context& context) {
+    for (int i = 0; i < context.output_count; ++i) {
+        free(context.outputs[i]);
+    }
+    context.output_count = 0;
+    if (context.outputs != nullptr) {
+        context.outputs[0] = nullptr;
+    }
+    conversion_watch& watch = context.watch;
+    watch.code = error_none;
+    watch.system_error = 0;
+    watch.rank = 0;
+    watch.message[0] = '\0';
+    watch.last_progress_ns = 0;
+    watch.cancelled = 0;
+    watch.stage = 0;
+    watch.image = 0;
+}
+
+// The outputs completed are listed for the result. The name's room is taken before the output
+// is completed, so that running out of memory for it fails the output like any other
+// allocation, and no file is written that the list would miss. Null when memory ran out.
+static char* reserve_output_name(conversion_context& context, stream_store& store,
+                                 const std::string& name) {
+    if (context.output_count == context.output_capacity) {
+        int capacity = context.output_capacity == 0 ? 8 : 2 * context.output_capacity;
+        auto* grown = static_cast<char**>(store_realloc(
+            store, context.outputs, sizeof(char*) * static_cast<size_t>(capacity + 1)));
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        context.outputs = grown;
+        context.output_capacity = capacity;
+    }
+    auto* copy = static_cast<char*>(store_alloc(store, name.size() + 1));
+    if (copy != nullptr) {
+        memcpy(copy, name.c_str(), name.size() + 1);
+    }
+    return copy;
+}
+
+static void list_output(conversion_context& context, char* name) {
+    context.outputs[context.output_count++] = name;
+    context.outputs[context.output_count] = nullptr;
+}
+
 // An output being written: a temporary file on disk, or a memory stream for the callback.
 struct open_output {
     FILE* file;
@@ -64,24 +110,48 @@ static int open_for(conversion_context& context, stream_store& store, const outp
     }
     out->file = open_beside(name, refuse_unwritable, &out->pending);
     if (out->file == nullptr) {
+        int error = errno;
         report_file_error(name, context.errors);
+        watch_note_error(&context.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
+                         strerror(error));
         return 1;
     }
     return 0;
 }
 
 // Like finish_beside: 0 when the output is complete and handed over.
-static int finish(conversion_context& context, const output_sink& sink, const std::string& name,
-                  open_output* out, int failed) {
+// A cancelled output is never completed.
+static int finish(conversion_context& context, stream_store& store, const output_sink& sink,
+                  const std::string& name, open_output* out, int failed) {
+    failed |= context.watch.cancelled;
+    char* listed = failed == 0 ? reserve_output_name(context, store, name) : nullptr;
+    failed |= listed == nullptr ? 1 : 0;
     if (sink.callback == nullptr) {
-        return finish_beside(out->file, &out->pending, name, failed, context.errors);
+        errno = 0;
+        int unfinished = finish_beside(out->file, &out->pending, name, failed, context.errors);
+        if (unfinished != 0 && failed == 0) {
+            int error = errno;
+            watch_note_error(&context.watch, error_write, error, note_reason, "%s: %s",
+                             name.c_str(), strerror(error));
+        }
+        failed = unfinished;
+    } else {
+        failed |= fclose(out->file) != 0 ? 1 : 0;
+        if (failed == 0) {
+            auto* bytes = reinterpret_cast<const unsigned char*>(out->buffer);
+            failed = sink.callback(sink.user, name.c_str(), bytes, out->length) != 0 ? 1 : 0;
+            if (failed != 0) {
+                watch_note_error(&context.watch, error_write, 0, note_reason,
+                                 "%s: refused by the output callback", name.c_str());
+            }
+        }
+        free(out->buffer);
     }
-    failed |= fclose(out->file) != 0 ? 1 : 0;
     if (failed == 0) {
-        auto* bytes = reinterpret_cast<const unsigned char*>(out->buffer);
-        failed = sink.callback(sink.user, name.c_str(), bytes, out->length) != 0 ? 1 : 0;
+        list_output(context, listed);
+    } else {
+        free(listed);
     }
-    free(out->buffer);
     return failed;
 }
 
@@ -117,14 +187,16 @@ static walk_result write_images(conversion_context& context, stream_store& store
             result.failed = 1;
             return result;
         }
+        store_progress_stage(store, 2, ordinal);
         int failed = write_image_png(context.writer, store, run_start, element, out.file,
                                      ordinal == image_count ? 1 : 0);
-        failed = finish(context, sink, name, &out, failed);
+        failed = finish(context, store, sink, name, &out, failed);
         result.failed |= failed;
         result.images += 1 - failed;
         result.overwrote_input |= replaces_input;
-        // Running out of memory ends the conversion at once, as it ends the program.
-        if (store.out_of_memory == 1) {
+        // Running out of memory ends the conversion at once, as it ends the program; so does a
+        // cancel.
+        if (store.out_of_memory == 1 || context.watch.cancelled == 1) {
             return result;
         }
         run_start = nullptr;
@@ -155,6 +227,7 @@ static void rename_source(const std::string& input_name) {
 static int read_whole_stream(conversion_context& context, stream_store& store, FILE* input,
                              int close_input) {
     store_init(store, context.errors);
+    store.watch = &context.watch;
     gif_decoder* decoder =
         create_decoder(store, context.options, input, context.output_messages, context.errors);
     int count = decoder == nullptr ? -1 : read_gif_stream(*decoder);
@@ -169,6 +242,14 @@ static int read_whole_stream(conversion_context& context, stream_store& store, F
     if (count >= 0) {
         fprintf(context.output_messages, "number of images %d\n", count);
         fflush(context.output_messages);
+    }
+    // No image is why the input fails, whatever line came before.
+    if (count == 0) {
+        watch_note_error(&context.watch, error_no_image, 0, note_reason, "number of images 0");
+        if (context.watch.rank != note_final) {
+            context.watch.code = error_no_image;
+            context.watch.system_error = 0;
+        }
     }
     if (count <= 0) {
         store_release(store);
@@ -200,6 +281,21 @@ static conversion_outcome convert_images(conversion_context& context, const char
     return conversion_outcome{0, result.images, 0};
 }
 
+// The animation is drawn on a canvas of the screen's size, which the image limit bounds too.
+static int canvas_over_limit(conversion_context& context, const stream_store& store) {
+    int64_t limit = context.options.image_pixel_limit;
+    int64_t pixels = int64_t{store.screen.width} * store.screen.height;
+    if (limit <= 0 || pixels <= limit) {
+        return 0;
+    }
+    fprintf(context.errors, "canvas of %d by %d pixels is over the limit of %lld pixels\n",
+            store.screen.width, store.screen.height, static_cast<long long>(limit));
+    watch_note_error(&context.watch, error_limit, EFBIG, note_final,
+                     "canvas of %d by %d pixels is over the limit of %lld pixels",
+                     store.screen.width, store.screen.height, static_cast<long long>(limit));
+    return 1;
+}
+
 static conversion_outcome convert_animation(conversion_context& context, const char* input_name,
                                             FILE* input, const output_sink& sink, int close_input) {
     std::string output_name = input_name;
@@ -211,6 +307,8 @@ static conversion_outcome convert_animation(conversion_context& context, const c
             fclose(input);
         }
         fprintf(context.errors, "%s: the input has its output's name, not converted\n", input_name);
+        watch_note_error(&context.watch, error_write, EEXIST, note_reason,
+                         "the input has its output's name, not converted");
         return conversion_outcome{1, 0, 0};
     }
     stream_store store;
@@ -219,6 +317,11 @@ static conversion_outcome convert_animation(conversion_context& context, const c
         return conversion_outcome{1, 0, store.out_of_memory};
     }
     context.writer.options = context.options;
+    if (canvas_over_limit(context, store) == 1) {
+        store_release(store);
+        return conversion_outcome{1, 0, 0};
+    }
+    store_progress_stage(store, 2, 0);
     open_output out;
     if (open_for(context, store, sink, output_name, 0, &out) != 0) {
         int out_of_memory = store.out_of_memory;
@@ -226,7 +329,7 @@ static conversion_outcome convert_animation(conversion_context& context, const c
         return conversion_outcome{1, 0, out_of_memory};
     }
     int failed = write_animation(context.writer, store, out.file, count);
-    failed = finish(context, sink, output_name, &out, failed);
+    failed = finish(context, store, sink, output_name, &out, failed);
     int out_of_memory = store.out_of_memory;
     store_release(store);
     return conversion_outcome{failed, 1 - failed, out_of_memory};
@@ -236,6 +339,7 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
                                  int from_stdin, int animation, const output_sink& sink,
                                  int close_input) {
     if (input == nullptr) {
+        watch_note_error(&context.watch, error_invalid, EINVAL, note_reason, "no input");
         return conversion_outcome{1, 0, 0};
     }
     return animation == 1
@@ -263,6 +367,7 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
         // The retry's "no such file" would hide why a file that does exist could not be read.
         int error = errno == ENOENT && first_error != ENOENT ? first_error : errno;
         fprintf(context.errors, "%s: %s\n", argument, strerror(error));
+        watch_note_error(&context.watch, error_read, error, note_reason, "%s", strerror(error));
         return conversion_outcome{1, 0, 0};
     }
     fprintf(context.output_messages, "%s:\n", name.c_str());

@@ -28,11 +28,23 @@ struct conversion_context {
     lumivert_message_fn message_callback;
     void* message_user;
     FILE* callback_streams[2]; // the callback's, opened when it is set
+    // Why the conversion failed and its progress callback; the stores of the conversion point
+    // here.
+    conversion_watch watch;
+    // The names of the outputs completed by the conversion, in order, each malloc'd, ending in
+    // a null.
+    char** outputs;
+    int output_count;
+    int output_capacity;
 };
 
 // The C face's context; tests reach its records here (the piece size of the image data).
 struct lumivert_context {
     conversion_context conversion;
+    lumivert_pool* pool; // the caller's pool, held until the context is freed; null for its own
+    lumivert_progress_fn progress;
+    void* progress_user;
+    char* message; // the last result's message
 };
 
 // Where the outputs go: to `callback` when it is not null, else to files on disk, in `directory`
@@ -62,3 +74,6 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
 
 // The position in `name` where the ".png" / ".pNN" suffix of the output names begins.
 size_t output_suffix_position(const std::string& name);
+
+// Forgets the last conversion's error and outputs, before the next one.
+void reset_conversion_report(conversion_context& context);

@@ -3,60 +3,112 @@
 // driver (lib/driver.h).
 #include "lib/lumivert.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "lib/driver.h"
 #include "lib/output.h"
 #include "settings/settings.h"
 
+// The store's codes, which every layer notes, are the public ones.
+static constexpr int code_pairs[][2] = {
+    {error_none, LUMIVERT_OK},
+    {error_invalid, LUMIVERT_E_INVALID},
+    {error_not_gif, LUMIVERT_E_NOT_GIF},
+    {error_read, LUMIVERT_E_READ},
+    {error_no_image, LUMIVERT_E_NO_IMAGE},
+    {error_damaged, LUMIVERT_E_DAMAGED},
+    {error_unsupported, LUMIVERT_E_UNSUPPORTED},
+    {error_write, LUMIVERT_E_WRITE},
+    {error_limit, LUMIVERT_E_LIMIT},
+    {error_cancelled, LUMIVERT_E_CANCELLED},
+    {error_no_memory, LUMIVERT_E_NO_MEMORY},
+    {error_internal, LUMIVERT_E_INTERNAL},
+};
+
+static constexpr bool codes_agree() {
+    for (const auto& pair : code_pairs) {
+        if (pair[0] != pair[1]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(codes_agree(), "the store's error codes are the public ones");
+
+// A pool is freed when its owner has freed it and the last context on it is gone, so that a
+// context that outlives lumivert_pool_free keeps a working pool instead of a dangling one.
 struct lumivert_pool {
     thread_pool* threads;
+    std::atomic<int> users; // the owner, until lumivert_pool_free, and every context on it
 };
+
+static void release_pool(lumivert_pool* pool) {
+    if (pool != nullptr && pool->users.fetch_sub(1) == 1) {
+        pool_destroy(pool->threads);
+        delete pool;
+    }
+}
 
 const char* lumivert_version(void) {
     return version_string;
 }
 
-void lumivert_options_init(lumivert_options* options) {
-    options_state defaults = default_options();
-    *options = lumivert_options{};
-    options->show_progress = defaults.show_progress;
-    options->write_software = defaults.write_software;
+const char* lumivert_build_line(void) {
+    return build_line;
 }
 
-static options_state options_of(const lumivert_options* options) {
-    if (options == nullptr) {
-        return default_options();
+const char* lumivert_strerror(int error) {
+    static constexpr const char* texts[] = {
+        "success",
+        "invalid argument",
+        "not a GIF file",
+        "read error or truncated stream",
+        "no complete image",
+        "damaged image data",
+        "unsupported block",
+        "an output could not be written",
+        "over a pixel limit",
+        "cancelled",
+        "out of memory",
+        "internal error",
+    };
+    static_assert(sizeof texts / sizeof texts[0] == LUMIVERT_E_INTERNAL + 1, "a text per code");
+    if (error < 0 || error > LUMIVERT_E_INTERNAL) {
+        return "unknown error";
     }
-    options_state state{};
-    state.rename_source = options->rename_source != 0 ? 1 : 0;
-    state.write_histogram = options->write_histogram != 0 ? 1 : 0;
-    state.write_interlaced = options->write_interlaced != 0 ? 1 : 0;
-    state.show_progress = options->show_progress != 0 ? 1 : 0;
-    state.recover_corrupt = options->recover_corrupt != 0 ? 1 : 0;
-    state.write_software = options->write_software != 0 ? 1 : 0;
-    state.skip_plain_text = options->skip_plain_text != 0 ? 1 : 0;
-    return state;
+    return texts[error];
 }
 
 lumivert_pool* lumivert_pool_create(int threads) {
-    auto* pool = static_cast<lumivert_pool*>(malloc(sizeof(lumivert_pool)));
+    if (threads < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int cpus = available_cpus();
+    auto* pool = new (std::nothrow) lumivert_pool;
     if (pool == nullptr) {
         return nullptr;
     }
-    pool->threads = pool_create(threads < 1 ? available_cpus() : threads);
+    // More threads than CPUs only take memory and turns: the output never depends on them.
+    pool->threads = pool_create(threads == 0 || threads > cpus ? cpus : threads);
     if (pool->threads == nullptr) {
-        free(pool);
+        delete pool;
         return nullptr;
     }
+    pool->users.store(1);
     return pool;
 }
 
 void lumivert_pool_free(lumivert_pool* pool) {
-    if (pool != nullptr) {
-        pool_destroy(pool->threads);
-        free(pool);
-    }
+    release_pool(pool);
+}
+
+int lumivert_threads_from_environment(FILE* errors) {
+    return threads_from_setting(getenv("LUMIVERT_THREADS"), errors);
 }
 
 // The message streams of a callback: unbuffered, so that each write reaches the callback at
@@ -118,18 +170,21 @@ static void use_streams(conversion_context& context, FILE* out, FILE* err) {
     context.writer.errors = context.errors;
 }
 
-lumivert_context* lumivert_context_create(const lumivert_options* options, lumivert_pool* pool) {
+lumivert_context* lumivert_context_create(lumivert_pool* pool) {
     auto* context = static_cast<lumivert_context*>(calloc(1, sizeof(lumivert_context)));
     if (context == nullptr) {
         return nullptr;
     }
     conversion_context& c = context->conversion;
-    c.options = options_of(options);
+    c.options = default_options();
     cookie_io_functions_t dropping{};
     dropping.write = drop_message;
     c.dropped = fopencookie(nullptr, "w", dropping);
     if (pool == nullptr) {
         c.own_pool = pool_create(1);
+    } else {
+        pool->users.fetch_add(1);
+        context->pool = pool;
     }
     c.pool = pool != nullptr ? pool->threads : c.own_pool;
     if (c.dropped == nullptr || c.pool == nullptr || pool_caller_init(c.caller) == 0) {
@@ -157,15 +212,71 @@ void lumivert_context_free(lumivert_context* context) {
     if (c.dropped != nullptr) {
         fclose(c.dropped);
     }
+    reset_conversion_report(c);
+    free(c.outputs);
+    free(context->message);
+    release_pool(context->pool);
     free(context);
 }
 
-void lumivert_set_options(lumivert_context* context, const lumivert_options* options) {
-    context->conversion.options = options_of(options);
+// Where each option lives in the conversion's options, and the values it takes.
+struct option_field {
+    int option;
+    int options_state::*flag;
+    int64_t options_state::*limit;
+};
+
+static constexpr option_field option_fields[] = {
+    {LUMIVERT_OPT_RENAME_SOURCE, &options_state::rename_source, nullptr},
+    {LUMIVERT_OPT_HISTOGRAM, &options_state::write_histogram, nullptr},
+    {LUMIVERT_OPT_INTERLACE, &options_state::write_interlaced, nullptr},
+    {LUMIVERT_OPT_PROGRESS, &options_state::show_progress, nullptr},
+    {LUMIVERT_OPT_RECOVER, &options_state::recover_corrupt, nullptr},
+    {LUMIVERT_OPT_SOFTWARE, &options_state::write_software, nullptr},
+    {LUMIVERT_OPT_SKIP_PLAIN_TEXT, &options_state::skip_plain_text, nullptr},
+    {LUMIVERT_OPT_IMAGE_PIXELS, nullptr, &options_state::image_pixel_limit},
+    {LUMIVERT_OPT_STREAM_PIXELS, nullptr, &options_state::stream_pixel_limit},
+};
+
+static const option_field* field_of(int option) {
+    for (const option_field& field : option_fields) {
+        if (field.option == option) {
+            return &field;
+        }
+    }
+    return nullptr;
+}
+
+int lumivert_set_option(lumivert_context* context, int option, long long value) {
+    const option_field* field = field_of(option);
+    if (context == nullptr || field == nullptr || value < 0 ||
+        (field->flag != nullptr && value > 1)) {
+        errno = EINVAL;
+        return LUMIVERT_E_INVALID;
+    }
+    options_state& options = context->conversion.options;
+    if (field->flag != nullptr) {
+        options.*field->flag = static_cast<int>(value);
+    } else {
+        options.*field->limit = value;
+    }
+    return LUMIVERT_OK;
+}
+
+long long lumivert_get_option(const lumivert_context* context, int option) {
+    const option_field* field = field_of(option);
+    if (context == nullptr || field == nullptr) {
+        return -1;
+    }
+    const options_state& options = context->conversion.options;
+    return field->flag != nullptr ? options.*field->flag : options.*field->limit;
 }
 
 void lumivert_set_message_callback(lumivert_context* context, lumivert_message_fn callback,
                                    void* user) {
+    if (context == nullptr) {
+        return;
+    }
     conversion_context& c = context->conversion;
     close_callback_streams(c);
     c.message_callback = callback;
@@ -178,28 +289,109 @@ void lumivert_set_message_callback(lumivert_context* context, lumivert_message_f
 }
 
 void lumivert_set_message_files(lumivert_context* context, FILE* out, FILE* err) {
+    if (context == nullptr) {
+        return;
+    }
     conversion_context& c = context->conversion;
     close_callback_streams(c);
     c.message_callback = nullptr;
     use_streams(c, out, err);
 }
 
-static int finish(const conversion_outcome& outcome, lumivert_result* result) {
+static int call_progress(void* user, int stage, int image, int64_t done, int64_t total) {
+    auto* context = static_cast<lumivert_context*>(user);
+    lumivert_progress progress{stage, image, done, total};
+    return context->progress(context->progress_user, &progress);
+}
+
+void lumivert_set_progress_callback(lumivert_context* context, lumivert_progress_fn callback,
+                                    void* user) {
+    if (context == nullptr) {
+        return;
+    }
+    context->progress = callback;
+    context->progress_user = user;
+    context->conversion.watch.progress = callback != nullptr ? call_progress : nullptr;
+    context->conversion.watch.progress_user = context;
+}
+
+int lumivert_output_name(const char* input_name, int image, int animation, char* buffer,
+                         size_t size) {
+    if (input_name == nullptr || image < 0 || (buffer == nullptr && size > 0)) {
+        return -1;
+    }
+    std::string name = input_name;
+    std::string stem = name.substr(0, output_suffix_position(name));
+    char suffix[24];
+    if (animation != 0) {
+        snprintf(suffix, sizeof suffix, ".apng");
+    } else if (image == 0) {
+        snprintf(suffix, sizeof suffix, ".png");
+    } else {
+        snprintf(suffix, sizeof suffix, ".p%02d", image);
+    }
+    return snprintf(buffer, size, "%s%s", stem.c_str(), suffix);
+}
+
+// The result of the last conversion, from the context's report; what a caller reads stays in
+// the context until its next conversion.
+static int finish(lumivert_context* context, const conversion_outcome& outcome,
+                  lumivert_result* result) {
+    conversion_context& c = context->conversion;
+    const conversion_watch& watch = c.watch;
+    int error = LUMIVERT_OK;
+    const char* message = "";
+    if (outcome.status != 0) {
+        error = watch.code != error_none ? watch.code : LUMIVERT_E_INTERNAL;
+        message = watch.message;
+        if (outcome.out_of_memory == 1) {
+            error = LUMIVERT_E_NO_MEMORY;
+        }
+    }
+    free(context->message);
+    context->message = strdup(message);
     if (result != nullptr) {
+        *result = lumivert_result{};
         result->images = outcome.images;
         result->status = outcome.status;
         result->out_of_memory = outcome.out_of_memory;
+        result->error = error;
+        result->system_error = error == LUMIVERT_OK ? 0 : watch.system_error;
+        result->message = context->message != nullptr ? context->message : "";
+        result->output_count = c.output_count;
+        static const char* const no_outputs[] = {nullptr};
+        result->outputs = c.outputs != nullptr ? c.outputs : no_outputs;
     }
     return outcome.status;
+}
+
+// A refused call: nothing is read or written, and the result says why.
+static int refuse(lumivert_result* result) {
+    if (result != nullptr) {
+        *result = lumivert_result{};
+        result->status = 1;
+        result->error = LUMIVERT_E_INVALID;
+        result->system_error = EINVAL;
+        static const char* const no_outputs[] = {nullptr};
+        result->message = "invalid argument";
+        result->outputs = no_outputs;
+    }
+    errno = EINVAL;
+    return 1;
 }
 
 static int convert_stream_to(lumivert_context* context, FILE* input, const char* name,
                              int animation, lumivert_output_fn output, void* user,
                              lumivert_result* result) {
+    if (context == nullptr || input == nullptr || output == nullptr) {
+        return refuse(result);
+    }
+    reset_conversion_report(context->conversion);
     output_sink sink{output, user, nullptr};
     int from_stdin = name == nullptr ? 1 : 0;
     const char* input_name = name != nullptr ? name : "noname.gif";
     return finish(
+        context,
         convert_input(context->conversion, input_name, input, from_stdin, animation, sink, 0),
         result);
 }
@@ -207,12 +399,18 @@ static int convert_stream_to(lumivert_context* context, FILE* input, const char*
 static int convert_memory_to(lumivert_context* context, const void* gif, size_t length,
                              const char* name, int animation, lumivert_output_fn output, void* user,
                              lumivert_result* result) {
+    if (context == nullptr || (gif == nullptr && length > 0) || output == nullptr) {
+        return refuse(result);
+    }
     // An empty stream is read as one that ends at once; fmemopen wants at least one byte.
     static const char nothing[1] = {0};
     FILE* input =
         fmemopen(const_cast<void*>(length > 0 ? gif : nothing), length > 0 ? length : 1, "rb");
     if (input == nullptr) {
-        return finish(conversion_outcome{1, 0, 0}, result);
+        reset_conversion_report(context->conversion);
+        watch_note_error(&context->conversion.watch, LUMIVERT_E_NO_MEMORY, errno, note_final,
+                         "fatal error, out of memory");
+        return finish(context, conversion_outcome{1, 0, 0}, result);
     }
     if (length == 0) {
         fgetc(input);
@@ -233,9 +431,18 @@ int lumivert_convert_stream(lumivert_context* context, FILE* input, const char* 
     return convert_stream_to(context, input, name, 0, output, user, result);
 }
 
+static int convert_path_to(lumivert_context* context, const char* path, int animation,
+                           const char* output_dir, lumivert_result* result) {
+    if (context == nullptr) {
+        return refuse(result);
+    }
+    reset_conversion_report(context->conversion);
+    return finish(context, convert_named(context->conversion, path, animation, output_dir), result);
+}
+
 int lumivert_convert_path(lumivert_context* context, const char* path, const char* output_dir,
                           lumivert_result* result) {
-    return finish(convert_named(context->conversion, path, 0, output_dir), result);
+    return convert_path_to(context, path, 0, output_dir, result);
 }
 
 int lumivert_apng_memory(lumivert_context* context, const void* gif, size_t length,
@@ -251,7 +458,7 @@ int lumivert_apng_stream(lumivert_context* context, FILE* input, const char* nam
 
 int lumivert_apng_path(lumivert_context* context, const char* path, const char* output_dir,
                        lumivert_result* result) {
-    return finish(convert_named(context->conversion, path, 1, output_dir), result);
+    return convert_path_to(context, path, 1, output_dir, result);
 }
 
 void lumivert_catch_ending_signals(void) {

@@ -5,7 +5,12 @@
  * A context holds one conversion at a time and may be used again for the next; distinct
  * contexts may convert on different threads at once. A worker pool compresses the image data;
  * one pool may serve many contexts at once. Every function is C, so that any language can
- * bind it. See lumivert(3). */
+ * bind it. See lumivert(3).
+ *
+ * Every failure is a value: a status (0 or 1, the program's exit status for that input), an
+ * error code from enum lumivert_error with lumivert_strerror's text for it, and the first
+ * message that tells why. A NULL context, callback or record where one is needed gives status 1
+ * and LUMIVERT_E_INVALID, and nothing is read or written. */
 #ifndef LUMIVERT_H
 #define LUMIVERT_H
 
@@ -17,37 +22,86 @@ extern "C" {
 #endif
 
 /* The version text, "lumivert 0.6 (beta)" for instance, so that a program can check what it
- * linked against. */
+ * linked against, and the line the programs print after it: the compiler date and the libpng
+ * and zlib it was built with. */
 const char* lumivert_version(void);
+const char* lumivert_build_line(void);
 
-/* The option letters of the programs, as fields. lumivert_options_init gives the settings of a
- * command line without letters: progress shown, Software text written, everything else off. */
-typedef struct lumivert_options {
-    int rename_source;    /* -d: rename the input after success (lumivert_convert_path only) */
-    int write_histogram;  /* -h: hIST chunks for palette images */
-    int write_interlaced; /* -i: Adam7-interlaced files */
-    int show_progress;    /* 0 for -p: no progress display on the standard output messages */
-    int recover_corrupt;  /* -r: salvage damaged GIFs */
-    int write_software;   /* 0 for -s: no Software text chunk */
-    int skip_plain_text;  /* -t: skip Plain Text Extensions instead of refusing the file */
-} lumivert_options;
+/* What went wrong. The values are fixed for this SONAME; new ones are only ever added. */
+enum lumivert_error {
+    LUMIVERT_OK = 0,
+    LUMIVERT_E_INVALID = 1,     /* a NULL or out-of-range argument (system_error EINVAL) */
+    LUMIVERT_E_NOT_GIF = 2,     /* no GIF signature (or not even its six bytes) */
+    LUMIVERT_E_READ = 3,        /* the input could not be opened or read, or ends early:
+                                   system_error is errno, or 0 for a truncated stream */
+    LUMIVERT_E_NO_IMAGE = 4,    /* the stream holds no complete image */
+    LUMIVERT_E_DAMAGED = 5,     /* damaged image data or blocks; salvage (LUMIVERT_OPT_RECOVER)
+                                   keeps the images before and what was read of the broken one */
+    LUMIVERT_E_UNSUPPORTED = 6, /* a block lumivert does not convert, such as a Plain Text
+                                   Extension (LUMIVERT_OPT_SKIP_PLAIN_TEXT skips those) */
+    LUMIVERT_E_WRITE = 7,       /* an output could not be created, written or renamed, or the
+                                   output callback refused it: system_error is errno, 0 for a
+                                   callback's refusal */
+    LUMIVERT_E_LIMIT = 8,       /* an image or the stream is over a pixel limit */
+    LUMIVERT_E_CANCELLED = 9,   /* the progress callback asked to stop */
+    LUMIVERT_E_NO_MEMORY = 10,  /* memory ran out (system_error ENOMEM) */
+    LUMIVERT_E_INTERNAL = 11    /* libpng refused the data written; a fault of lumivert's */
+};
 
-void lumivert_options_init(lumivert_options* options);
+/* A short English text for an error code, "not a GIF file" for instance; never NULL (an unknown
+ * code gives "unknown error"). */
+const char* lumivert_strerror(int error);
 
 /* A worker pool of `threads` threads in all that compress, the calling thread of each
- * conversion included (1 starts no worker); 0 for one per CPU the process may run on. NULL
- * when it cannot be created. Free it only after every context that uses it is freed; freeing
- * joins its workers. */
+ * conversion included (1 starts no worker); 0 for one per CPU the process may run on, and more
+ * than the CPUs are capped at the CPUs. NULL when it cannot be created, or, with errno EINVAL,
+ * for a negative count. lumivert_pool_free joins its workers; a context still using the pool
+ * keeps it until the context is freed (using a pool pointer after lumivert_pool_free is
+ * undefined, as for any freed object).
+ *
+ * Fork: the child of a process that has a pool may go on using it (and every context) as in
+ * the parent: the pool's workers are not copied by fork, so the child's pool forgets them and
+ * starts its own with the next image that needs them. A fork while another thread converts
+ * gives the child that conversion's context in an unknown state: free it unused. */
 typedef struct lumivert_pool lumivert_pool;
 lumivert_pool* lumivert_pool_create(int threads);
 void lumivert_pool_free(lumivert_pool* pool);
 
-/* A context converts with `options` (NULL: lumivert_options_init's) on `pool` (NULL: on the
- * calling thread alone). NULL when memory runs out. */
+/* The thread count the programs use: the CPUs the process may run on, capped by the
+ * LUMIVERT_THREADS environment setting when it is set. A setting that is not a whole number
+ * from 1 up is reported on `errors` (when not NULL) with the line the programs print, and the
+ * CPUs are used. */
+int lumivert_threads_from_environment(FILE* errors);
+
+/* A context converts on `pool` (NULL: on the calling thread alone), with every option at its
+ * default. NULL when memory runs out. */
 typedef struct lumivert_context lumivert_context;
-lumivert_context* lumivert_context_create(const lumivert_options* options, lumivert_pool* pool);
+lumivert_context* lumivert_context_create(lumivert_pool* pool);
 void lumivert_context_free(lumivert_context* context);
-void lumivert_set_options(lumivert_context* context, const lumivert_options* options);
+
+/* The options, each set by its own call so that new ones never change a record's layout. The
+ * defaults are those of a command line without letters: progress shown, Software text written,
+ * everything else off, and no pixel limit. */
+enum lumivert_option {
+    LUMIVERT_OPT_RENAME_SOURCE = 1,   /* -d: rename the input after success (path only); 0/1 */
+    LUMIVERT_OPT_HISTOGRAM = 2,       /* -h: hIST chunks for palette images; 0/1 */
+    LUMIVERT_OPT_INTERLACE = 3,       /* -i: Adam7-interlaced files; 0/1 */
+    LUMIVERT_OPT_PROGRESS = 4,        /* 0 for -p: no progress display in the messages; 0/1 */
+    LUMIVERT_OPT_RECOVER = 5,         /* -r: salvage damaged GIFs; 0/1 */
+    LUMIVERT_OPT_SOFTWARE = 6,        /* 0 for -s: no Software text chunk; 0/1 */
+    LUMIVERT_OPT_SKIP_PLAIN_TEXT = 7, /* -t: skip Plain Text Extensions, not refuse; 0/1 */
+    LUMIVERT_OPT_IMAGE_PIXELS = 8,    /* the most pixels (width x height) of one image, or of
+                                         the animation's canvas; 0 for no limit */
+    LUMIVERT_OPT_STREAM_PIXELS = 9    /* the most pixels of all images of a stream together;
+                                         0 for no limit */
+};
+
+/* 0, or LUMIVERT_E_INVALID for a NULL context, an unknown option or a value out of its range
+ * (negative, or not 0/1 for a flag); the option is then unchanged. An option set applies from
+ * the next conversion on. */
+int lumivert_set_option(lumivert_context* context, int option, long long value);
+/* The option's value, or -1 for a NULL context or an unknown option. */
+long long lumivert_get_option(const lumivert_context* context, int option);
 
 /* The messages: what the program prints on its standard output (LUMIVERT_STDOUT: headings,
  * counts, the progress display) and standard error (LUMIVERT_STDERR: everything the decoder
@@ -60,24 +114,61 @@ void lumivert_set_message_callback(lumivert_context* context, lumivert_message_f
                                    void* user);
 void lumivert_set_message_files(lumivert_context* context, FILE* out, FILE* err);
 
+/* Progress, and the way to stop: during a conversion the callback is called on the converting
+ * thread at least every 50 ms of work (and at most about every millisecond), with what is being
+ * done. A non-zero return cancels the conversion: it ends with LUMIVERT_E_CANCELLED, the output
+ * being written is not completed (no file is left under its name nor any temporary file; a
+ * callback sink is not handed it), outputs completed before stay, and the context may convert
+ * again. The record is valid only during the call. NULL removes the callback. */
+enum { LUMIVERT_READING = 1, LUMIVERT_WRITING = 2 };
+typedef struct lumivert_progress {
+    int stage;       /* LUMIVERT_READING the stream, or LUMIVERT_WRITING an output */
+    int image;       /* the image being read or written, from 1; 0 for an animation, whose
+                        done and total count its frames */
+    long long done;  /* the image's rows done so far */
+    long long total; /* the image's rows in all */
+} lumivert_progress;
+typedef int (*lumivert_progress_fn)(void* user, const lumivert_progress* progress);
+void lumivert_set_progress_callback(lumivert_context* context, lumivert_progress_fn callback,
+                                    void* user);
+
 /* One complete output: its name, as the program names it for an input called `name` (standard
  * input's names when `name` is NULL: noname.png, noname.p01, ... or noname.apng), and the PNG
  * file's bytes, valid only during the call. Return 0 to go on; any other value fails the output
- * as a failed write would, and the conversion's status becomes 1. */
+ * as a failed write would (LUMIVERT_E_WRITE), and the conversion's status becomes 1. */
 typedef int (*lumivert_output_fn)(void* user, const char* name, const unsigned char* png,
                                   size_t length);
 
+/* The name of an output, as the programs name it for the input file `input_name`: image 0 is
+ * NAME.png, image N is NAME.pNN (.p01, .p02, ..., .p100 ...), and with `animation` 1 the one
+ * output is NAME.apng, where NAME is `input_name` without its .gif (or .GIF, _gif, _GIF)
+ * ending, else without its last .suffix. Like snprintf: the length of the whole name, of which
+ * size - 1 bytes at most are stored, NUL-terminated; -1 for a NULL name or a negative image. */
+int lumivert_output_name(const char* input_name, int image, int animation, char* buffer,
+                         size_t size);
+
 /* What a conversion gave: the outputs completed, and the exit status the program would give
  * for this input alone (0 converted, 1 failed). Out of memory gives status 1 and out_of_memory
- * 1; the context stays usable. */
+ * 1; the context stays usable. On failure, `error` says what went wrong (LUMIVERT_OK on
+ * success), `system_error` the errno behind it (0 when none), and `message` the first of the
+ * messages that tells why, without its line end ("" on success). `outputs` are the names of the
+ * outputs completed, `output_count` (== images) of them, in image order and followed by a NULL:
+ * the files' paths written on disk, or the names handed to the callback. The strings belong to the
+ * context and stay valid until its next conversion or its freeing. */
 typedef struct lumivert_result {
     int images;
     int status;
     int out_of_memory;
+    int error;
+    int system_error;
+    const char* message;
+    int output_count;
+    const char* const* outputs;
+    int reserved[8]; /* zero; for fields added without changing the record's size */
 } lumivert_result;
 
 /* A GIF stream in memory or read from `input` (not closed) to PNG files, one per image,
- * handed to `output`. The return value is the result's status. */
+ * handed to `output`. The return value is the result's status; `result` may be NULL. */
 int lumivert_convert_memory(lumivert_context* context, const void* gif, size_t length,
                             const char* name, lumivert_output_fn output, void* user,
                             lumivert_result* result);
@@ -101,6 +192,48 @@ int lumivert_apng_stream(lumivert_context* context, FILE* input, const char* nam
                          lumivert_output_fn output, void* user, lumivert_result* result);
 int lumivert_apng_path(lumivert_context* context, const char* path, const char* output_dir,
                        lumivert_result* result);
+
+/* Image facts, without converting or writing anything: the logical screen, the loop count and
+ * every image's descriptor with the Graphic Control Extension before it. The image data is
+ * skipped, not decoded, so a probe costs a read of the stream and a few bytes per image. */
+typedef struct lumivert_image_info {
+    int width;
+    int height;
+    int left;
+    int top;
+    int interlaced;         /* 0/1 */
+    int delay;              /* hundredths of a second; 0 without a Graphic Control Extension */
+    int disposal;           /* 0-7 as written; 0 without a Graphic Control Extension */
+    int transparent;        /* the transparent colour index, -1 for none */
+    int colours;            /* entries of the colour table the image uses: its local table's,
+                               else the global one's, else 0 */
+    int local_colour_table; /* 0/1 */
+    int reserved[6];        /* zero */
+} lumivert_image_info;
+
+typedef struct lumivert_info {
+    char version[4]; /* "87a", "89a" or what the stream says, NUL-terminated */
+    int width;       /* the logical screen */
+    int height;
+    int background;              /* the background colour index as written */
+    int aspect;                  /* the pixel aspect byte as written (0: square or unknown) */
+    int global_colours;          /* entries of the global colour table, 0 without one */
+    int loop_count;              /* the NETSCAPE2.0 loop count (0: forever), -1 without one */
+    int image_count;             /* complete image descriptors read */
+    lumivert_image_info* images; /* image_count of them, in stream order */
+    int error;                   /* LUMIVERT_OK, or why reading stopped before the trailer */
+    int system_error;            /* errno behind `error`, 0 when none */
+    const char* message;         /* the decoder's words for `error`, "" when none */
+} lumivert_info;
+
+/* The return value is the info's error. *info is set to a record to be freed with
+ * lumivert_info_free, holding what was read before any fault (NULL only when memory ran out,
+ * with LUMIVERT_E_NO_MEMORY, or for a NULL argument, with LUMIVERT_E_INVALID). The stream is
+ * not closed. lumivert_probe_path opens `path` as given (no .gif added). */
+int lumivert_probe_memory(const void* gif, size_t length, lumivert_info** info);
+int lumivert_probe_stream(FILE* input, lumivert_info** info);
+int lumivert_probe_path(const char* path, lumivert_info** info);
+void lumivert_info_free(lumivert_info* info);
 
 /* The programs' handling of SIGINT, SIGTERM, SIGHUP and SIGPIPE, for a program that converts
  * on disk: the temporary file of every output being written (on any thread) is removed, then

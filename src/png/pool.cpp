@@ -44,7 +44,87 @@ struct thread_pool {
     int stop;
     int worker_count; // started workers, not counting a caller
     pool_worker* workers;
+    // The live pools, for the fork handlers.
+    thread_pool* next_live;
+    thread_pool* previous_live;
 };
+
+// Process-wide by nature: fork copies every pool of the process but none of their workers, so
+// the handlers that mend the child's pools must find them all. The list's lock is taken before
+// any pool's.
+static std::mutex live_pools_lock;
+static thread_pool* live_pools;
+static pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+// Before the fork, every pool is held still: no worker takes or finishes a task under its lock,
+// and none is started or retired, so that the child gets each pool in one piece.
+static void before_fork() {
+    live_pools_lock.lock();
+    for (thread_pool* pool = live_pools; pool != nullptr; pool = pool->next_live) {
+        pool->lifecycle.lock();
+        pool->lock.lock();
+    }
+}
+
+static void after_fork_in_parent() {
+    for (thread_pool* pool = live_pools; pool != nullptr; pool = pool->next_live) {
+        pool->lock.unlock();
+        pool->lifecycle.unlock();
+    }
+    live_pools_lock.unlock();
+}
+
+// The child has the calling thread alone. Its pools forget the workers, whose threads do not
+// exist there (signalling a condition they were waiting on would wait for them forever), and
+// start new ones with the next image that needs them. Tasks queued by the parent's other
+// threads belong to conversions that the child does not run.
+static void after_fork_in_child() {
+    for (thread_pool* pool = live_pools; pool != nullptr; pool = pool->next_live) {
+        for (int k = 0; k < pool->worker_count; ++k) {
+            pool_caller_end(pool->workers[k].streams);
+        }
+        pool->worker_count = 0;
+        pool->stop = 0;
+        pool->queue_length = 0;
+        pool->queue_head = 0;
+        if (pool->worker_state == workers_started) {
+            pool->worker_state = workers_unstarted;
+        }
+        // The conditions' waiters were the parent's workers: they start anew, empty.
+        new (&pool->work_ready) std::condition_variable();
+        new (&pool->task_done) std::condition_variable();
+        pool->lock.unlock();
+        pool->lifecycle.unlock();
+    }
+    live_pools_lock.unlock();
+}
+
+static void install_fork_handlers() {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+static void add_live_pool(thread_pool* pool) {
+    pthread_once(&fork_handlers_once, install_fork_handlers);
+    std::lock_guard<std::mutex> hold(live_pools_lock);
+    pool->next_live = live_pools;
+    pool->previous_live = nullptr;
+    if (live_pools != nullptr) {
+        live_pools->previous_live = pool;
+    }
+    live_pools = pool;
+}
+
+static void remove_live_pool(thread_pool* pool) {
+    std::lock_guard<std::mutex> hold(live_pools_lock);
+    if (pool->previous_live != nullptr) {
+        pool->previous_live->next_live = pool->next_live;
+    } else {
+        live_pools = pool->next_live;
+    }
+    if (pool->next_live != nullptr) {
+        pool->next_live->previous_live = pool->previous_live;
+    }
+}
 
 // 0 when memory ran out; the queue is then as it was.
 static int grow_queue(thread_pool* pool) {
@@ -220,6 +300,7 @@ thread_pool* pool_create(int threads) {
         free(memory);
         return nullptr;
     }
+    add_live_pool(pool);
     return pool;
 }
 
@@ -270,6 +351,7 @@ void pool_retire(thread_pool* pool) {
 }
 
 void pool_destroy(thread_pool* pool) {
+    remove_live_pool(pool);
     pool_retire(pool);
     free(pool->workers);
     free(pool->queue);
@@ -365,7 +447,7 @@ int threads_from_setting(const char* setting, FILE* errors) {
         long value = setting[0] >= '0' && setting[0] <= '9' ? strtol(setting, &end, 10) : 0;
         if (end != nullptr && *end == '\0' && value >= 1) {
             threads = value < threads ? static_cast<int>(value) : threads;
-        } else {
+        } else if (errors != nullptr) {
             fprintf(errors,
                     "LUMIVERT_THREADS=%s is not a whole number from 1 up; using %d threads\n",
                     setting, threads);

@@ -63,9 +63,10 @@ struct pool_task {
     int state;      // under the pool's lock once submitted
 };
 
-// `threads` in all, a caller's included, so that 1 starts no worker. A worker whose stream
-// cannot be set up or whose thread cannot start is left out: the others do its share. Null when
-// the pool itself cannot be allocated.
+// `threads` in all, a caller's included, so that 1 starts no worker. A child process of a fork
+// keeps the pool usable: its workers are forgotten there and start again when needed. A worker
+// whose stream cannot be set up or whose thread cannot start is left out: the others do its share.
+// Null when the pool itself cannot be allocated.
 thread_pool* pool_create(int threads);
 // The workers start with the first image that needs them, so that a pool made before a large
 // stream is read takes no memory from the reading. Idempotent; a retired pool stays retired.
@@ -94,7 +95,7 @@ void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller&
 
 // The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may
 // run on, capped by the setting, a caller counted. A setting that is not a whole number from 1
-// up is reported on `errors` and the default is used.
+// up is reported on `errors` (when not null) and the default is used.
 int threads_from_setting(const char* setting, FILE* errors);
 // The CPUs the process may run on.
 int available_cpus();

@@ -1,5 +1,6 @@
 #include "png/writer.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -46,9 +47,13 @@ void* writer_alloc(png_writer& writer, png_structp png, size_t size) {
     return block;
 }
 
+// A cancel is no failure to report: the caller asked for it.
 void report_write_failure(const png_writer& writer) {
-    if (writer.store->out_of_memory == 0) {
+    conversion_watch* watch = writer.store->watch;
+    if (writer.store->out_of_memory == 0 && (watch == nullptr || watch->cancelled == 0)) {
         fprintf(writer.errors, "setjmp returns error condition\n");
+        store_note_error(*writer.store, error_internal, 0, note_detail,
+                         "setjmp returns error condition");
     }
 }
 
@@ -148,7 +153,12 @@ void set_software(png_structp png, png_infop info) {
 static void on_png_error(png_structp png, png_const_charp message) {
     auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
     if (writer->store->out_of_memory == 0) {
+        // libpng's write function says only this when the output's fwrite fails.
+        int error = errno;
+        bool write_failed = strcmp(message, "Write Error") == 0;
         fprintf(writer->errors, "libpng error: %s\n", message);
+        store_note_error(*writer->store, write_failed ? error_write : error_internal,
+                         write_failed ? error : 0, note_reason, "libpng error: %s", message);
     }
     png_longjmp(png, 1);
 }
@@ -396,12 +406,22 @@ static void write_rows(png_writer& writer, png_structp png, stream_element* imag
         image_data_announce_next(writer.data, &next_source);
     }
     progress_cursor cursor{0, 0, 0};
+    uint64_t data_length = image_data_length(source);
     uint64_t written = 0;
     int more = 1;
     while (more == 1) {
         more = image_data_write_next(writer.data, png, &written);
         if (writer.options.show_progress == 1) {
             show_progress_up_to(writer, &cursor, source, more == 1 ? written : UINT64_MAX);
+        }
+        // A cancel leaves by libpng's error return, which frees the image's pieces.
+        int64_t rows_done =
+            data_length == 0
+                ? 0
+                : static_cast<int64_t>((more == 1 ? written : data_length) *
+                                       static_cast<uint64_t>(source.height) / data_length);
+        if (store_progress(*writer.store, rows_done, source.height) != 0) {
+            png_longjmp(png, 1);
         }
     }
     if (writer.options.show_progress == 1) {
@@ -429,6 +449,9 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
         default:
             fprintf(writer.errors, "lumivert internal error: encountered unused element type %c\n",
                     element->kind);
+            store_note_error(*writer.store, error_internal, 0, note_reason,
+                             "lumivert internal error: encountered unused element type %c",
+                             element->kind);
             break;
         }
         if (is_last == 0 && element == image_element) {

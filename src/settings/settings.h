@@ -3,6 +3,8 @@
 // line.
 #pragma once
 
+#include <cstdint>
+
 struct options_state {
     int rename_source;    // -d
     int write_histogram;  // -h
@@ -11,6 +13,10 @@ struct options_state {
     int recover_corrupt;  // -r
     int write_software;   // cleared by -s
     int skip_plain_text;  // -t
+    // The library's limits, 0 for none (the programs' way): the pixels of one image (or of the
+    // animation's canvas) and of all images of a stream, refused before anything is allocated.
+    int64_t image_pixel_limit;
+    int64_t stream_pixel_limit;
 };
 
 // The flags as they stand before the first option letter.

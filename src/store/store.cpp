@@ -1,7 +1,10 @@
 #include "store/store.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 // Buffers grow by at least this much, so that a stream of small sub-blocks does not reallocate
 // on every append.
@@ -12,8 +15,84 @@ static void report_out_of_memory(FILE* errors) {
     fprintf(errors, "exiting ungracefully\n");
 }
 
+static void note(conversion_watch* watch, int code, int system_error, int rank, const char* format,
+                 va_list arguments) {
+    if (watch == nullptr) {
+        return;
+    }
+    bool replaces = watch->rank == 0 || (watch->rank == note_detail && rank != note_detail) ||
+                    (watch->rank == note_block_end && rank == note_summary) ||
+                    (watch->rank != note_final && rank == note_final);
+    if (!replaces) {
+        return;
+    }
+    watch->code = code;
+    watch->system_error = system_error;
+    watch->rank = rank;
+    vsnprintf(watch->message, sizeof watch->message, format, arguments);
+}
+
+void store_note_error(stream_store& store, int code, int system_error, int rank, const char* format,
+                      ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    note(store.watch, code, system_error, rank, format, arguments);
+    va_end(arguments);
+}
+
+void watch_note_error(conversion_watch* watch, int code, int system_error, int rank,
+                      const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    note(watch, code, system_error, rank, format, arguments);
+    va_end(arguments);
+}
+
+static int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+int store_progress(stream_store& store, int64_t done, int64_t total) {
+    conversion_watch* watch = store.watch;
+    if (watch == nullptr || watch->progress == nullptr) {
+        return 0;
+    }
+    if (watch->cancelled == 1) {
+        return 1;
+    }
+    // A millisecond apart at most: often enough for any display or Ctrl-C, rare enough that the
+    // clock costs nothing beside a row's work.
+    static constexpr int64_t interval_ns = 1000000;
+    int64_t now = monotonic_ns();
+    if (now - watch->last_progress_ns < interval_ns) {
+        return 0;
+    }
+    watch->last_progress_ns = now;
+    if (watch->progress(watch->progress_user, watch->stage, watch->image, done, total) != 0) {
+        watch->cancelled = 1;
+        // A cancel outranks whatever a layer reports while it unwinds.
+        watch->code = error_cancelled;
+        watch->system_error = ECANCELED;
+        snprintf(watch->message, sizeof watch->message, "cancelled");
+        watch->rank = note_final;
+        return 1;
+    }
+    return 0;
+}
+
+void store_progress_stage(stream_store& store, int stage, int image) {
+    if (store.watch != nullptr) {
+        store.watch->stage = stage;
+        store.watch->image = image;
+    }
+}
+
 void* store_out_of_memory(stream_store& store) {
     report_out_of_memory(store.errors);
+    // Running out of memory ends the conversion whatever was found before: it is why.
+    store_note_error(store, error_no_memory, ENOMEM, note_final, "fatal error, out of memory");
     store.out_of_memory = 1;
     return nullptr;
 }

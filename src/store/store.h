@@ -61,6 +61,53 @@ enum : uint8_t {
     kind_application = 0xFF,
 };
 
+// Why a conversion failed and how far it has come, for the library's caller: the conversion's
+// context owns one and every store of that conversion points at it, so that each layer notes
+// what it reports next to the line it prints. The codes are those of lib/lumivert.h's enum.
+enum : int {
+    error_none = 0,
+    error_invalid = 1,
+    error_not_gif = 2,
+    error_read = 3,
+    error_no_image = 4,
+    error_damaged = 5,
+    error_unsupported = 6,
+    error_write = 7,
+    error_limit = 8,
+    error_cancelled = 9,
+    error_no_memory = 10,
+    error_internal = 11,
+};
+
+// Which of several lines tells why: a line of the layers below the reader (a sub-block, a colour
+// table, the LZW decoder) only when nothing else does; the reader's own end of reading unless the
+// summary of what -r would save follows it; otherwise the first line.
+// A final note (running out of memory, a cancel) replaces all others and stays.
+enum : int {
+    note_detail = 1,
+    note_block_end = 2,
+    note_reason = 3,
+    note_summary = 4,
+    note_final = 5
+};
+
+// Called with the stage (1 reading, 2 writing), the image from 1 and its rows done and in all;
+// non-zero stops the conversion.
+typedef int (*progress_fn)(void* user, int stage, int image, int64_t done, int64_t total);
+
+struct conversion_watch {
+    int code;
+    int system_error;
+    int rank;
+    char message[4352];
+    progress_fn progress;
+    void* progress_user;
+    int64_t last_progress_ns;
+    int cancelled; // the progress callback asked to stop; every loop unwinds as after a failure
+    int stage;
+    int image;
+};
+
 struct stream_store {
     stream_element* first; // null when empty
     stream_element* last;  // where new elements go; null when empty
@@ -69,6 +116,7 @@ struct stream_store {
     // users unwind with their failure results, and the conversion ends.
     FILE* errors;
     int out_of_memory;
+    conversion_watch* watch; // null when nobody asks why
 };
 
 // An empty store that reports running out of memory on `errors`.
@@ -81,6 +129,20 @@ void* store_alloc(stream_store& store, size_t size);
 void* store_realloc(stream_store& store, void* block, size_t size);
 // The same report for a failure met elsewhere (libpng's or libdeflate's allocation); null.
 void* store_out_of_memory(stream_store& store);
+
+// Notes the line just printed (without its line end) as why the conversion fails, when it
+// tells more than what was noted before (the ranks above). Does nothing without a watch.
+void store_note_error(stream_store& store, int code, int system_error, int rank, const char* format,
+                      ...) __attribute__((format(printf, 5, 6)));
+// The same on the watch itself, for the driver's lines printed before a store exists.
+void watch_note_error(conversion_watch* watch, int code, int system_error, int rank,
+                      const char* format, ...) __attribute__((format(printf, 5, 6)));
+// Tells the progress callback, at most about once a millisecond, that `done` of `total` rows
+// of the current image are done; 1 when the conversion is to stop (then and at every later
+// call), else 0. Cheap enough for every row.
+int store_progress(stream_store& store, int64_t done, int64_t total);
+// The stage and image the next progress calls report.
+void store_progress_stage(stream_store& store, int stage, int image);
 
 // Each returns null, or 1, when memory ran out; the element is then as it was.
 stream_element* store_new_element(stream_store& store);

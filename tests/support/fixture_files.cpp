@@ -1,11 +1,13 @@
 // Writes every fixture GIF into a folder as NAME.gif, with the few larger inputs that only the
 // tests of the WebAssembly package and page need: a photograph-like image, a long animation and a
 // file that is no GIF at all. Those tests convert them with the programs and with the package and
-// compare.
+// compare; NAME.probe.json beside each is the native library's probe of it, in the package's
+// names, for the package's probe to match.
 #include <cstdio>
 #include <string>
 
 #include "fixtures.h"
+#include "lib/lumivert.h"
 
 static bool write_file(const std::string& path, const bytes& data) {
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -65,6 +67,62 @@ static bytes long_animation() {
     return gif;
 }
 
+static std::string json_string(const char* text) {
+    std::string quoted = "\"";
+    for (const char* at = text; *at != '\0'; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            quoted += escaped;
+        } else {
+            quoted += char(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+static std::string probe_json(const bytes& gif) {
+    lumivert_info* info = nullptr;
+    lumivert_probe_memory(gif.data(), gif.size(), &info);
+    if (info == nullptr) {
+        return "null\n";
+    }
+    std::string json = "{\"version\": " + json_string(info->version) +
+                       ", \"width\": " + std::to_string(info->width) +
+                       ", \"height\": " + std::to_string(info->height) +
+                       ", \"background\": " + std::to_string(info->background) +
+                       ", \"aspect\": " + std::to_string(info->aspect) +
+                       ", \"globalColours\": " + std::to_string(info->global_colours) +
+                       ", \"loopCount\": " + std::to_string(info->loop_count) +
+                       ", \"error\": " + std::to_string(info->error) +
+                       ", \"message\": " + json_string(info->message) + ", \"images\": [";
+    for (int index = 0; index < info->image_count; ++index) {
+        const lumivert_image_info& image = info->images[index];
+        json += std::string(index > 0 ? ", " : "") + "{\"width\": " + std::to_string(image.width) +
+                ", \"height\": " + std::to_string(image.height) +
+                ", \"left\": " + std::to_string(image.left) +
+                ", \"top\": " + std::to_string(image.top) +
+                ", \"interlaced\": " + (image.interlaced ? "true" : "false") +
+                ", \"delay\": " + std::to_string(image.delay) +
+                ", \"disposal\": " + std::to_string(image.disposal) +
+                ", \"transparent\": " + std::to_string(image.transparent) +
+                ", \"colours\": " + std::to_string(image.colours) +
+                ", \"localColourTable\": " + (image.local_colour_table ? "true" : "false") + "}";
+    }
+    lumivert_info_free(info);
+    return json + "]}\n";
+}
+
+static bool write_gif(const std::string& folder, const std::string& name, const bytes& gif) {
+    std::string json = probe_json(gif);
+    return write_file(folder + "/" + name + ".gif", gif) &&
+           write_file(folder + "/" + name + ".probe.json", bytes(json.begin(), json.end()));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fixture_files folder\n");
@@ -73,11 +131,11 @@ int main(int argc, char** argv) {
     std::string folder = argv[1];
     bool written = true;
     for (const named_fixture& fixture : fixture_gifs()) {
-        written = write_file(folder + "/" + fixture.name + ".gif", fixture.gif) && written;
+        written = write_gif(folder, fixture.name, fixture.gif) && written;
     }
-    written = write_file(folder + "/photo.gif", photo()) && written;
-    written = write_file(folder + "/frames-240.gif", long_animation()) && written;
+    written = write_gif(folder, "photo", photo()) && written;
+    written = write_gif(folder, "frames-240", long_animation()) && written;
     const std::string text = "GIF? no, a text file\n";
-    written = write_file(folder + "/not-a-gif.gif", bytes(text.begin(), text.end())) && written;
+    written = write_gif(folder, "not-a-gif", bytes(text.begin(), text.end())) && written;
     return written ? 0 : 1;
 }

@@ -1,0 +1,188 @@
+#include "gif/probe.h"
+
+#include <cstring>
+
+#include "gif/input.h"
+
+static int little_endian_16(const uint8_t* bytes) {
+    return bytes[0] | (bytes[1] << 8);
+}
+
+// The same reads and the same words as the decoder, so that a probe and a conversion of the same
+// stream stop at the same fault and say so alike.
+static int fail(gif_input& input, int code, int rank, const char* message) {
+    watch_note_error(input.watch, code, read_failure_errno(input), rank, "%s", message);
+    return 1;
+}
+
+static int skip_colour_table(gif_input& input, int count) {
+    uint8_t entry[3];
+    for (int i = 0; i < count; ++i) {
+        if (read_exact(input, entry, 3) != 0) {
+            return fail(input, error_read, note_detail, "bad colormap");
+        }
+    }
+    return 0;
+}
+
+// The sub-blocks of a block up to its terminator, the first `keep` bytes of their data kept in
+// `kept`, and the first sub-block's length in `first_length`. 0, or 1 when the stream ended first
+// (the sub-block reader has said so).
+static int skip_sub_blocks(gif_input& input, uint8_t* kept, int keep, int* first_length) {
+    uint8_t buffer[256];
+    int have = 0;
+    int n = read_sub_block(input, buffer);
+    *first_length = n;
+    for (; n > 0; n = read_sub_block(input, buffer)) {
+        for (int i = 0; i < n && have < keep; ++i) {
+            kept[have++] = buffer[i];
+        }
+    }
+    return n < 0 ? 1 : 0;
+}
+
+static int read_screen(gif_input& input, probe_facts& facts) {
+    uint8_t header[6];
+    if (read_exact(input, header, 6) != 0) {
+        int error = read_failure_errno(input);
+        watch_note_error(input.watch, error != 0 ? error_read : error_not_gif, error, note_reason,
+                         "error reading magic number");
+        return 1;
+    }
+    if (memcmp(header, "GIF", 3) != 0) {
+        return fail(input, error_not_gif, note_reason, "not a GIF file");
+    }
+    memcpy(facts.version, header + 3, 3);
+    facts.version[3] = '\0';
+    uint8_t descriptor[7];
+    if (read_exact(input, descriptor, 7) != 0) {
+        return fail(input, error_read, note_reason, "failed to read screen descriptor");
+    }
+    facts.width = little_endian_16(descriptor);
+    facts.height = little_endian_16(descriptor + 2);
+    facts.background = descriptor[5];
+    facts.aspect = descriptor[6];
+    if ((descriptor[4] & 0x80) != 0) {
+        facts.global_colours = 2 << (descriptor[4] & 7);
+        if (skip_colour_table(input, facts.global_colours) != 0) {
+            return fail(input, error_read, note_reason, "error reading global colormap");
+        }
+    }
+    return 0;
+}
+
+struct pending_control {
+    int delay;
+    int disposal;
+    int transparent;
+};
+
+static int read_extension(gif_input& input, probe_facts& facts, pending_control& control) {
+    uint8_t label;
+    if (read_exact(input, &label, 1) != 0) {
+        return fail(input, error_read, note_block_end,
+                    "EOF / read error on extention function code");
+    }
+    uint8_t kept[14];
+    memset(kept, 0, sizeof kept);
+    int first_length = 0;
+    if (skip_sub_blocks(input, kept, sizeof kept, &first_length) != 0) {
+        return 1;
+    }
+    // As the decoder reads it: the first sub-block alone, and a transparent index only when the
+    // flag is set and the sub-block holds it; otherwise the one before stays.
+    if (label == 0xF9 && first_length > 0) {
+        uint8_t fields[4] = {0, 0, 0, 0};
+        for (int i = 0; i < first_length && i < 4; ++i) {
+            fields[i] = kept[i];
+        }
+        control.disposal = (fields[0] >> 2) & 7;
+        control.delay = little_endian_16(fields + 1);
+        if ((fields[0] & 1) != 0 && first_length >= 4) {
+            control.transparent = fields[3];
+        }
+    } else if (label == 0x01) {
+        // A graphic control extension before plain text belongs to the text, not the next image.
+        control = pending_control{0, 0, -1};
+    } else if (label == 0xFF && facts.loop_count < 0 && kept[11] == 1 &&
+               (memcmp(kept, "NETSCAPE2.0", 11) == 0 || memcmp(kept, "ANIMEXTS1.0", 11) == 0)) {
+        facts.loop_count = little_endian_16(kept + 12);
+    }
+    return 0;
+}
+
+static int read_image(stream_store& store, gif_input& input, probe_facts& facts,
+                      pending_control& control) {
+    uint8_t descriptor[9];
+    if (read_exact(input, descriptor, 9) != 0) {
+        return fail(input, error_read, note_block_end, "couldn't read left/top/width/height");
+    }
+    probe_image image{};
+    image.left = little_endian_16(descriptor);
+    image.top = little_endian_16(descriptor + 2);
+    image.width = little_endian_16(descriptor + 4);
+    image.height = little_endian_16(descriptor + 6);
+    image.interlaced = (descriptor[8] >> 6) & 1;
+    image.local_colour_table = (descriptor[8] >> 7) & 1;
+    image.colours = image.local_colour_table == 1 ? 2 << (descriptor[8] & 7) : facts.global_colours;
+    image.delay = control.delay;
+    image.disposal = control.disposal;
+    image.transparent = control.transparent;
+    if (image.local_colour_table == 1 && skip_colour_table(input, image.colours) != 0) {
+        return fail(input, error_read, note_block_end, "error reading local colormap");
+    }
+    uint8_t root_width;
+    int first_length = 0;
+    if (read_exact(input, &root_width, 1) != 0 ||
+        skip_sub_blocks(input, nullptr, 0, &first_length) != 0) {
+        return fail(input, error_read, note_block_end, "EOF / read error on image data");
+    }
+    if (facts.image_count == facts.image_capacity) {
+        int capacity = facts.image_capacity == 0 ? 16 : 2 * facts.image_capacity;
+        auto* grown = static_cast<probe_image*>(store_realloc(
+            store, facts.images, sizeof(probe_image) * static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            return 1;
+        }
+        facts.images = grown;
+        facts.image_capacity = capacity;
+    }
+    facts.images[facts.image_count++] = image;
+    control = pending_control{0, 0, -1};
+    return 0;
+}
+
+int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
+    facts = probe_facts{};
+    facts.loop_count = -1;
+    gif_input input{};
+    input.stream = stream;
+    input.output = store.errors;
+    input.errors = store.errors;
+    input.watch = store.watch;
+    if (read_screen(input, facts) != 0) {
+        return 1;
+    }
+    pending_control control{0, 0, -1};
+    for (;;) {
+        uint8_t introducer;
+        if (read_exact(input, &introducer, 1) != 0) {
+            return fail(input, error_read, note_block_end, "EOF / read error on image data");
+        }
+        int failed = 0;
+        if (introducer == 0x3B) {
+            return 0;
+        } else if (introducer == 0x21) {
+            failed = read_extension(input, facts, control);
+        } else if (introducer == 0x2C) {
+            failed = read_image(store, input, facts, control);
+        } else {
+            watch_note_error(input.watch, error_damaged, 0, note_block_end,
+                             "bogus character 0x%02x", introducer);
+            return 1;
+        }
+        if (failed != 0) {
+            return 1;
+        }
+    }
+}

@@ -1,0 +1,41 @@
+// The facts of a GIF stream without decoding it: the logical screen, the loop count and each
+// image's descriptor with the Graphic Control Extension before it. The image data and every
+// other block are skipped sub-block by sub-block, so a probe costs one read of the stream and a
+// record per image. The library's probe functions (lib/probe.cpp) call it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "store/store.h"
+
+struct probe_image {
+    int32_t width;
+    int32_t height;
+    int32_t left;
+    int32_t top;
+    int interlaced;
+    int delay;
+    int disposal;
+    int transparent; // -1 for none
+    int colours;
+    int local_colour_table;
+};
+
+struct probe_facts {
+    char version[4];
+    int32_t width;
+    int32_t height;
+    int background;
+    int aspect;
+    int global_colours; // 0 without a global table
+    int loop_count;     // -1 without a looping extension
+    probe_image* images;
+    int image_count;
+    int image_capacity;
+};
+
+// Reads `input` to its trailer or to the first fault, which is noted on the store's watch in
+// the decoder's words. The images array is allocated on `store` (and null when there is no
+// image); the caller frees it. 0 when the trailer was reached, else 1.
+int probe_gif_stream(stream_store& store, FILE* input, probe_facts& facts);

@@ -1,0 +1,197 @@
+// The probe: a stream's facts without converting it, checked on a stream whose facts are known,
+// against what the decoder itself reports for every fixture, and on streams that stop early.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "lib/lumivert.h"
+#include "png_inspect.h"
+#include "run_program.h"
+
+namespace {
+
+struct probed {
+    int status;
+    lumivert_info* info;
+};
+
+probed probe(const bytes& gif) {
+    probed result{};
+    result.status = lumivert_probe_memory(gif.data(), gif.size(), &result.info);
+    return result;
+}
+
+void keep_messages(void* user, int, const char* text, size_t length) {
+    static_cast<std::string*>(user)->append(text, length);
+}
+
+int drop_output(void*, const char*, const unsigned char*, size_t) {
+    return 0;
+}
+
+bytes known_facts() {
+    bytes gif = gif_start(gray_ramp(4), 3, 49, "87a");
+    put_extension(gif, 0xFF, bytes{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 1, 5, 0},
+                  {11, 3});
+    put_graphic_control(gif, 0x09, 7, 1); // disposal 2, transparent index 1
+    put_image(gif, 10, 5, interlace_rows(std::vector<uint8_t>(50, 2), 10, 5), 3, 0xC2, gray_ramp(8),
+              3, 4);
+    put_comment(gif, "between");
+    put_image(gif, 2, 2, {0, 1, 2, 3}, 2);
+    // A graphic control extension before plain text is the text's.
+    put_graphic_control(gif, 0x05, 9, 0);
+    put_extension(gif, 0x01, bytes(13, 'p'));
+    put_image(gif, 1, 1, {0}, 2, 0, {}, 39, 29);
+    put_trailer(gif);
+    return gif;
+}
+
+} // namespace
+
+TEST(probe, reports_the_screen_the_loop_count_and_every_image) {
+    probed p = probe(known_facts());
+    ASSERT_EQ(p.status, LUMIVERT_OK);
+    const lumivert_info& info = *p.info;
+    EXPECT_STREQ(info.version, "87a");
+    EXPECT_EQ(info.width, 1);
+    EXPECT_EQ(info.height, 1);
+    EXPECT_EQ(info.background, 3);
+    EXPECT_EQ(info.aspect, 49);
+    EXPECT_EQ(info.global_colours, 4);
+    EXPECT_EQ(info.loop_count, 5);
+    EXPECT_EQ(info.error, LUMIVERT_OK);
+    EXPECT_STREQ(info.message, "");
+    ASSERT_EQ(info.image_count, 3);
+    struct expected_image {
+        int width, height, left, top, interlaced, delay, disposal, transparent, colours, local;
+    };
+    const expected_image expected[] = {
+        {10, 5, 3, 4, 1, 7, 2, 1, 8, 1},
+        {2, 2, 0, 0, 0, 0, 0, -1, 4, 0},
+        {1, 1, 39, 29, 0, 0, 0, -1, 4, 0},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const lumivert_image_info& got = info.images[i];
+        const expected_image& e = expected[i];
+        EXPECT_EQ(got.width, e.width) << i;
+        EXPECT_EQ(got.height, e.height) << i;
+        EXPECT_EQ(got.left, e.left) << i;
+        EXPECT_EQ(got.top, e.top) << i;
+        EXPECT_EQ(got.interlaced, e.interlaced) << i;
+        EXPECT_EQ(got.delay, e.delay) << i;
+        EXPECT_EQ(got.disposal, e.disposal) << i;
+        EXPECT_EQ(got.transparent, e.transparent) << i;
+        EXPECT_EQ(got.colours, e.colours) << i;
+        EXPECT_EQ(got.local_colour_table, e.local) << i;
+    }
+    lumivert_info_free(p.info);
+}
+
+// Every image the decoder reads ("reading W by H[ interlaced] GIF image"), salvaging and skipping
+// plain text so that it reads as far as it can, is the probe's image of the same place; where the
+// decoder reads to the trailer, the lists are equal.
+TEST(probe, agrees_with_the_decoder_on_every_fixture) {
+    lumivert_context* context = lumivert_context_create(nullptr);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, 1);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, 1);
+    const std::regex reading("reading (\\d+) by (\\d+)( interlaced)? GIF image\n");
+    for (const named_fixture& fixture : fixture_gifs()) {
+        std::string messages;
+        lumivert_set_message_callback(context, keep_messages, &messages);
+        lumivert_convert_memory(context, fixture.gif.data(), fixture.gif.size(), nullptr,
+                                drop_output, nullptr, nullptr);
+        probed p = probe(fixture.gif);
+        ASSERT_NE(p.info, nullptr) << fixture.name;
+        std::vector<std::string> decoded, probed_images;
+        for (std::sregex_iterator it(messages.begin(), messages.end(), reading), end; it != end;
+             ++it) {
+            decoded.push_back((*it)[1].str() + "x" + (*it)[2].str() +
+                              ((*it)[3].matched ? "i" : ""));
+        }
+        for (int i = 0; i < p.info->image_count; ++i) {
+            const lumivert_image_info& image = p.info->images[i];
+            probed_images.push_back(std::to_string(image.width) + "x" +
+                                    std::to_string(image.height) + (image.interlaced ? "i" : ""));
+        }
+        EXPECT_FALSE(decoded.empty()) << fixture.name;
+        bool read_to_the_end = messages.find("end of GIF data stream") != std::string::npos;
+        if (read_to_the_end) {
+            EXPECT_EQ(decoded, probed_images) << fixture.name;
+            EXPECT_EQ(p.status, LUMIVERT_OK) << fixture.name;
+        } else {
+            ASSERT_LE(decoded.size(), probed_images.size()) << fixture.name;
+            EXPECT_EQ(decoded, std::vector<std::string>(probed_images.begin(),
+                                                        probed_images.begin() +
+                                                            static_cast<long>(decoded.size())))
+                << fixture.name;
+        }
+        lumivert_info_free(p.info);
+    }
+    lumivert_context_free(context);
+}
+
+TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
+    bytes gif = known_facts();
+    struct stop_case {
+        const char* what;
+        bytes gif;
+        int error;
+        const char* message;
+        int images;
+    };
+    bytes before_trailer(gif.begin(), gif.end() - 1);
+    bytes in_last_image(gif.begin(), gif.end() - 4);
+    const stop_case cases[] = {
+        {"not a GIF", bytes{'P', 'N', 'G', 0, 0, 0, 0}, LUMIVERT_E_NOT_GIF, "not a GIF file", 0},
+        {"empty", bytes{}, LUMIVERT_E_NOT_GIF, "error reading magic number", 0},
+        {"no screen", bytes{'G', 'I', 'F', '8', '7', 'a', 1}, LUMIVERT_E_READ,
+         "failed to read screen descriptor", 0},
+        {"cut in the last image", in_last_image, LUMIVERT_E_READ, "EOF / read error on image data",
+         2},
+        {"no trailer", before_trailer, LUMIVERT_E_READ, "EOF / read error on image data", 3},
+    };
+    for (const stop_case& c : cases) {
+        probed p = probe(c.gif);
+        ASSERT_NE(p.info, nullptr) << c.what;
+        EXPECT_EQ(p.status, c.error) << c.what;
+        EXPECT_EQ(p.info->error, c.error) << c.what;
+        EXPECT_EQ(p.info->system_error, 0) << c.what;
+        EXPECT_STREQ(p.info->message, c.message) << c.what;
+        EXPECT_EQ(p.info->image_count, c.images) << c.what;
+        lumivert_info_free(p.info);
+    }
+}
+
+TEST(probe, from_a_stream_and_from_a_path) {
+    temp_dir dir;
+    write_file(dir / "a.gif", known_facts());
+    lumivert_info* info = nullptr;
+    ASSERT_EQ(lumivert_probe_path((dir / "a.gif").c_str(), &info), LUMIVERT_OK);
+    EXPECT_EQ(info->image_count, 3);
+    lumivert_info_free(info);
+    FILE* input = fopen((dir / "a.gif").c_str(), "rb");
+    ASSERT_EQ(lumivert_probe_stream(input, &info), LUMIVERT_OK);
+    EXPECT_EQ(info->loop_count, 5);
+    // Nothing is written, and the stream is left open where the probe stopped.
+    EXPECT_EQ(fgetc(input), EOF);
+    fclose(input);
+    lumivert_info_free(info);
+    EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"a.gif"});
+
+    EXPECT_EQ(lumivert_probe_path((dir / "b.gif").c_str(), &info), LUMIVERT_E_READ);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->system_error, ENOENT);
+    EXPECT_STREQ(info->message, "No such file or directory");
+    EXPECT_EQ(info->image_count, 0);
+    lumivert_info_free(info);
+
+    EXPECT_EQ(lumivert_probe_memory(nullptr, 3, &info), LUMIVERT_E_INVALID);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(lumivert_probe_stream(nullptr, &info), LUMIVERT_E_INVALID);
+    EXPECT_EQ(lumivert_probe_path(nullptr, &info), LUMIVERT_E_INVALID);
+    EXPECT_EQ(lumivert_probe_memory("GIF", 3, nullptr), LUMIVERT_E_INVALID);
+}

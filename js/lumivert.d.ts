@@ -22,6 +22,20 @@ export interface ApngOptions {
     software?: boolean;
     /** -t: skip Plain Text Extensions instead of refusing the file. */
     skipPlainText?: boolean;
+    /** Called during the conversion, on the thread that converts, at least every 50 ms of work;
+     * returning false cancels it. */
+    onProgress?: (progress: Progress) => boolean | void;
+    /** Cancels the conversion when aborted (seen at the next progress report). */
+    signal?: AbortSignal;
+}
+
+export interface Progress {
+    stage: "reading" | "writing";
+    /** The image being read or written, from 1; 0 between images. */
+    image: number;
+    /** The image's rows done so far, and in all (0 when not known). */
+    done: number;
+    total: number;
 }
 
 export interface ConvertOptions extends ApngOptions {
@@ -35,6 +49,11 @@ export interface ConvertOptions extends ApngOptions {
 export interface ConversionError extends Error {
     messages: string;
     status: number;
+    /** What went wrong, as the C library's lumivert_error: 2 not a GIF, 5 damaged, 9 cancelled,
+     * 10 out of memory, ... */
+    code: number;
+    /** The library's short text for `code`, "not a GIF file" for instance. */
+    reason: string;
     /** The files completed before the failure. */
     images?: Image[];
 }
@@ -46,6 +65,44 @@ export function convert(bytes: Uint8Array | ArrayBuffer | ArrayBufferView,
 /** The whole GIF as one animated PNG, as lumivert-apng(1). */
 export function toApng(bytes: Uint8Array | ArrayBuffer | ArrayBufferView,
                        options?: ApngOptions): Promise<Result>;
+
+export interface ImageInfo {
+    width: number;
+    height: number;
+    left: number;
+    top: number;
+    interlaced: boolean;
+    /** Hundredths of a second; 0 without a Graphic Control Extension. */
+    delay: number;
+    disposal: number;
+    /** The transparent colour index, -1 for none. */
+    transparent: number;
+    /** Entries of the colour table the image uses. */
+    colours: number;
+    localColourTable: boolean;
+}
+
+export interface Info {
+    /** "87a", "89a" or what the stream says. */
+    version: string;
+    width: number;
+    height: number;
+    background: number;
+    aspect: number;
+    globalColours: number;
+    /** The NETSCAPE2.0 loop count (0: forever), -1 without one. */
+    loopCount: number;
+    images: ImageInfo[];
+    /** 0, or why reading stopped before the trailer (a code as ConversionError's). */
+    error: number;
+    /** The decoder's words for `error`, "" when none. */
+    message: string;
+    /** The library's short text for `error`, "" when none. */
+    reason: string;
+}
+
+/** What a GIF holds, without decoding its images: what was read before a fault included. */
+export function probe(bytes: Uint8Array | ArrayBuffer | ArrayBufferView): Promise<Info>;
 
 /** The version text of the library inside, "lumivert 0.6 (beta)" for instance. */
 export function version(): Promise<string>;

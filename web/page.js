@@ -104,9 +104,18 @@ async function handle(data) {
         return;
     }
     const entry = cards.get(data.id);
-    if (data.type === "progress") {
+    if (data.type === "info") {
+        const { info } = data;
+        if (info.error !== 2) {
+            const images = `${info.images.length} image${info.images.length === 1 ? "" : "s"}`;
+            const loop = info.loopCount === 0 ? ", loops forever" : info.loopCount > 0 ? `, loops ${info.loopCount} times` : "";
+            entry.node.querySelector("h2").after(
+                element("p", { class: "info", text: `GIF${info.version}, ${info.width}x${info.height}, ${images}${loop}` }));
+        }
+    } else if (data.type === "progress") {
         entry.progress.max = data.total;
         entry.progress.value = data.done;
+        entry.progress.title = `${data.step}: image ${data.image}, row ${data.done} of ${data.total}`;
     } else if (data.type === "result") {
         await show(entry, data);
     } else if (data.type === "zip") {

@@ -1,6 +1,6 @@
 // Converts on its own thread, one file after the other, so that the page never waits: the PNG
 // files, then the animated PNG, then the zip of all of them, each posted as soon as it is done.
-import { convert, setThreads, threads, toApng, version } from "./lumivert/lumivert.js";
+import { convert, probe, setThreads, threads, toApng, version } from "./lumivert/lumivert.js";
 import { zipSync } from "./vendor/fflate.js";
 
 const transfer = (images) => images.map((image) => image.png.buffer);
@@ -17,13 +17,25 @@ async function outcome(run) {
     }
 }
 
+// A few progress reports a second are enough for a bar, and cost the page nothing.
+function reporter(id, step) {
+    let last = 0;
+    return ({ stage, image, done, total }) => {
+        const now = performance.now();
+        if (stage !== "writing" || total === 0 || now - last < 100) return;
+        last = now;
+        postMessage({ type: "progress", id, step, image, done, total });
+    };
+}
+
 async function handle({ id, name, bytes, options }) {
-    const frames = await outcome(() => convert(bytes, { ...options, name }));
+    postMessage({ type: "info", id, info: await probe(bytes) });
+    const frames = await outcome(() => convert(bytes, { ...options, name, onProgress: reporter(id, "PNG files") }));
     // Kept for the zip: what is posted is moved to the page, not copied.
     const all = frames.images.map((image) => [image.name, image.png.slice()]);
     postMessage({ type: "result", id, kind: "png", ...frames }, transfer(frames.images));
     if (frames.ok) {
-        const animation = await outcome(() => toApng(bytes, { ...options, name }));
+        const animation = await outcome(() => toApng(bytes, { ...options, name, onProgress: reporter(id, "animated PNG") }));
         for (const image of animation.images) all.push([image.name, image.png.slice()]);
         postMessage({ type: "result", id, kind: "apng", ...animation }, transfer(animation.images));
     }

@@ -50,17 +50,20 @@ fetch_sources() {
     mkdir -p "$out/deps"
     echo "$sources" | while read -r package version sha; do
         [ -n "$package" ] || continue
-        upstream="${version#*:}"
-        upstream="${upstream%-*}"
         dsc="${package}_${version#*:}.dsc"
         if [ ! -f "$out/deps/$dsc" ]; then
             add_source_entries
-            (cd "$out/deps" && apt-get source -q --download-only "$package=$version")
+            (cd "$out/deps" && apt-get source -qq --download-only "$package=$version" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
         fi
         echo "$sha  $out/deps/$dsc" | sha256sum -c --quiet
         if [ ! -d "$out/deps/$package" ]; then
             rm -rf "$out/deps/unpack"
-            dpkg-source -x "$out/deps/$dsc" "$out/deps/unpack" >/dev/null
+            # The .dsc's signature needs Debian's keyring, which a build machine need not have:
+            # the pinned checksum above vouches for it instead.
+            dpkg-source -x "$out/deps/$dsc" "$out/deps/unpack" >"$out/deps/unpack.log" 2>&1 || {
+                cat "$out/deps/unpack.log"
+                exit 1
+            }
             mv "$out/deps/unpack" "$out/deps/$package"
         fi
     done

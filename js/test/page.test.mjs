@@ -3,8 +3,9 @@
 // plays, the zip holds every file, and the main thread never blocks for long.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { unzipSync } from "fflate";
 
@@ -24,6 +25,24 @@ after(async () => {
     await chromium?.close();
     server?.stop();
 });
+
+// Any static server, without the isolation headers: the page converts on one thread.
+function servePlainly(folder) {
+    const types = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript",
+                    ".css": "text/css", ".wasm": "application/wasm" };
+    const server = createServer((request, response) => {
+        const path = join(folder, new URL(request.url, "http://x").pathname.replace(/\/$/, "/index.html"));
+        try {
+            const body = readFileSync(path);
+            response.writeHead(200, { "Content-Type": types[extname(path)] ?? "application/octet-stream" });
+            response.end(body);
+        } catch {
+            response.writeHead(404).end();
+        }
+    });
+    return new Promise((resolve) => server.listen(0, "127.0.0.1", () =>
+        resolve({ url: `http://127.0.0.1:${server.address().port}/`, stop: () => server.close() })));
+}
 
 const outputsOf = (name) => ({ ...native("lumivert", "p", name).files, ...native("lumivert-apng", "p", name).files });
 
@@ -52,6 +71,20 @@ for (const { query, threads } of [{ query: "", threads: "8 threads" }, { query: 
         await page.close();
     });
 }
+
+test("a page that is not cross-origin isolated converts on one thread", async () => {
+    const plain = await servePlainly(join(wasmBuild, "web"));
+    try {
+        const page = await openPage(chromium.browser, plain.url);
+        assert.equal(await page.evaluate(() => crossOriginIsolated), false);
+        assert.match(await page.$eval("#engine", (e) => e.textContent), /one thread$/);
+        await convertInPage(page, [join(fixtures, "animation.gif")]);
+        assert.deepEqual((await shown(page, "animation.gif")).files, outputsOf("animation.gif"));
+        await page.close();
+    } finally {
+        plain.stop();
+    }
+});
 
 test("a long animation: every frame, the animated PNG plays, no long task on the main thread", async () => {
     const page = await openPage(chromium.browser, server.url);

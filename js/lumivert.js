@@ -56,8 +56,8 @@ function load() {
     return loading;
 }
 
-/** How many threads the conversions use from the first call on: 1 for none, 0 (the default) for
- * one per core up to 8, which is what a page that is not cross-origin isolated always gets. */
+/** How many threads the conversions use from the first call on: 1 for one, 0 (the default) for
+ * one per core, up to 8. A page that is not cross-origin isolated always converts on one. */
 export function setThreads(count) {
     if (loading !== null) {
         throw new Error("lumivert: setThreads comes before the first conversion");

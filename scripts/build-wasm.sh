@@ -140,7 +140,7 @@ link_module() {
         "$out/$variant/lib/liblumivert.a" "$prefix/lib/libpng.a" "$prefix/lib/libz.a" \
         "$prefix/lib/libdeflate.a" \
         -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createLumivertModule \
-        -sENVIRONMENT=web,worker,node -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=4GB \
+        -sENVIRONMENT=web,worker,node -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB \
         --extern-pre-js "$root/js/node-names.js" --post-js "$root/js/heap.js" \
         -sEXPORTED_FUNCTIONS=_malloc,_free \
         -sDYNAMIC_EXECUTION=0 -sTEXTDECODER=2 \

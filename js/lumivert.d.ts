@@ -58,12 +58,16 @@ export interface ConversionError extends Error {
     images?: Image[];
 }
 
+/** The GIF's bytes: an ArrayBuffer (or SharedArrayBuffer), or any view of one (Uint8Array,
+ * Node's Buffer, DataView, ...). */
+export type GifBytes = ArrayBufferLike | ArrayBufferView;
+
 /** The GIF's images as PNG files, one per image (pic.png, pic.p01, ...), as lumivert(1). */
-export function convert(bytes: Uint8Array | ArrayBuffer | ArrayBufferView,
+export function convert(bytes: GifBytes,
                         options?: ConvertOptions): Promise<Result>;
 
 /** The whole GIF as one animated PNG, as lumivert-apng(1). */
-export function toApng(bytes: Uint8Array | ArrayBuffer | ArrayBufferView,
+export function toApng(bytes: GifBytes,
                        options?: ApngOptions): Promise<Result>;
 
 export interface ImageInfo {
@@ -102,7 +106,7 @@ export interface Info {
 }
 
 /** What a GIF holds, without decoding its images: what was read before a fault included. */
-export function probe(bytes: Uint8Array | ArrayBuffer | ArrayBufferView): Promise<Info>;
+export function probe(bytes: GifBytes): Promise<Info>;
 
 /** The version text of the library inside, "lumivert 0.6 (beta)" for instance. */
 export function version(): Promise<string>;

@@ -84,8 +84,9 @@ function flagsOf(options, animation) {
 function bytesOf(input) {
     if (input instanceof Uint8Array) return input;
     if (input instanceof ArrayBuffer) return new Uint8Array(input);
+    if (typeof SharedArrayBuffer === "function" && input instanceof SharedArrayBuffer) return new Uint8Array(input);
     if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
-    throw new TypeError("lumivert: the GIF must be a Uint8Array, an ArrayBuffer or a typed array");
+    throw new TypeError("lumivert: the GIF must be a Uint8Array, an ArrayBuffer or another view of one");
 }
 
 function copyString(module, text) {

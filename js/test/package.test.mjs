@@ -67,6 +67,9 @@ test("standard input's names without a name, and a refusal carries the messages"
     await assert.rejects(single.convert(new TextEncoder().encode("GIF87")),
                          (error) => error.status === 1 && error.messages.includes("\n") &&
                                     error.message === error.messages.trimEnd());
+    const shared = new Uint8Array(new SharedArrayBuffer(gif.length));
+    shared.set(gif);
+    assert.deepEqual((await single.convert(shared.buffer)).images, result.images);
     assert.throws(() => single.convert("pic.gif"), TypeError);
 });
 

@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { unzipSync } from "fflate";
 
 import { convertInPage, openPage, servePage, shown, startBrowser } from "./browser.mjs";
-import { fixtures, native, wasmBuild } from "./native.mjs";
+import { fixture, fixtures, native, wasmBuild } from "./native.mjs";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 let server;
@@ -72,13 +72,20 @@ for (const { query, threads } of [{ query: "", threads: "8 threads" }, { query: 
     });
 }
 
-test("a page that is not cross-origin isolated converts on one thread", async () => {
+test("a page that is not cross-origin isolated converts on one thread, and takes dropped files", async () => {
     const plain = await servePlainly(join(wasmBuild, "web"));
     try {
         const page = await openPage(chromium.browser, plain.url);
         assert.equal(await page.evaluate(() => crossOriginIsolated), false);
         assert.match(await page.$eval("#engine", (e) => e.textContent), /one thread$/);
-        await convertInPage(page, [join(fixtures, "animation.gif")]);
+        // Dropped onto the page this time, not picked.
+        const gif = [...fixture("animation.gif")];
+        await page.evaluate((gif) => {
+            const files = new DataTransfer();
+            files.items.add(new File([new Uint8Array(gif)], "animation.gif", { type: "image/gif" }));
+            document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: files, bubbles: true, cancelable: true }));
+        }, gif);
+        await page.waitForSelector("section.result[data-done]", { timeout: 60000 });
         assert.deepEqual((await shown(page, "animation.gif")).files, outputsOf("animation.gif"));
         await page.close();
     } finally {

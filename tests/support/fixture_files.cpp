@@ -37,7 +37,10 @@ static bytes photo() {
             pixels[size_t(y) * width + x] = static_cast<uint8_t>(value);
         }
     }
-    bytes gif = gif_start(cube);
+    bytes gif;
+    put_header(gif);
+    put_screen(gif, width, height, 0x87);
+    put_colour_table(gif, cube);
     put_comment(gif, "a generated photograph");
     put_image(gif, width, height, pixels);
     put_trailer(gif);
@@ -47,11 +50,14 @@ static bytes photo() {
 // 240 frames of a moving bar, a comment and a loop: enough outputs to show whether the page
 // stays responsive while they arrive.
 static bytes long_animation() {
-    bytes gif = gif_start(gray_ramp(16), 0);
+    const int width = 96, height = 64;
+    bytes gif;
+    put_header(gif);
+    put_screen(gif, width, height, 0x83);
+    put_colour_table(gif, gray_ramp(16));
     put_extension(gif, 0xFF, bytes{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 1, 0, 0},
                   {11, 3});
     put_comment(gif, "240 frames");
-    const int width = 96, height = 64;
     for (int frame = 0; frame < 240; ++frame) {
         std::vector<uint8_t> pixels(size_t(width) * height);
         for (int y = 0; y < height; ++y) {

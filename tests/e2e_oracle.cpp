@@ -1,8 +1,12 @@
 // GIFs written by an independent encoder (giflib), converted by lumivert and compared pixel by
-// pixel, as colours, with giflib's own decoding of the same files.
+// pixel, as colours, with giflib's own decoding of the same files; and the library's probe
+// against giflib's reading of the same streams.
+#include <cstring>
 #include <gif_lib.h>
 
 #include "e2e.h"
+#include "fixtures.h"
+#include "lib/lumivert.h"
 
 namespace {
 
@@ -156,4 +160,123 @@ TEST(oracle, giflib_encoded_streams_convert_to_the_same_colours) {
             }
         }
     }
+}
+
+namespace {
+
+struct memory_reader {
+    const bytes* gif;
+    size_t at;
+};
+
+int read_memory(GifFileType* gif, GifByteType* out, int n) {
+    auto* reader = static_cast<memory_reader*>(gif->UserData);
+    size_t left = reader->gif->size() - reader->at;
+    size_t taken = static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left;
+    memcpy(out, reader->gif->data() + reader->at, taken);
+    reader->at += taken;
+    return static_cast<int>(taken);
+}
+
+// giflib's loop count: the first NETSCAPE2.0 or ANIMEXTS1.0 block whose data sub-block starts
+// with 1, anywhere in the stream.
+int giflib_loop_count(const GifFileType* gif) {
+    auto scan = [](const ExtensionBlock* blocks, int count) {
+        for (int i = 0; i + 1 < count; ++i) {
+            const ExtensionBlock& id = blocks[i];
+            const ExtensionBlock& data = blocks[i + 1];
+            if (id.Function == APPLICATION_EXT_FUNC_CODE && id.ByteCount == 11 &&
+                (memcmp(id.Bytes, "NETSCAPE2.0", 11) == 0 ||
+                 memcmp(id.Bytes, "ANIMEXTS1.0", 11) == 0) &&
+                data.Function == CONTINUE_EXT_FUNC_CODE && data.ByteCount >= 3 &&
+                data.Bytes[0] == 1) {
+                return data.Bytes[1] | (data.Bytes[2] << 8);
+            }
+        }
+        return -1;
+    };
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        int loops =
+            scan(gif->SavedImages[i].ExtensionBlocks, gif->SavedImages[i].ExtensionBlockCount);
+        if (loops >= 0) {
+            return loops;
+        }
+    }
+    return scan(gif->ExtensionBlocks, gif->ExtensionBlockCount);
+}
+
+} // namespace
+
+// The probe's facts of every stream that giflib reads whole are giflib's: screen, loop count,
+// and each image's descriptor, colour count and graphic control.
+TEST(oracle, the_probe_agrees_with_giflib) {
+    std::vector<named_fixture> streams = fixture_gifs();
+    uint32_t seed = 77;
+    for (int k = 0; k < 4; ++k) {
+        temp_dir dir;
+        std::vector<frame> frames;
+        for (int f = 0; f <= k; ++f) {
+            int w = 1 + static_cast<int>(next_random(seed) % 60);
+            int h = 1 + static_cast<int>(next_random(seed) % 60);
+            // A local table on the last frame only: giflib's writer loses a local table that
+            // an image without one follows.
+            bool local = f == k && k >= 2;
+            frames.push_back({f * 3, k, w, h, f % 2 == 1, local ? 8 : 0,
+                              random_pixels(w * h, local ? 8 : 16, seed)});
+        }
+        write_with_giflib(dir / "in.gif", 16, false, frames, seed);
+        streams.push_back({"giflib " + std::to_string(k), read_file(dir / "in.gif")});
+    }
+    int compared = 0;
+    for (const named_fixture& stream : streams) {
+        memory_reader reader{&stream.gif, 0};
+        int error = 0;
+        GifFileType* gif = DGifOpen(&reader, read_memory, &error);
+        if (gif == nullptr) {
+            continue;
+        }
+        if (DGifSlurp(gif) != GIF_OK) {
+            DGifCloseFile(gif, &error);
+            continue;
+        }
+        ++compared;
+        lumivert_info* info = nullptr;
+        ASSERT_EQ(lumivert_probe_memory(stream.gif.data(), stream.gif.size(), &info), LUMIVERT_OK)
+            << stream.name;
+        const std::string& what = stream.name;
+        EXPECT_EQ(info->width, gif->SWidth) << what;
+        EXPECT_EQ(info->height, gif->SHeight) << what;
+        EXPECT_EQ(info->background, gif->SBackGroundColor) << what;
+        EXPECT_EQ(info->aspect, gif->AspectByte) << what;
+        EXPECT_EQ(info->global_colours, gif->SColorMap != nullptr ? gif->SColorMap->ColorCount : 0)
+            << what;
+        EXPECT_EQ(info->loop_count, giflib_loop_count(gif)) << what;
+        ASSERT_EQ(info->image_count, gif->ImageCount) << what;
+        for (int i = 0; i < gif->ImageCount; ++i) {
+            const GifImageDesc& desc = gif->SavedImages[i].ImageDesc;
+            const lumivert_image_info& image = info->images[i];
+            std::string at = what + " image " + std::to_string(i);
+            EXPECT_EQ(image.left, desc.Left) << at;
+            EXPECT_EQ(image.top, desc.Top) << at;
+            EXPECT_EQ(image.width, desc.Width) << at;
+            EXPECT_EQ(image.height, desc.Height) << at;
+            EXPECT_EQ(image.interlaced, desc.Interlace ? 1 : 0) << at;
+            EXPECT_EQ(image.local_colour_table, desc.ColorMap != nullptr ? 1 : 0) << at;
+            const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+            EXPECT_EQ(image.colours, map != nullptr ? map->ColorCount : 0) << at;
+            GraphicsControlBlock control{};
+            if (DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK) {
+                EXPECT_EQ(image.delay, control.DelayTime) << at;
+                EXPECT_EQ(image.disposal, control.DisposalMode) << at;
+                EXPECT_EQ(image.transparent, control.TransparentColor) << at;
+            } else {
+                EXPECT_EQ(image.delay, 0) << at;
+                EXPECT_EQ(image.disposal, 0) << at;
+                EXPECT_EQ(image.transparent, -1) << at;
+            }
+        }
+        lumivert_info_free(info);
+        DGifCloseFile(gif, &error);
+    }
+    EXPECT_GE(compared, 16);
 }

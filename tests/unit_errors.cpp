@@ -250,15 +250,18 @@ struct progress_log {
     using clock = std::chrono::steady_clock;
     std::vector<clock::time_point> calls;
     std::vector<lumivert_progress> seen;
-    int cancel_at_stage = 0; // cancel at the first call of this stage, after some rows
-    int calls_left = -1;
+    int cancel_at_stage = 0;        // cancel at the first call of this stage
+    bool cancel_after_rows = false; // and only once some of its rows are done
 };
 
 int log_progress(void* user, const lumivert_progress* progress) {
     auto* log = static_cast<progress_log*>(user);
     log->calls.push_back(progress_log::clock::now());
     log->seen.push_back(*progress);
-    return progress->stage == log->cancel_at_stage && progress->done > 0 ? 1 : 0;
+    return progress->stage == log->cancel_at_stage &&
+                   (!log->cancel_after_rows || progress->done > 0)
+               ? 1
+               : 0;
 }
 
 } // namespace
@@ -335,6 +338,49 @@ TEST(progress, calls_come_often_and_report_the_rows) {
     lumivert_pool_free(pool);
 }
 
+TEST(progress, an_animation_reports_its_frames_often) {
+    const int frames = 24;
+    bytes gif = gif_start(gray_ramp(256));
+    std::vector<uint8_t> pixels(320 * 240);
+    uint32_t seed = 5;
+    for (uint8_t& pixel : pixels) {
+        pixel = static_cast<uint8_t>(next_random(seed) % 256);
+    }
+    for (int frame = 0; frame < frames; ++frame) {
+        // Each frame changes a few pixels, so that the planner compresses a batch of them.
+        for (int k = 0; k < 2000; ++k) {
+            pixels[next_random(seed) % pixels.size()] = static_cast<uint8_t>(next_random(seed));
+        }
+        put_graphic_control(gif, 0x04, 5, 0);
+        put_image(gif, 320, 240, pixels, 8);
+    }
+    put_trailer(gif);
+    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_context* context = lumivert_context_create(pool);
+    progress_log log;
+    lumivert_set_progress_callback(context, log_progress, &log);
+    auto start = progress_log::clock::now();
+    caught run = convert(context, gif, 1);
+    ASSERT_EQ(run.status, 0);
+    auto bound = std::chrono::milliseconds(instrumented_run() ? 400 : 50);
+    auto previous = start;
+    for (auto call : log.calls) {
+        EXPECT_LT(call - previous, bound);
+        previous = call;
+    }
+    long long last_frame = -1;
+    for (const lumivert_progress& p : log.seen) {
+        if (p.stage == LUMIVERT_WRITING) {
+            EXPECT_EQ(p.image, 0);
+            EXPECT_EQ(p.total, frames);
+            last_frame = p.done;
+        }
+    }
+    EXPECT_GT(last_frame, 0);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+}
+
 TEST(progress, a_cancel_mid_image_leaves_nothing_and_the_context_converts_again) {
     temp_dir dir;
     write_file(dir / "big.gif", large_noise(1200, 900));
@@ -386,6 +432,7 @@ TEST(progress, a_cancel_stops_the_salvage_of_a_huge_image_at_once) {
     lumivert_set_option(context, LUMIVERT_OPT_RECOVER, 1);
     progress_log log;
     log.cancel_at_stage = LUMIVERT_READING;
+    log.cancel_after_rows = true; // in the salvage, after the three pixels decoded
     lumivert_set_progress_callback(context, log_progress, &log);
     auto start = std::chrono::steady_clock::now();
     caught run = convert(context, gif);

@@ -277,7 +277,10 @@ static int plan_frames(animation_record& a) {
     first.height = a.plan.canvas_height;
     first.blend_op = blend_source;
     first.samples = state.shown;
-    int failed = choose_smallest(a, &first, 1, &a.written[0], &jobs[0]) < 0 ? 1 : 0;
+    int failed = store_progress(*a.store, 0, a.plan.frame_count) != 0 ||
+                         choose_smallest(a, &first, 1, &a.written[0], &jobs[0]) < 0
+                     ? 1
+                     : 0;
     for (int k = 1; failed == 0 && k <= a.plan.frame_count; ++k) {
         waiting_bytes += jobs[k - 1].input_length;
         if (waiting_bytes >= batch_bytes || k == a.plan.frame_count) {
@@ -453,6 +456,10 @@ static void write_frame_data(animation_record& a, png_structp png, const frame_r
     pass_geometry whole = pass_of(1, 0, f->width, f->height);
     int previous_blank = 0;
     for (int32_t y = 0; y < f->height; ++y) {
+        // A frame compressed here takes as long as a batch of planned ones.
+        if (store_progress_again(*a.store) != 0) {
+            png_longjmp(png, 1);
+        }
         int blank = blank_row(a, f, y);
         if (blank == 0 || previous_blank == 0) {
             // RGBA samples are the row's bytes already; palette entries are packed first.

@@ -36,7 +36,20 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
         tasks[i].output_capacity = bound;
     }
     pool_start(pool);
-    pool_run_batch(pool, tasks, count, caller);
+    for (int i = 0; i < count; ++i) {
+        pool_submit(pool, &tasks[i], caller);
+    }
+    // A batch compresses for a good fraction of a second: the progress callback hears of every
+    // job, and a cancel withdraws the jobs not started (the running ones are waited for).
+    int cancelled = 0;
+    for (int i = 0; i < count; ++i) {
+        if (cancelled == 0) {
+            pool_wait(pool, &tasks[i], caller);
+            cancelled = store_progress_again(store);
+        } else {
+            pool_withdraw(pool, &tasks[i]);
+        }
+    }
     // A job fails only when a thread could not make the compressor of its level.
     int failed = 0;
     for (int i = 0; i < count; ++i) {
@@ -44,6 +57,10 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
         failed |= tasks[i].failed;
     }
     free(tasks);
+    if (cancelled != 0) {
+        drop_outputs(jobs, count);
+        return 1;
+    }
     if (failed != 0) {
         drop_outputs(jobs, count);
         store_out_of_memory(store);

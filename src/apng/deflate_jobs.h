@@ -19,6 +19,7 @@ struct deflate_job {
     size_t output_length;
 };
 
-// 0, or 1 when memory ran out (reported on `store`); every job's output is then null.
+// 0, or 1 when memory ran out (reported on `store`) or the progress callback cancelled; every
+// job's output is then null.
 int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
                      int count);

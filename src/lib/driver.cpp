@@ -45,6 +45,8 @@ void reset_conversion_report(conversion_context& context) {
     watch.cancelled = 0;
     watch.stage = 0;
     watch.image = 0;
+    watch.done = 0;
+    watch.total = 0;
 }
 
 // The outputs completed are listed for the result. The name's room is taken before the output

@@ -41,7 +41,8 @@ enum lumivert_error {
                                    Extension (LUMIVERT_OPT_SKIP_PLAIN_TEXT skips those) */
     LUMIVERT_E_WRITE = 7,       /* an output could not be created, written or renamed, or the
                                    output callback refused it: system_error is errno, 0 for a
-                                   callback's refusal */
+                                   callback's refusal, EEXIST for an animation that would take
+                                   its own input's name */
     LUMIVERT_E_LIMIT = 8,       /* an image or the stream is over a pixel limit */
     LUMIVERT_E_CANCELLED = 9,   /* the progress callback asked to stop */
     LUMIVERT_E_NO_MEMORY = 10,  /* memory ran out (system_error ENOMEM) */

@@ -62,6 +62,8 @@ int store_progress(stream_store& store, int64_t done, int64_t total) {
     if (watch->cancelled == 1) {
         return 1;
     }
+    watch->done = done;
+    watch->total = total;
     // A millisecond apart at most: often enough for any display or Ctrl-C, rare enough that the
     // clock costs nothing beside a row's work.
     static constexpr int64_t interval_ns = 1000000;
@@ -82,10 +84,17 @@ int store_progress(stream_store& store, int64_t done, int64_t total) {
     return 0;
 }
 
+int store_progress_again(stream_store& store) {
+    conversion_watch* watch = store.watch;
+    return watch == nullptr ? 0 : store_progress(store, watch->done, watch->total);
+}
+
 void store_progress_stage(stream_store& store, int stage, int image) {
     if (store.watch != nullptr) {
         store.watch->stage = stage;
         store.watch->image = image;
+        store.watch->done = 0;
+        store.watch->total = 0;
     }
 }
 

@@ -106,6 +106,8 @@ struct conversion_watch {
     int cancelled; // the progress callback asked to stop; every loop unwinds as after a failure
     int stage;
     int image;
+    int64_t done; // as last reported
+    int64_t total;
 };
 
 struct stream_store {
@@ -141,7 +143,9 @@ void watch_note_error(conversion_watch* watch, int code, int system_error, int r
 // of the current image are done; 1 when the conversion is to stop (then and at every later
 // call), else 0. Cheap enough for every row.
 int store_progress(stream_store& store, int64_t done, int64_t total);
-// The stage and image the next progress calls report.
+// The same with the rows last reported, for a long wait inside a step (a batch of compression).
+int store_progress_again(stream_store& store);
+// The stage and image the next progress calls report, none of it done yet.
 void store_progress_stage(stream_store& store, int stage, int image);
 
 // Each returns null, or 1, when memory ran out; the element is then as it was.

@@ -32,3 +32,6 @@ if [ -n "$reports" ]; then
 fi
 [ "$status" -eq 0 ]
 scripts/valgrind.sh
+# The WebAssembly build: its npm package in Node and its page in Debian's chromium, against the
+# programs built above.
+scripts/test-wasm.sh build

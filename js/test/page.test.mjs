@@ -1,0 +1,115 @@
+// The page in a real browser: fixtures put into its file input come out as the programs' files,
+// a broken file shows the program's message and the next file still converts, the animated PNG
+// plays, the zip holds every file, and the main thread never blocks for long.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { unzipSync } from "fflate";
+
+import { convertInPage, openPage, servePage, shown, startBrowser } from "./browser.mjs";
+import { fixture, fixtures, native, wasmBuild } from "./native.mjs";
+
+const root = fileURLToPath(new URL("../..", import.meta.url));
+let server;
+let chromium;
+
+before(async () => {
+    server = await servePage(root);
+    chromium = await startBrowser();
+});
+
+after(async () => {
+    await chromium?.close();
+    server?.stop();
+});
+
+// Any static server, without the isolation headers: the page converts on one thread.
+function servePlainly(folder) {
+    const types = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript",
+                    ".css": "text/css", ".wasm": "application/wasm" };
+    const server = createServer((request, response) => {
+        const path = join(folder, new URL(request.url, "http://x").pathname.replace(/\/$/, "/index.html"));
+        try {
+            const body = readFileSync(path);
+            response.writeHead(200, { "Content-Type": types[extname(path)] ?? "application/octet-stream" });
+            response.end(body);
+        } catch {
+            response.writeHead(404).end();
+        }
+    });
+    return new Promise((resolve) => server.listen(0, "127.0.0.1", () =>
+        resolve({ url: `http://127.0.0.1:${server.address().port}/`, stop: () => server.close() })));
+}
+
+const outputsOf = (name) => ({ ...native("lumivert", "p", name).files, ...native("lumivert-apng", "p", name).files });
+
+for (const { query, threads } of [{ query: "", threads: "8 threads" }, { query: "?threads=1", threads: "one thread" }]) {
+    test(`the programs' files, messages and zip in the page on ${threads}`, async () => {
+        const page = await openPage(chromium.browser, server.url + query);
+        assert.equal(await page.evaluate(() => crossOriginIsolated), true);
+        assert.match(await page.$eval("#engine", (e) => e.textContent), new RegExp(`${threads}$`));
+        // The broken file comes second: the files after it still convert.
+        const names = ["photo.gif", "not-a-gif.gif", "animation.gif"];
+        await convertInPage(page, names.map((name) => join(fixtures, name)));
+        for (const name of ["photo.gif", "animation.gif"]) {
+            const expected = outputsOf(name);
+            const got = await shown(page, name);
+            assert.equal(got.failed, false, name);
+            assert.deepEqual(got.files, expected, name);
+            assert.equal(got.zip.name, name.replace(/\.gif$/, ".zip"));
+            assert.deepEqual(Object.fromEntries(Object.entries(unzipSync(got.zip.bytes)).map(([k, v]) => [k, Buffer.from(v)])),
+                             expected, name);
+            assert.equal(got.messages, native("lumivert", "p", name).messages + native("lumivert-apng", "p", name).messages);
+        }
+        const broken = await shown(page, "not-a-gif.gif");
+        assert.equal(broken.failed, true);
+        assert.equal(broken.messages, native("lumivert", "p", "not-a-gif.gif").messages);
+        assert.deepEqual(broken.files, {});
+        await page.close();
+    });
+}
+
+test("a page that is not cross-origin isolated converts on one thread, and takes dropped files", async () => {
+    const plain = await servePlainly(join(wasmBuild, "web"));
+    try {
+        const page = await openPage(chromium.browser, plain.url);
+        assert.equal(await page.evaluate(() => crossOriginIsolated), false);
+        assert.match(await page.$eval("#engine", (e) => e.textContent), /one thread$/);
+        // Dropped onto the page this time, not picked.
+        const gif = [...fixture("animation.gif")];
+        await page.evaluate((gif) => {
+            const files = new DataTransfer();
+            files.items.add(new File([new Uint8Array(gif)], "animation.gif", { type: "image/gif" }));
+            document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: files, bubbles: true, cancelable: true }));
+        }, gif);
+        await page.waitForSelector("section.result[data-done]", { timeout: 60000 });
+        assert.deepEqual((await shown(page, "animation.gif")).files, outputsOf("animation.gif"));
+        await page.close();
+    } finally {
+        plain.stop();
+    }
+});
+
+test("a long animation: every frame, the animated PNG plays, no long task on the main thread", async () => {
+    const page = await openPage(chromium.browser, server.url);
+    const start = await convertInPage(page, [join(fixtures, "frames-240.gif")]);
+    // Before the test's own reading of the page, which is a long task of its own.
+    const longest = await page.evaluate((start) => Math.max(0, ...window.longTasks.filter((t) => t.start >= start).map((t) => t.duration)), start);
+    assert.ok(longest <= 100, `a long task of ${longest} ms`);
+    const got = await shown(page, "frames-240.gif");
+    assert.deepEqual(got.files, outputsOf("frames-240.gif"));
+    // Two looks at the playing animated PNG, some frames apart, differ. Browsers play only the
+    // images in view.
+    const apng = await page.$("figure.apng img");
+    await apng.scrollIntoView();
+    await page.waitForFunction(() => document.querySelector("figure.apng img").complete);
+    const first = await apng.screenshot();
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    assert.notDeepEqual(await apng.screenshot(), first);
+    await page.$eval("section.result", (section) => section.scrollIntoView());
+    writeFileSync(join(wasmBuild, "page.png"), await page.screenshot());
+    await page.close();
+});

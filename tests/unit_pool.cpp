@@ -1,28 +1,16 @@
 // The compression pool: N threads in all with the caller's counted, batches whose results come
 // back whole and in order whatever the thread count, and a withdrawn task that never runs.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <vector>
 
 #include "png/pool.h"
+#include "run_program.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-int threads_of_this_process() {
-    DIR* tasks = opendir("/proc/self/task");
-    int n = 0;
-    while (tasks != nullptr && readdir(tasks) != nullptr) {
-        ++n;
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
-    }
-    return n - 2; // . and ..
-}
 
 // Text-like runs and noise, so that every level and strategy has something to do.
 bytes sample_input(size_t length, uint32_t seed) {

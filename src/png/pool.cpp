@@ -291,14 +291,18 @@ size_t pool_libdeflate_bound(size_t length) {
     return libdeflate_zlib_compress_bound(nullptr, length);
 }
 
+void pool_run_here(pool_task* task, pool_caller& caller) {
+    task->state = task_running;
+    run_task(&caller, task);
+    task->state = task_done;
+}
+
 void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller) {
     {
         std::lock_guard<std::mutex> hold(pool->lock);
         if (pool->queue_length == pool->queue_capacity && grow_queue(pool) == 0) {
             // Nobody else can see the task yet: running it here needs no lock.
-            task->state = task_running;
-            run_task(&caller, task);
-            task->state = task_done;
+            pool_run_here(task, caller);
             return;
         }
         pool->queue[(pool->queue_head + pool->queue_length) % pool->queue_capacity] = task;

@@ -83,6 +83,9 @@ int pool_threads(thread_pool* pool);
 size_t pool_output_bound(size_t length);
 size_t pool_libdeflate_bound(size_t length);
 
+// Runs the task at once on the caller's streams, as if submitted and waited for; it is never
+// queued, so no other thread sees it.
+void pool_run_here(pool_task* task, pool_caller& caller);
 // When the queue cannot grow, the task is run at once on the caller's streams.
 void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller);
 // Until the task is done; meanwhile the caller runs queued tasks itself.

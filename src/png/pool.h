@@ -92,7 +92,7 @@ void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller);
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller);
 // A task that was not started is not run; a running one is waited for.
 void pool_withdraw(thread_pool* pool, pool_task* task);
-// Runs every task on all threads; the results are in each task, in order.
+// Runs every task on all threads, starting the workers; the results are in each task, in order.
 void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller);
 
 // The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may

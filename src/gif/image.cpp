@@ -21,16 +21,23 @@ uint8_t* fill_source_row(stream_element* image, int32_t width, int32_t height, i
     return store_data_at(image, int64_t{stored_row_of(height, r)} * width);
 }
 
+// Four tables, summed at the end: few-colour images have long runs of one index, and with one
+// table every increment of a run would wait for the one before it.
 static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) {
+    uint32_t counts[4][256] = {};
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        ++record->usage[pixels[i]];
-        ++record->usage[pixels[i + 1]];
-        ++record->usage[pixels[i + 2]];
-        ++record->usage[pixels[i + 3]];
+        ++counts[0][pixels[i]];
+        ++counts[1][pixels[i + 1]];
+        ++counts[2][pixels[i + 2]];
+        ++counts[3][pixels[i + 3]];
     }
     for (; i < n; ++i) {
-        ++record->usage[pixels[i]];
+        ++counts[0][pixels[i]];
+    }
+    // The sums wrap as the single table's counts did.
+    for (int k = 0; k < 256; ++k) {
+        record->usage[k] += counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
     }
 }
 

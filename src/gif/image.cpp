@@ -21,6 +21,9 @@ uint8_t* fill_source_row(stream_element* image, int32_t width, int32_t height, i
     return store_data_at(image, int64_t{stored_row_of(height, r)} * width);
 }
 
+// The raster is decoded in parts of this many indices, each counted right after it.
+static constexpr int64_t usage_part = 64 * 1024;
+
 // Four tables, summed at the end: few-colour images have long runs of one index, and with one
 // table every increment of a run would wait for the one before it.
 static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) {
@@ -150,8 +153,18 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     uint8_t* raster = store_data_at(image, 0);
     int64_t total = int64_t{width} * height;
     int v = 0;
-    int64_t decoded = lzw_decode_run(decoder.lzw, decoder.input, raster, total, colour_count, &v);
-    count_usage(record, raster, decoded);
+    int64_t decoded = 0;
+    for (;;) {
+        int64_t part_end = lzw_decode_part(decoder.lzw, decoder.input, raster, decoded,
+                                           decoded + usage_part, total, colour_count, &v);
+        // Counted while the part is still in the cache.
+        count_usage(record, raster + decoded, part_end - decoded);
+        int ended = part_end < decoded + usage_part && part_end < total ? 1 : 0;
+        decoded = part_end;
+        if (ended == 1 || decoded >= total) {
+            break;
+        }
+    }
     if (decoded == total) {
         store_commit(image, total);
         lzw_drain(decoder.lzw, decoder.input);

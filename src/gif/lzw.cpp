@@ -36,6 +36,10 @@ void lzw_begin(lzw_state& lzw, uint8_t root_width) {
     lzw.input_ended = 0;
     lzw.first_fetch = 1;
     lzw.stack_top = 0;
+    lzw.run_clean = 0;
+    lzw.run_previous_at = 0;
+    lzw.run_previous_length = 0;
+    lzw.run_previous_valid = 0;
 }
 
 // Bits bit_pos to bit_pos + width - 1, least significant first. Four bytes are loaded at once:
@@ -324,10 +328,12 @@ int lzw_drain(lzw_state& lzw, gif_input& input) {
 
 namespace {
 
+// The part being decoded; what must outlast it is in lzw_state's run fields.
 struct run_state {
     uint8_t* raster;
     int64_t at;
-    int64_t end;
+    int64_t end;  // the raster's
+    int64_t stop; // the part's: no code is started at or beyond it
     int colour_count;
     int bad; // the value that stopped the run
     int clean;
@@ -399,6 +405,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
     int previous_length = run.previous_length;
     int previous_valid = run.previous_valid;
     const int64_t end = run.end;
+    const int64_t stop = run.stop;
     int left_over = -3;
     while (bit_pos + width < bit_end) {
         int c = cut_code(bits, bit_pos, width);
@@ -443,7 +450,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
         previous_length = length;
         previous_valid = 1;
         at += length;
-        if (at == end) {
+        if (at >= stop) {
             break;
         }
     }
@@ -508,17 +515,26 @@ int run_clean_code(lzw_state& lzw, run_state& run, int c) {
 
 } // namespace
 
-int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
-                       int colour_count, int* bad) {
-    run_state run{raster, 0, count, colour_count, 0, 0, 0, 0, 0};
-    while (run.at < run.end) {
-        if (emit_pending(lzw, run) != 0) {
+int64_t lzw_decode_part(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t at, int64_t stop,
+                        int64_t count, int colour_count, int* bad) {
+    run_state run{raster,
+                  at,
+                  count,
+                  stop < count ? stop : count,
+                  colour_count,
+                  0,
+                  lzw.run_clean,
+                  lzw.run_previous_at,
+                  lzw.run_previous_length,
+                  lzw.run_previous_valid};
+    while (run.at < run.stop) {
+        if (emit_pending(lzw, run) != 0 || run.at >= run.stop) {
             break;
         }
         // The fast loop stops at a code it leaves to the checks below, or where it would need a
         // refill or come too close to the end of the raster (-3).
         int code = run.clean == 1 ? run_clean_codes(lzw, run) : -3;
-        if (run.at == run.end) {
+        if (run.at >= run.stop) {
             break;
         }
         if (code == -3) {
@@ -550,6 +566,15 @@ int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_
             break;
         }
     }
+    lzw.run_clean = run.clean;
+    lzw.run_previous_at = run.previous_at;
+    lzw.run_previous_length = run.previous_length;
+    lzw.run_previous_valid = run.previous_valid;
     *bad = run.bad;
     return run.at;
+}
+
+int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
+                       int colour_count, int* bad) {
+    return lzw_decode_part(lzw, input, raster, 0, count, count, colour_count, bad);
 }

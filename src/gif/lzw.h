@@ -52,6 +52,13 @@ struct lzw_state {
     uint16_t chain_length[lzw_table_size];
     uint16_t chain_root[lzw_table_size];
     uint8_t chain_known[lzw_table_size];
+
+    // What the run decoder carries from one part of a raster to the next: whether the table is
+    // clean, and where the previous code's string stands.
+    int run_clean;
+    int64_t run_previous_at;
+    int run_previous_length;
+    int run_previous_valid;
 };
 
 static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data bytes, slack");
@@ -79,3 +86,11 @@ int lzw_drain(lzw_state& lzw, gif_input& input);
 // `colour_count`, which goes to `bad`. The number of indices written.
 int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
                        int colour_count, int* bad);
+
+// lzw_decode_run in parts: goes on from raster[at], where the previous part of the same image
+// ended, and starts no code at or beyond `stop`; a string that crosses it is written whole, so
+// the position returned may pass it. Parts from 0 to `count` in any sizes deliver what one run
+// over the raster would. The position reached; when it is below min(stop, count), `bad` holds
+// the value that ended the run.
+int64_t lzw_decode_part(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t at, int64_t stop,
+                        int64_t count, int colour_count, int* bad);

@@ -407,10 +407,13 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
     const int64_t end = run.end;
     const int64_t stop = run.stop;
     int left_over = -3;
+    // The first index of each string comes from the table, not from the raster, so that nothing
+    // waits for a copy to land.
     while (bit_pos + width < bit_end) {
         int c = cut_code(bits, bit_pos, width);
         bit_pos += width;
         int length;
+        int first;
         if (c < clear) {
             if (c >= run.colour_count) {
                 left_over = c;
@@ -418,6 +421,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
             }
             raster[at] = static_cast<uint8_t>(c);
             length = 1;
+            first = c;
         } else if (c > clear + 1 && c < next_slot) {
             length = lzw.string_length[c];
             if (lzw.string_valid[c] == 0 || at + length + 8 > end) {
@@ -425,6 +429,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
                 break;
             }
             copy_string(raster + at, raster + lzw.string_at[c], length);
+            first = lzw.string_first[c];
         } else if (c == next_slot) {
             length = previous_length + 1;
             if (previous_valid == 0 || at + length + 8 > end) {
@@ -432,17 +437,18 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
                 break;
             }
             copy_string(raster + at, raster + previous_at, previous_length);
-            raster[at + previous_length] = raster[at];
+            first = first_root;
+            raster[at + previous_length] = static_cast<uint8_t>(first);
         } else {
             left_over = c;
             break;
         }
-        int first = raster[at];
         int slot = add_entry(lzw, next_slot, width_limit, width, prior, first);
         if (slot >= 0) {
             lzw.string_at[slot] = static_cast<uint32_t>(previous_at);
             lzw.string_length[slot] = static_cast<uint16_t>(previous_length + 1);
             lzw.string_valid[slot] = static_cast<uint8_t>(previous_valid);
+            lzw.string_first[slot] = static_cast<uint8_t>(first_root);
         }
         prior = c;
         first_root = first;
@@ -494,6 +500,7 @@ int run_clean_code(lzw_state& lzw, run_state& run, int c) {
         lzw.string_length[slot] = static_cast<uint16_t>(run.previous_length + 1);
         lzw.string_valid[slot] =
             static_cast<uint8_t>(run.previous_valid == 1 && first < run.colour_count);
+        lzw.string_first[slot] = static_cast<uint8_t>(lzw.first_root);
     }
     lzw.prior_code = c;
     lzw.first_root = first;

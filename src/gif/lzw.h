@@ -45,6 +45,7 @@ struct lzw_state {
     uint32_t string_at[lzw_table_size];
     uint16_t string_length[lzw_table_size];
     uint8_t string_valid[lzw_table_size];
+    uint8_t string_first[lzw_table_size]; // its first index
 
     // The drain's view of the table (see lzw_drain): for an entry whose string cannot change
     // before the next clear, the number of entries above the roots on its chain and the root the

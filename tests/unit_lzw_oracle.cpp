@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "decode_helper.h"
-#include "gif/input.h"
 #include "gif/lzw.h"
 
 namespace {
@@ -156,13 +155,12 @@ struct decoded {
     std::string err;
 };
 
-// The image decoder's way: the run decoder over `count` pixels, then the drain.
+// The image decoder's way, on the codes as a plain span: the run decoder over `count` pixels,
+// then the drain.
 decoded decode(const bytes& codes, int root_width, int64_t count) {
     auto lzw = std::make_unique<lzw_state>();
-    bytes data;
-    put_sub_blocks(data, codes);
     captured_stream errors;
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}};
+    lzw_input input = lzw_span(codes.data(), codes.size(), errors.file);
     lzw_begin(*lzw, static_cast<uint8_t>(root_width));
     decoded out;
     out.indices.resize(static_cast<size_t>(count));
@@ -172,7 +170,6 @@ decoded decode(const bytes& codes, int root_width, int64_t count) {
         lzw_drain(*lzw, input);
     }
     out.err = errors.take();
-    fclose(input.stream);
     return out;
 }
 

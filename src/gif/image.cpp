@@ -104,7 +104,8 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
     }
     // A negative value means the decoder has already met the end of its data.
     if (v >= 0) {
-        lzw_drain(decoder.lzw, decoder.input);
+        lzw_input source = lzw_blocks(decoder.input);
+        lzw_drain(decoder.lzw, source);
     }
     return 0;
 }
@@ -152,10 +153,11 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     // Decoding goes straight into the reserved raster, which holds the rows in storage order.
     uint8_t* raster = store_data_at(image, 0);
     int64_t total = int64_t{width} * height;
+    lzw_input source = lzw_blocks(decoder.input);
     int v = 0;
     int64_t decoded = 0;
     for (;;) {
-        int64_t part_end = lzw_decode_part(decoder.lzw, decoder.input, raster, decoded,
+        int64_t part_end = lzw_decode_part(decoder.lzw, source, raster, decoded,
                                            decoded + usage_part, total, colour_count, &v);
         // Counted while the part is still in the cache.
         count_usage(record, raster + decoded, part_end - decoded);
@@ -167,7 +169,7 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     }
     if (decoded == total) {
         store_commit(image, total);
-        lzw_drain(decoder.lzw, decoder.input);
+        lzw_drain(decoder.lzw, source);
     } else {
         auto j = static_cast<int32_t>(decoded / width);
         auto l = static_cast<int32_t>(decoded % width);

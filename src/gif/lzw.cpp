@@ -50,11 +50,35 @@ static inline int cut_code(const uint8_t* bits, int bit_pos, int width) {
     return static_cast<int>((gathered >> (bit_pos % 8)) & bit_masks[width]);
 }
 
+lzw_input lzw_span(const uint8_t* data, size_t length, FILE* errors) {
+    return lzw_input{data, length, 0, nullptr, errors};
+}
+
+lzw_input lzw_blocks(gif_input& input) {
+    return lzw_input{nullptr, 0, 0, &input, input.errors};
+}
+
+// A span is handed out in pieces of a sub-block's size, so that it decodes exactly as the same
+// bytes in sub-blocks of 255 would. The length (0 at the end), or -1 when a sub-block could not
+// be read.
+static int next_data(lzw_input& input, uint8_t* buffer) {
+    if (input.blocks != nullptr) {
+        return read_sub_block(*input.blocks, buffer);
+    }
+    size_t left = input.span_length - input.span_at;
+    size_t k = left < 255 ? left : 255;
+    if (k > 0) {
+        memcpy(buffer, input.span + input.span_at, k);
+    }
+    input.span_at += k;
+    return static_cast<int>(k);
+}
+
 // One sub-block into the buffer behind the two carried bytes. 0 on success, -1 on failure.
-static int refill(lzw_state& lzw, gif_input& input) {
+static int refill(lzw_state& lzw, lzw_input& input) {
     lzw.bit_buffer[0] = lzw.bit_buffer[lzw.buffer_fill - 2];
     lzw.bit_buffer[1] = lzw.bit_buffer[lzw.buffer_fill - 1];
-    int k = read_sub_block(input, lzw.bit_buffer + 2);
+    int k = next_data(input, lzw.bit_buffer + 2);
     if (k == 0) {
         lzw.input_ended = 1;
     }
@@ -67,7 +91,7 @@ static int refill(lzw_state& lzw, gif_input& input) {
     return 0;
 }
 
-int fetch_code(lzw_state& lzw, gif_input& input, int width) {
+int fetch_code(lzw_state& lzw, lzw_input& input, int width) {
     // Every image starts with a table reset, whether or not its data begins with a clear code.
     if (lzw.first_fetch == 1) {
         lzw.first_fetch = 0;
@@ -122,7 +146,7 @@ static void push(lzw_state& lzw, int value) {
     lzw.pending_stack[lzw.stack_top++] = value;
 }
 
-static int reset_table(lzw_state& lzw, gif_input& input) {
+static int reset_table(lzw_state& lzw, lzw_input& input) {
     if (lzw.code_clear > lzw_table_size - 1) {
         return -2;
     }
@@ -161,12 +185,15 @@ static int reset_table(lzw_state& lzw, gif_input& input) {
 }
 
 // Reads past the image data's remaining sub-blocks when the end code came before the terminator.
-static int skip_to_terminator(gif_input& input) {
-    if (input.terminator_seen == 0) {
+// A span's rest is passed over: it has no terminator that could be missing.
+static int skip_to_terminator(lzw_input& input) {
+    if (input.blocks == nullptr) {
+        input.span_at = input.span_length;
+    } else if (input.blocks->terminator_seen == 0) {
         uint8_t scratch[260];
         int k;
         do {
-            k = read_sub_block(input, scratch);
+            k = read_sub_block(*input.blocks, scratch);
         } while (k > 0);
         if (k < 0) {
             fprintf(input.errors, "missing EOD in data stream (common occurence)\n");
@@ -175,7 +202,7 @@ static int skip_to_terminator(gif_input& input) {
     return -2;
 }
 
-static int expand_code(lzw_state& lzw, gif_input& input, int incoming) {
+static int expand_code(lzw_state& lzw, lzw_input& input, int incoming) {
     int c = incoming;
     // A code not yet in the table stands for the previous string followed by its own first index.
     // Every code at or above next_slot is taken so, not only next_slot itself.
@@ -204,7 +231,7 @@ static int expand_code(lzw_state& lzw, gif_input& input, int incoming) {
     return lzw.pending_stack[--lzw.stack_top];
 }
 
-int decode_next(lzw_state& lzw, gif_input& input) {
+int decode_next(lzw_state& lzw, lzw_input& input) {
     int c = fetch_code(lzw, input, lzw.code_width);
     if (c < 0) {
         return c;
@@ -218,7 +245,7 @@ int decode_next(lzw_state& lzw, gif_input& input) {
     return expand_code(lzw, input, c);
 }
 
-int next_index(lzw_state& lzw, gif_input& input) {
+int next_index(lzw_state& lzw, lzw_input& input) {
     if (lzw.stack_top > 0) {
         return lzw.pending_stack[--lzw.stack_top];
     }
@@ -251,7 +278,7 @@ static void note_chain(lzw_state& lzw, int slot) {
 
 // What expand_code does to the table, and the messages it prints, without the indices. `pushed`
 // counts the indices expand_code would have on its stack.
-static void expand_code_silently(lzw_state& lzw, gif_input& input, int incoming) {
+static void expand_code_silently(lzw_state& lzw, lzw_input& input, int incoming) {
     int c = incoming;
     int pushed = 0;
     if (c >= lzw.next_slot) {
@@ -290,7 +317,7 @@ static void expand_code_silently(lzw_state& lzw, gif_input& input, int incoming)
     lzw.prior_code = incoming;
 }
 
-int lzw_drain(lzw_state& lzw, gif_input& input) {
+int lzw_drain(lzw_state& lzw, lzw_input& input) {
     // The indices still pending would only be discarded.
     lzw.stack_top = 0;
     for (int slot = lzw.code_clear + 2; slot < lzw.next_slot && slot < lzw_table_size; ++slot) {
@@ -362,7 +389,7 @@ int emit_pending(lzw_state& lzw, run_state& run) {
     return 0;
 }
 
-int fetch_next(lzw_state& lzw, gif_input& input) {
+int fetch_next(lzw_state& lzw, lzw_input& input) {
     int width = lzw.code_width;
     if (lzw.first_fetch == 0 && lzw.bit_pos + width < lzw.bit_end) {
         int code = cut_code(lzw.bit_buffer, lzw.bit_pos, width);
@@ -522,7 +549,7 @@ int run_clean_code(lzw_state& lzw, run_state& run, int c) {
 
 } // namespace
 
-int64_t lzw_decode_part(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t at, int64_t stop,
+int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t at, int64_t stop,
                         int64_t count, int colour_count, int* bad) {
     run_state run{raster,
                   at,
@@ -581,7 +608,7 @@ int64_t lzw_decode_part(lzw_state& lzw, gif_input& input, uint8_t* raster, int64
     return run.at;
 }
 
-int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
+int64_t lzw_decode_run(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t count,
                        int colour_count, int* bad) {
     return lzw_decode_part(lzw, input, raster, 0, count, count, colour_count, bad);
 }

@@ -1,13 +1,31 @@
-// The LZW code decoder: cuts codes out of an image's data sub-blocks and expands them into
-// colour indices. The image decoder starts it per image with lzw_begin, decodes the raster with
-// lzw_decode_run and reads the rest of the data with lzw_drain. next_index, which hands out one
-// index at a time, is the plain decoder that both are tested against. Its state is a record of
-// the decoder's; the sub-blocks come from the decoder's input.
+// The LZW code decoder: cuts codes out of an image's data and expands them into colour indices.
+// The image decoder starts it per image with lzw_begin, decodes the raster with lzw_decode_run
+// (or lzw_decode_part) and reads the rest of the data with lzw_drain, all on the sub-blocks of
+// the stream; tests and tools may hand it the data as a plain span instead. next_index, which
+// hands out one index at a time, is the plain decoder that both are tested against. Its state is
+// a record of the decoder's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "gif/input.h"
+
+// The decoder's input: the image data as a plain span of bytes without its sub-block framing
+// (what a test or a tool hands over), or the data sub-blocks of a GIF stream, read one at a
+// time as the codes need them, so that the stream's messages and the bytes it reads keep their
+// order. The decoder's messages go to `errors`.
+struct lzw_input {
+    const uint8_t* span; // null when the sub-blocks come from `blocks`
+    size_t span_length;
+    size_t span_at;
+    gif_input* blocks;
+    FILE* errors;
+};
+
+lzw_input lzw_span(const uint8_t* data, size_t length, FILE* errors);
+lzw_input lzw_blocks(gif_input& input);
 
 static constexpr int lzw_table_size = 4096;
 static constexpr int lzw_stack_size = 8192;
@@ -69,23 +87,23 @@ static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data 
 void lzw_begin(lzw_state& lzw, uint8_t root_width);
 
 // A code of `width` bits, or -1 when no code can be delivered.
-int fetch_code(lzw_state& lzw, gif_input& input, int width);
+int fetch_code(lzw_state& lzw, lzw_input& input, int width);
 
 // A colour index; -1 when the code reader delivered no code; -2 at the end code (or for a
 // minimum code size that cannot be decoded). After a table fault, the faulty code itself.
-int decode_next(lzw_state& lzw, gif_input& input);
+int decode_next(lzw_state& lzw, lzw_input& input);
 
-int next_index(lzw_state& lzw, gif_input& input);
+int next_index(lzw_state& lzw, lzw_input& input);
 
 // Reads the rest of an image's data after its last pixel, with the messages and the bytes read
 // of calling next_index until it returns a negative value, but in time linear in the codes.
 // That negative value.
-int lzw_drain(lzw_state& lzw, gif_input& input);
+int lzw_drain(lzw_state& lzw, lzw_input& input);
 
 // Decodes up to `count` indices into `raster`, exactly as `count` calls of next_index would
 // deliver them, and stops early at the first value that is negative or not below
 // `colour_count`, which goes to `bad`. The number of indices written.
-int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
+int64_t lzw_decode_run(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t count,
                        int colour_count, int* bad);
 
 // lzw_decode_run in parts: goes on from raster[at], where the previous part of the same image
@@ -93,5 +111,5 @@ int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_
 // the position returned may pass it. Parts from 0 to `count` in any sizes deliver what one run
 // over the raster would. The position reached; when it is below min(stop, count), `bad` holds
 // the value that ended the run.
-int64_t lzw_decode_part(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t at, int64_t stop,
+int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t at, int64_t stop,
                         int64_t count, int colour_count, int* bad);

@@ -1,5 +1,6 @@
 #include "gif/lzw.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "gif/input.h"
@@ -19,6 +20,17 @@ static void note_dirty_entries(lzw_state& lzw) {
     if (end > lzw.table_dirty_end) {
         lzw.table_dirty_end = end;
     }
+}
+
+void lzw_init(lzw_state& lzw) {
+    memset(&lzw, 0, offsetof(lzw_state, pending_stack));
+    lzw.stack_top = 0;
+    lzw.table_root_count = 0;
+    lzw.table_dirty_end = 0;
+    lzw.run_clean = 0;
+    lzw.run_previous_at = 0;
+    lzw.run_previous_length = 0;
+    lzw.run_previous_valid = 0;
 }
 
 void lzw_begin(lzw_state& lzw, uint8_t root_width) {
@@ -320,9 +332,9 @@ static void expand_code_silently(lzw_state& lzw, lzw_input& input, int incoming)
 int lzw_drain(lzw_state& lzw, lzw_input& input) {
     // The indices still pending would only be discarded.
     lzw.stack_top = 0;
-    for (int slot = lzw.code_clear + 2; slot < lzw.next_slot && slot < lzw_table_size; ++slot) {
-        note_chain(lzw, slot);
-    }
+    // The chains of the table as it stands are noted at the first code that needs them: most
+    // images end with their end code, and a small one would pay for a whole table.
+    int chains_noted = 0;
     for (;;) {
         int c = fetch_code(lzw, input, lzw.code_width);
         if (c < 0) {
@@ -339,6 +351,11 @@ int lzw_drain(lzw_state& lzw, lzw_input& input) {
                 return v;
             }
         } else {
+            for (int slot = lzw.code_clear + 2;
+                 chains_noted == 0 && slot < lzw.next_slot && slot < lzw_table_size; ++slot) {
+                note_chain(lzw, slot);
+            }
+            chains_noted = 1;
             expand_code_silently(lzw, input, c);
         }
     }

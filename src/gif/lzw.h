@@ -82,8 +82,13 @@ struct lzw_state {
 
 static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data bytes, slack");
 
-// The state starts zeroed, with the decoder: a clear code relies on the table's entries from its
-// first layout on being zero.
+// Sets the state up once, with the decoder: zeroes what is read before it is written, the
+// scalars, the buffer (its stale bytes are read after the terminator) and the table (a clear code
+// relies on its entries from their first layout on being zero). The stack, the run decoder's and
+// the drain's views are always written before they are read, and stay as they are. A state that
+// starts all zero needs no lzw_init.
+void lzw_init(lzw_state& lzw);
+
 void lzw_begin(lzw_state& lzw, uint8_t root_width);
 
 // A code of `width` bits, or -1 when no code can be delivered.

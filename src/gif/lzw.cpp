@@ -22,15 +22,20 @@ static void note_dirty_entries(lzw_state& lzw) {
     }
 }
 
-void lzw_init(lzw_state& lzw) {
-    memset(&lzw, 0, offsetof(lzw_state, pending_stack));
+// Nothing pending, and no string of a previous image to copy from.
+static void start_run(lzw_state& lzw) {
     lzw.stack_top = 0;
-    lzw.table_root_count = 0;
-    lzw.table_dirty_end = 0;
     lzw.run_clean = 0;
     lzw.run_previous_at = 0;
     lzw.run_previous_length = 0;
     lzw.run_previous_valid = 0;
+}
+
+void lzw_init(lzw_state& lzw) {
+    memset(&lzw, 0, offsetof(lzw_state, pending_stack));
+    lzw.table_root_count = 0;
+    lzw.table_dirty_end = 0;
+    start_run(lzw);
 }
 
 void lzw_begin(lzw_state& lzw, uint8_t root_width) {
@@ -47,11 +52,7 @@ void lzw_begin(lzw_state& lzw, uint8_t root_width) {
     lzw.buffer_fill = 2;
     lzw.input_ended = 0;
     lzw.first_fetch = 1;
-    lzw.stack_top = 0;
-    lzw.run_clean = 0;
-    lzw.run_previous_at = 0;
-    lzw.run_previous_length = 0;
-    lzw.run_previous_valid = 0;
+    start_run(lzw);
 }
 
 // Bits bit_pos to bit_pos + width - 1, least significant first. Four bytes are loaded at once:

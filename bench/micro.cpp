@@ -81,7 +81,8 @@ void decode_lzw(benchmark::State& state, const char* name, bool plain) {
     for (auto _ : state) {
         FILE* file = fmemopen(image.file.data(), image.file.size(), "rb");
         fseek(file, image.data_offset, SEEK_SET);
-        gif_input input{file, stdout, stderr, 0, {}, nullptr};
+        gif_input stream{file, stdout, stderr, 0, {}, nullptr};
+        lzw_input input = lzw_blocks(stream);
         lzw_begin(*lzw, static_cast<uint8_t>(fgetc(file)));
         if (plain) {
             for (int64_t i = 0; i < pixels; ++i) {

@@ -17,7 +17,8 @@ struct lzw_run {
 // One decoder state for a whole test, so that an image can follow another as in a stream.
 lzw_run run_decoder(lzw_state& lzw, int min_code_size, const bytes& data, size_t limit = 1000000) {
     captured_stream errors;
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}, nullptr};
+    gif_input stream{stream_of(data), stdout, errors.file, 0, {}, nullptr};
+    lzw_input input = lzw_blocks(stream);
     lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     lzw_run run;
     for (size_t i = 0; i < limit; ++i) {
@@ -28,8 +29,26 @@ lzw_run run_decoder(lzw_state& lzw, int min_code_size, const bytes& data, size_t
         }
     }
     run.err = errors.take();
-    run.position = ftell(input.stream);
-    fclose(input.stream);
+    run.position = ftell(stream.stream);
+    fclose(stream.stream);
+    return run;
+}
+
+// The same, with the codes handed over as a plain span.
+lzw_run run_span(lzw_state& lzw, int min_code_size, const bytes& codes) {
+    captured_stream errors;
+    lzw_input input = lzw_span(codes.data(), codes.size(), errors.file);
+    lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
+    lzw_run run;
+    for (size_t i = 0; i < 1000000; ++i) {
+        int v = next_index(lzw, input);
+        run.values.push_back(v);
+        if (v < 0) {
+            break;
+        }
+    }
+    run.err = errors.take();
+    run.position = static_cast<long>(input.span_at);
     return run;
 }
 
@@ -175,7 +194,8 @@ TEST_F(lzw, terminator_before_the_end_code_runs_off_the_end) {
     // Every later call fails the same way.
     captured_stream errors;
     gif_input ended{nullptr, stdout, errors.file, 0, {}, nullptr};
-    EXPECT_EQ(next_index(*state, ended), -1);
+    lzw_input input = lzw_blocks(ended);
+    EXPECT_EQ(next_index(*state, input), -1);
 }
 
 TEST_F(lzw, undecodable_minimum_code_sizes_end_at_once) {
@@ -257,4 +277,36 @@ TEST_F(lzw, undecodable_code_size_leaves_the_next_image_intact) {
     std::vector<uint8_t> indices = {1, 2, 3, 1, 1, 0, 3};
     run_decoder(*state, 12, bytes{0x02, 0x11, 0x22, 0x00});
     EXPECT_EQ(run_decoder(*state, 2, blocks(lzw_encode(indices, 2))).values, with_end(indices, -2));
+}
+
+TEST_F(lzw, a_span_decodes_as_its_bytes_in_sub_blocks) {
+    std::vector<uint8_t> indices = pattern(30000, 16);
+    lzw_options no_end;
+    no_end.end_code = false;
+    struct span_case {
+        int m;
+        bytes codes;
+        // Data without an end code runs off the end of its bits, and its last code is cut from
+        // the stale bytes of the buffer, which depend on how the data was split.
+        bool any_split;
+    };
+    const span_case cases[] = {
+        {4, lzw_encode(indices, 4), true},
+        {8, lzw_encode(pattern(70000, 256), 8), true},
+        {4, lzw_encode(indices, 4, no_end), false},
+        {2, pack_codes({{4, 3}, {1, 3}, {5, 3}, {1, 3}, {1, 3}}), true}, // an early end code
+    };
+    for (const span_case& c : cases) {
+        lzw_run span = run_span(*state, c.m, c.codes);
+        for (std::vector<int> sizes : {std::vector<int>{255}, {1}, {3, 1, 1, 7}}) {
+            if (!c.any_split && sizes[0] != 255) {
+                continue;
+            }
+            lzw_run in_blocks = run_decoder(*state, c.m, blocks(c.codes, sizes));
+            EXPECT_EQ(span.values, in_blocks.values) << c.m << " in sub-blocks of " << sizes[0];
+            EXPECT_EQ(span.err, in_blocks.err) << c.m << " in sub-blocks of " << sizes[0];
+        }
+        // An end code passes over the rest of the span, as it skips the rest of the sub-blocks.
+        EXPECT_EQ(span.position, static_cast<long>(c.codes.size()));
+    }
 }

@@ -22,7 +22,7 @@ struct outcome {
 
 // The decoder state is carried from case to case, so that each decode starts on the table that
 // the one before left, as the images of a stream do.
-void drain_into(lzw_state& lzw, gif_input& input, captured_stream& errors, outcome& o) {
+void drain_into(lzw_state& lzw, lzw_input& input, captured_stream& errors, outcome& o) {
     for (int64_t guard = 0; guard < (int64_t{1} << 28); ++guard) {
         int v = next_index(lzw, input);
         if (v < 0) {
@@ -31,14 +31,15 @@ void drain_into(lzw_state& lzw, gif_input& input, captured_stream& errors, outco
         }
     }
     o.drain_err = errors.take();
-    o.drain_position = ftell(input.stream);
+    o.drain_position = ftell(input.blocks->stream);
 }
 
 outcome reference(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count,
                   int colour_count) {
     outcome o;
     captured_stream errors;
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}, nullptr};
+    gif_input stream{stream_of(data), stdout, errors.file, 0, {}, nullptr};
+    lzw_input input = lzw_blocks(stream);
     lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     for (int64_t i = 0; i < count; ++i) {
         int v = next_index(lzw, input);
@@ -49,31 +50,45 @@ outcome reference(lzw_state& lzw, const bytes& data, int min_code_size, int64_t 
         o.indices.push_back(v);
     }
     o.err = errors.take();
-    o.position = ftell(input.stream);
+    o.position = ftell(stream.stream);
     if (static_cast<int64_t>(o.indices.size()) == count || o.bad >= 0) {
         drain_into(lzw, input, errors, o);
     }
-    fclose(input.stream);
+    fclose(stream.stream);
     return o;
 }
 
-void fast_drain_into(lzw_state& lzw, gif_input& input, captured_stream& errors, outcome& o) {
+void fast_drain_into(lzw_state& lzw, lzw_input& input, captured_stream& errors, outcome& o) {
     o.drained.push_back(lzw_drain(lzw, input));
     o.drain_err = errors.take();
-    o.drain_position = ftell(input.stream);
+    o.drain_position = ftell(input.blocks->stream);
 }
 
-outcome fast(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count,
-             int colour_count) {
+// One run over the raster, or parts of `part` indices each when it is not 0.
+outcome fast(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count, int colour_count,
+             int64_t part = 0) {
     outcome o;
     captured_stream errors;
-    gif_input input{stream_of(data), stdout, errors.file, 0, {}, nullptr};
+    gif_input stream{stream_of(data), stdout, errors.file, 0, {}, nullptr};
+    lzw_input input = lzw_blocks(stream);
     lzw_begin(lzw, static_cast<uint8_t>(min_code_size));
     // Exactly the image's size, so that an overrun of one byte is caught under ASan.
     std::vector<uint8_t> raster(static_cast<size_t>(count));
-    int64_t n = lzw_decode_run(lzw, input, raster.data(), count, colour_count, &o.bad);
+    int64_t n = 0;
+    if (part == 0) {
+        n = lzw_decode_run(lzw, input, raster.data(), count, colour_count, &o.bad);
+    }
+    while (part > 0) {
+        int64_t reached =
+            lzw_decode_part(lzw, input, raster.data(), n, n + part, count, colour_count, &o.bad);
+        bool ended = reached < n + part && reached < count;
+        n = reached;
+        if (ended || n >= count) {
+            break;
+        }
+    }
     o.err = errors.take();
-    o.position = ftell(input.stream);
+    o.position = ftell(stream.stream);
     o.indices.assign(raster.begin(), raster.begin() + n);
     if (n < count) {
         if (o.bad >= 0) {
@@ -83,7 +98,7 @@ outcome fast(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count
         o.bad = 0;
         fast_drain_into(lzw, input, errors, o);
     }
-    fclose(input.stream);
+    fclose(stream.stream);
     return o;
 }
 
@@ -171,6 +186,10 @@ TEST(lzw_run, agrees_with_the_plain_decoder_on_random_streams) {
         outcome expected = reference(*lzw, data, min_code_size, count, colour_count);
         outcome actual = fast(*lzw, data, min_code_size, count, colour_count);
         ASSERT_TRUE(agree(actual, expected)) << "case " << k;
+        // In parts of any size, strings crossing their ends and pending indices carried over.
+        static constexpr int64_t parts[] = {1, 2, 7, 300, 4096};
+        outcome in_parts = fast(*lzw, data, min_code_size, count, colour_count, parts[k % 5]);
+        ASSERT_TRUE(agree(in_parts, expected)) << "case " << k << " in parts of " << parts[k % 5];
     }
 }
 
@@ -191,6 +210,8 @@ TEST(lzw_run, agrees_on_the_table_fault_fixtures) {
                 outcome actual = fast(*lzw, data, m, count, colours);
                 EXPECT_TRUE(agree(actual, expected))
                     << "colours " << colours << ", count " << count;
+                EXPECT_TRUE(agree(fast(*lzw, data, m, count, colours, 1), expected))
+                    << "colours " << colours << ", count " << count << " in parts";
             }
         }
     }

@@ -1,28 +1,21 @@
 // The compression pool: N threads in all with the caller's counted, batches whose results come
 // back whole and in order whatever the thread count, and a withdrawn task that never runs.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "png/pool.h"
+#include "run_program.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-int threads_of_this_process() {
-    DIR* tasks = opendir("/proc/self/task");
-    int n = 0;
-    while (tasks != nullptr && readdir(tasks) != nullptr) {
-        ++n;
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
-    }
-    return n - 2; // . and ..
-}
 
 // Text-like runs and noise, so that every level and strategy has something to do.
 bytes sample_input(size_t length, uint32_t seed) {
@@ -32,6 +25,21 @@ bytes sample_input(size_t length, uint32_t seed) {
         data[i] = static_cast<uint8_t>(i % 97 < 60 ? "lumivert"[i % 8] : seed >> 24);
     }
     return data;
+}
+
+// glibc's malloc arenas, one per thread that has allocated (each a reservation of address space).
+int malloc_arenas() {
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* report = open_memstream(&text, &length);
+    malloc_info(0, report);
+    fclose(report);
+    int arenas = 0;
+    for (const char* at = text; (at = strstr(at, "<heap nr=")) != nullptr; ++at) {
+        ++arenas;
+    }
+    free(text);
+    return arenas;
 }
 
 struct batch_case {
@@ -153,6 +161,33 @@ TEST(pool, a_withdrawn_task_never_runs) {
     EXPECT_EQ(tasks[2].state, task_done);
     EXPECT_EQ(tasks[1].output_length, 12345u);
     EXPECT_EQ(tasks[0].output_length, tasks[2].output_length);
+    pool_caller_end(caller);
+    pool_destroy(pool);
+}
+
+TEST(pool, workers_compress_with_libdeflate_without_an_arena_of_their_own) {
+    const int arenas = malloc_arenas();
+    bytes input = sample_input(100000, 3);
+    std::vector<bytes> outputs(48, bytes(pool_libdeflate_bound(input.size())));
+    std::vector<pool_task> tasks(outputs.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i] = pool_task{};
+        tasks[i].kind = task_libdeflate;
+        tasks[i].level = i % 2 == 0 ? 6 : 12;
+        tasks[i].input = input.data();
+        tasks[i].input_length = input.size();
+        tasks[i].output = outputs[i].data();
+        tasks[i].output_capacity = outputs[i].size();
+    }
+    thread_pool* pool = pool_create(6);
+    pool_caller caller;
+    ASSERT_EQ(pool_caller_init(caller), 1);
+    pool_run_batch(pool, tasks.data(), static_cast<int>(tasks.size()), caller);
+    EXPECT_EQ(malloc_arenas(), arenas);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        EXPECT_EQ(tasks[i].failed, 0) << i;
+        EXPECT_EQ(tasks[i].output_length, tasks[i % 2].output_length) << i;
+    }
     pool_caller_end(caller);
     pool_destroy(pool);
 }

@@ -6,6 +6,7 @@
 #include "decode_helper.h"
 #include "fixtures.h"
 #include "lib/driver.h"
+#include "png/pool.h"
 #include "png_inspect.h"
 #include "run_program.h"
 #include "settings/settings.h"
@@ -226,4 +227,38 @@ TEST(writer, animation_bytes_do_not_depend_on_the_thread_count) {
             EXPECT_EQ(convert_animation_file(gif, threads, 300), one) << threads << " threads";
         }
     }
+}
+
+TEST(writer, workers_start_with_the_first_image_that_has_work_for_them) {
+    // A sanitizer starts a thread of its own with the first one the process creates.
+    thread_pool* first = pool_create(2);
+    pool_start(first);
+    pool_destroy(first);
+    const int before = threads_of_this_process();
+    lumivert_pool* pool = lumivert_pool_create(4);
+    lumivert_context* context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    std::vector<bytes> files;
+    const bytes small = large_gray_gif(40, 30);
+    // One piece each: an icon alone, and an icon after an icon.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(lumivert_convert_memory(context, small.data(), small.size(), "pic.gif",
+                                          keep_output, &files, nullptr),
+                  0);
+        EXPECT_EQ(threads_of_this_process(), before) << round;
+    }
+    bytes large = large_gray_gif(400, 300);
+    EXPECT_EQ(lumivert_convert_memory(context, large.data(), large.size(), "pic.gif", keep_output,
+                                      &files, nullptr),
+              0);
+    EXPECT_EQ(threads_of_this_process() - before, 3);
+    // Once started, the workers still leave a one-piece image to the calling thread, and its
+    // bytes are those of a pool that never started.
+    EXPECT_EQ(lumivert_convert_memory(context, small.data(), small.size(), "pic.gif", keep_output,
+                                      &files, nullptr),
+              0);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[3], files[0]);
 }

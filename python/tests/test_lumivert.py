@@ -143,9 +143,8 @@ def test_any_thread_count_gives_the_same_bytes():
 
 
 # With a progress callback, which the module sets on the main thread to see Ctrl-C, the library
-# decodes an image of more than a megapixel in runs, and takes some such images (this one) for
-# damaged ("image reading error") though the program, which sets none, converts them.
-@pytest.mark.xfail(reason="the library's decoding in runs fails some large images", strict=False)
+# decodes an image in parts; a string of indices that crosses from one part to the next once
+# lost its tail, and this image was taken for damaged ("image reading error").
 def test_a_large_image_converts_on_the_main_thread_as_the_program_converts_it():
     data = noise_gif(3000, 3000, seed=5)
     status, files, _ = program_outputs("lumivert", "p", data)

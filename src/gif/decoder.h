@@ -28,9 +28,10 @@ struct gif_decoder {
     uint8_t extension_buffer[256];
     // The image decoder copies the table into the image's record.
     rgb_colour local_colour_table[256];
-    lzw_state lzw;
     // The pixels of the images read so far, against the stream's limit, and whether a limit
     // stopped reading: nothing after that is read or salvaged.
     int64_t pixels_read;
     int over_limit;
+    // Last: create_decoder zeroes everything before it, and the LZW state sets up its own.
+    lzw_state lzw;
 };

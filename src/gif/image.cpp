@@ -21,16 +21,26 @@ uint8_t* fill_source_row(stream_element* image, int32_t width, int32_t height, i
     return store_data_at(image, int64_t{stored_row_of(height, r)} * width);
 }
 
+// The raster is decoded in parts of this many indices, each counted right after it.
+static constexpr int64_t usage_part = 64 * 1024;
+
+// Four tables, summed at the end: few-colour images have long runs of one index, and with one
+// table every increment of a run would wait for the one before it.
 static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) {
+    uint32_t counts[4][256] = {};
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        ++record->usage[pixels[i]];
-        ++record->usage[pixels[i + 1]];
-        ++record->usage[pixels[i + 2]];
-        ++record->usage[pixels[i + 3]];
+        ++counts[0][pixels[i]];
+        ++counts[1][pixels[i + 1]];
+        ++counts[2][pixels[i + 2]];
+        ++counts[3][pixels[i + 3]];
     }
     for (; i < n; ++i) {
-        ++record->usage[pixels[i]];
+        ++counts[0][pixels[i]];
+    }
+    // The sums wrap as the single table's counts did.
+    for (int k = 0; k < 256; ++k) {
+        record->usage[k] += counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
     }
 }
 
@@ -110,38 +120,10 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
     }
     // A negative value means the decoder has already met the end of its data.
     if (v >= 0) {
-        lzw_drain(decoder.lzw, decoder.input);
+        lzw_input source = lzw_blocks(decoder.input);
+        lzw_drain(decoder.lzw, source);
     }
     return 0;
-}
-
-// lzw_decode_run over the whole raster, in runs of whole rows between calls of the progress
-// callback when there is one: a run starts on the decoder's slow path until the next clear code,
-// so without a callback the raster is one run. -1 when the callback stopped the conversion.
-static int64_t decode_watched(gif_decoder& decoder, uint8_t* raster, int32_t width, int32_t height,
-                              int colour_count, int* bad) {
-    stream_store& store = *decoder.store;
-    int64_t total = int64_t{width} * height;
-    if (store.watch == nullptr || store.watch->progress == nullptr || width == 0) {
-        return lzw_decode_run(decoder.lzw, decoder.input, raster, total, colour_count, bad);
-    }
-    // About a millisecond of decoding.
-    static constexpr int64_t run_pixels = int64_t{1} << 20;
-    int64_t step = run_pixels / width > 0 ? run_pixels / width * width : width;
-    int64_t done = 0;
-    while (done < total) {
-        if (store_progress(store, done / width, height) != 0) {
-            return -1;
-        }
-        int64_t wanted = total - done < step ? total - done : step;
-        int64_t got =
-            lzw_decode_run(decoder.lzw, decoder.input, raster + done, wanted, colour_count, bad);
-        done += got;
-        if (got < wanted) {
-            break;
-        }
-    }
-    return done;
 }
 
 // The image is taken out of the store again when it is abandoned, and when memory runs out.
@@ -189,16 +171,28 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     // Decoding goes straight into the reserved raster, which holds the rows in storage order.
     uint8_t* raster = store_data_at(image, 0);
     int64_t total = int64_t{width} * height;
+    lzw_input source = lzw_blocks(decoder.input);
     int v = 0;
     store_progress_stage(store, 1, decoder.input.read_error.complete_image_count + 1);
-    int64_t decoded = decode_watched(decoder, raster, width, height, colour_count, &v);
-    if (decoded < 0) {
-        return drop_image(decoder, image, row);
+    int64_t decoded = 0;
+    for (;;) {
+        // The progress callback may stop the conversion between parts; the image then goes.
+        if (store_progress(store, width > 0 ? decoded / width : 0, height) != 0) {
+            return drop_image(decoder, image, row);
+        }
+        int64_t part_end = lzw_decode_part(decoder.lzw, source, raster, decoded,
+                                           decoded + usage_part, total, colour_count, &v);
+        // Counted while the part is still in the cache.
+        count_usage(record, raster + decoded, part_end - decoded);
+        int ended = part_end < decoded + usage_part && part_end < total ? 1 : 0;
+        decoded = part_end;
+        if (ended == 1 || decoded >= total) {
+            break;
+        }
     }
-    count_usage(record, raster, decoded);
     if (decoded == total) {
         store_commit(image, total);
-        lzw_drain(decoder.lzw, decoder.input);
+        lzw_drain(decoder.lzw, source);
     } else {
         auto j = static_cast<int32_t>(decoded / width);
         auto l = static_cast<int32_t>(decoded % width);

@@ -1,5 +1,6 @@
 #include "gif/lzw.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "gif/input.h"
@@ -21,6 +22,22 @@ static void note_dirty_entries(lzw_state& lzw) {
     }
 }
 
+// Nothing pending, and no string of a previous image to copy from.
+static void start_run(lzw_state& lzw) {
+    lzw.stack_top = 0;
+    lzw.run_clean = 0;
+    lzw.run_previous_at = 0;
+    lzw.run_previous_length = 0;
+    lzw.run_previous_valid = 0;
+}
+
+void lzw_init(lzw_state& lzw) {
+    memset(&lzw, 0, offsetof(lzw_state, pending_stack));
+    lzw.table_root_count = 0;
+    lzw.table_dirty_end = 0;
+    start_run(lzw);
+}
+
 void lzw_begin(lzw_state& lzw, uint8_t root_width) {
     int m = root_width < widest_root ? root_width : widest_root;
     lzw.root_width = m;
@@ -35,7 +52,7 @@ void lzw_begin(lzw_state& lzw, uint8_t root_width) {
     lzw.buffer_fill = 2;
     lzw.input_ended = 0;
     lzw.first_fetch = 1;
-    lzw.stack_top = 0;
+    start_run(lzw);
 }
 
 // Bits bit_pos to bit_pos + width - 1, least significant first. Four bytes are loaded at once:
@@ -46,11 +63,35 @@ static inline int cut_code(const uint8_t* bits, int bit_pos, int width) {
     return static_cast<int>((gathered >> (bit_pos % 8)) & bit_masks[width]);
 }
 
+lzw_input lzw_span(const uint8_t* data, size_t length, FILE* errors) {
+    return lzw_input{data, length, 0, nullptr, errors, nullptr};
+}
+
+lzw_input lzw_blocks(gif_input& input) {
+    return lzw_input{nullptr, 0, 0, &input, input.errors, input.watch};
+}
+
+// A span is handed out in pieces of a sub-block's size, so that it decodes exactly as the same
+// bytes in sub-blocks of 255 would. The length (0 at the end), or -1 when a sub-block could not
+// be read.
+static int next_data(lzw_input& input, uint8_t* buffer) {
+    if (input.blocks != nullptr) {
+        return read_sub_block(*input.blocks, buffer);
+    }
+    size_t left = input.span_length - input.span_at;
+    size_t k = left < 255 ? left : 255;
+    if (k > 0) {
+        memcpy(buffer, input.span + input.span_at, k);
+    }
+    input.span_at += k;
+    return static_cast<int>(k);
+}
+
 // One sub-block into the buffer behind the two carried bytes. 0 on success, -1 on failure.
-static int refill(lzw_state& lzw, gif_input& input) {
+static int refill(lzw_state& lzw, lzw_input& input) {
     lzw.bit_buffer[0] = lzw.bit_buffer[lzw.buffer_fill - 2];
     lzw.bit_buffer[1] = lzw.bit_buffer[lzw.buffer_fill - 1];
-    int k = read_sub_block(input, lzw.bit_buffer + 2);
+    int k = next_data(input, lzw.bit_buffer + 2);
     if (k == 0) {
         lzw.input_ended = 1;
     }
@@ -63,7 +104,7 @@ static int refill(lzw_state& lzw, gif_input& input) {
     return 0;
 }
 
-int fetch_code(lzw_state& lzw, gif_input& input, int width) {
+int fetch_code(lzw_state& lzw, lzw_input& input, int width) {
     // Every image starts with a table reset, whether or not its data begins with a clear code.
     if (lzw.first_fetch == 1) {
         lzw.first_fetch = 0;
@@ -120,7 +161,7 @@ static void push(lzw_state& lzw, int value) {
     lzw.pending_stack[lzw.stack_top++] = value;
 }
 
-static int reset_table(lzw_state& lzw, gif_input& input) {
+static int reset_table(lzw_state& lzw, lzw_input& input) {
     if (lzw.code_clear > lzw_table_size - 1) {
         return -2;
     }
@@ -159,12 +200,15 @@ static int reset_table(lzw_state& lzw, gif_input& input) {
 }
 
 // Reads past the image data's remaining sub-blocks when the end code came before the terminator.
-static int skip_to_terminator(gif_input& input) {
-    if (input.terminator_seen == 0) {
+// A span's rest is passed over: it has no terminator that could be missing.
+static int skip_to_terminator(lzw_input& input) {
+    if (input.blocks == nullptr) {
+        input.span_at = input.span_length;
+    } else if (input.blocks->terminator_seen == 0) {
         uint8_t scratch[260];
         int k;
         do {
-            k = read_sub_block(input, scratch);
+            k = read_sub_block(*input.blocks, scratch);
         } while (k > 0);
         if (k < 0) {
             fprintf(input.errors, "missing EOD in data stream (common occurence)\n");
@@ -175,7 +219,7 @@ static int skip_to_terminator(gif_input& input) {
     return -2;
 }
 
-static int expand_code(lzw_state& lzw, gif_input& input, int incoming) {
+static int expand_code(lzw_state& lzw, lzw_input& input, int incoming) {
     int c = incoming;
     // A code not yet in the table stands for the previous string followed by its own first index.
     // Every code at or above next_slot is taken so, not only next_slot itself.
@@ -208,7 +252,7 @@ static int expand_code(lzw_state& lzw, gif_input& input, int incoming) {
     return lzw.pending_stack[--lzw.stack_top];
 }
 
-int decode_next(lzw_state& lzw, gif_input& input) {
+int decode_next(lzw_state& lzw, lzw_input& input) {
     int c = fetch_code(lzw, input, lzw.code_width);
     if (c < 0) {
         return c;
@@ -222,7 +266,7 @@ int decode_next(lzw_state& lzw, gif_input& input) {
     return expand_code(lzw, input, c);
 }
 
-int next_index(lzw_state& lzw, gif_input& input) {
+int next_index(lzw_state& lzw, lzw_input& input) {
     if (lzw.stack_top > 0) {
         return lzw.pending_stack[--lzw.stack_top];
     }
@@ -255,7 +299,7 @@ static void note_chain(lzw_state& lzw, int slot) {
 
 // What expand_code does to the table, and the messages it prints, without the indices. `pushed`
 // counts the indices expand_code would have on its stack.
-static void expand_code_silently(lzw_state& lzw, gif_input& input, int incoming) {
+static void expand_code_silently(lzw_state& lzw, lzw_input& input, int incoming) {
     int c = incoming;
     int pushed = 0;
     if (c >= lzw.next_slot) {
@@ -300,12 +344,12 @@ static void expand_code_silently(lzw_state& lzw, gif_input& input, int incoming)
     lzw.prior_code = incoming;
 }
 
-int lzw_drain(lzw_state& lzw, gif_input& input) {
+int lzw_drain(lzw_state& lzw, lzw_input& input) {
     // The indices still pending would only be discarded.
     lzw.stack_top = 0;
-    for (int slot = lzw.code_clear + 2; slot < lzw.next_slot && slot < lzw_table_size; ++slot) {
-        note_chain(lzw, slot);
-    }
+    // The chains of the table as it stands are noted at the first code that needs them: most
+    // images end with their end code, and a small one would pay for a whole table.
+    int chains_noted = 0;
     for (;;) {
         int c = fetch_code(lzw, input, lzw.code_width);
         if (c < 0) {
@@ -322,6 +366,11 @@ int lzw_drain(lzw_state& lzw, gif_input& input) {
                 return v;
             }
         } else {
+            for (int slot = lzw.code_clear + 2;
+                 chains_noted == 0 && slot < lzw.next_slot && slot < lzw_table_size; ++slot) {
+                note_chain(lzw, slot);
+            }
+            chains_noted = 1;
             expand_code_silently(lzw, input, c);
         }
     }
@@ -338,10 +387,12 @@ int lzw_drain(lzw_state& lzw, gif_input& input) {
 
 namespace {
 
+// The part being decoded; what must outlast it is in lzw_state's run fields.
 struct run_state {
     uint8_t* raster;
     int64_t at;
-    int64_t end;
+    int64_t end;  // the raster's
+    int64_t stop; // the part's: no code is started at or beyond it
     int colour_count;
     int bad; // the value that stopped the run
     int clean;
@@ -370,7 +421,7 @@ int emit_pending(lzw_state& lzw, run_state& run) {
     return 0;
 }
 
-int fetch_next(lzw_state& lzw, gif_input& input) {
+int fetch_next(lzw_state& lzw, lzw_input& input) {
     int width = lzw.code_width;
     if (lzw.first_fetch == 0 && lzw.bit_pos + width < lzw.bit_end) {
         int code = cut_code(lzw.bit_buffer, lzw.bit_pos, width);
@@ -413,11 +464,15 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
     int previous_length = run.previous_length;
     int previous_valid = run.previous_valid;
     const int64_t end = run.end;
+    const int64_t stop = run.stop;
     int left_over = -3;
+    // The first index of each string comes from the table, not from the raster, so that nothing
+    // waits for a copy to land.
     while (bit_pos + width < bit_end) {
         int c = cut_code(bits, bit_pos, width);
         bit_pos += width;
         int length;
+        int first;
         if (c < clear) {
             if (c >= run.colour_count) {
                 left_over = c;
@@ -425,6 +480,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
             }
             raster[at] = static_cast<uint8_t>(c);
             length = 1;
+            first = c;
         } else if (c > clear + 1 && c < next_slot) {
             length = lzw.string_length[c];
             if (lzw.string_valid[c] == 0 || at + length + 8 > end) {
@@ -432,6 +488,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
                 break;
             }
             copy_string(raster + at, raster + lzw.string_at[c], length);
+            first = lzw.string_first[c];
         } else if (c == next_slot) {
             length = previous_length + 1;
             if (previous_valid == 0 || at + length + 8 > end) {
@@ -439,17 +496,18 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
                 break;
             }
             copy_string(raster + at, raster + previous_at, previous_length);
-            raster[at + previous_length] = raster[at];
+            first = first_root;
+            raster[at + previous_length] = static_cast<uint8_t>(first);
         } else {
             left_over = c;
             break;
         }
-        int first = raster[at];
         int slot = add_entry(lzw, next_slot, width_limit, width, prior, first);
         if (slot >= 0) {
             lzw.string_at[slot] = static_cast<uint32_t>(previous_at);
             lzw.string_length[slot] = static_cast<uint16_t>(previous_length + 1);
             lzw.string_valid[slot] = static_cast<uint8_t>(previous_valid);
+            lzw.string_first[slot] = static_cast<uint8_t>(first_root);
         }
         prior = c;
         first_root = first;
@@ -457,7 +515,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
         previous_length = length;
         previous_valid = 1;
         at += length;
-        if (at == end) {
+        if (at >= stop) {
             break;
         }
     }
@@ -501,6 +559,7 @@ int run_clean_code(lzw_state& lzw, run_state& run, int c) {
         lzw.string_length[slot] = static_cast<uint16_t>(run.previous_length + 1);
         lzw.string_valid[slot] =
             static_cast<uint8_t>(run.previous_valid == 1 && first < run.colour_count);
+        lzw.string_first[slot] = static_cast<uint8_t>(lzw.first_root);
     }
     lzw.prior_code = c;
     lzw.first_root = first;
@@ -522,17 +581,26 @@ int run_clean_code(lzw_state& lzw, run_state& run, int c) {
 
 } // namespace
 
-int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
-                       int colour_count, int* bad) {
-    run_state run{raster, 0, count, colour_count, 0, 0, 0, 0, 0};
-    while (run.at < run.end) {
-        if (emit_pending(lzw, run) != 0) {
+int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t at, int64_t stop,
+                        int64_t count, int colour_count, int* bad) {
+    run_state run{raster,
+                  at,
+                  count,
+                  stop < count ? stop : count,
+                  colour_count,
+                  0,
+                  lzw.run_clean,
+                  lzw.run_previous_at,
+                  lzw.run_previous_length,
+                  lzw.run_previous_valid};
+    while (run.at < run.stop) {
+        if (emit_pending(lzw, run) != 0 || run.at >= run.stop) {
             break;
         }
         // The fast loop stops at a code it leaves to the checks below, or where it would need a
         // refill or come too close to the end of the raster (-3).
         int code = run.clean == 1 ? run_clean_codes(lzw, run) : -3;
-        if (run.at == run.end) {
+        if (run.at >= run.stop) {
             break;
         }
         if (code == -3) {
@@ -564,6 +632,15 @@ int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_
             break;
         }
     }
+    lzw.run_clean = run.clean;
+    lzw.run_previous_at = run.previous_at;
+    lzw.run_previous_length = run.previous_length;
+    lzw.run_previous_valid = run.previous_valid;
     *bad = run.bad;
     return run.at;
+}
+
+int64_t lzw_decode_run(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t count,
+                       int colour_count, int* bad) {
+    return lzw_decode_part(lzw, input, raster, 0, count, count, colour_count, bad);
 }

@@ -1,13 +1,32 @@
-// The LZW code decoder: cuts codes out of an image's data sub-blocks and expands them into
-// colour indices. The image decoder starts it per image with lzw_begin, decodes the raster with
-// lzw_decode_run and reads the rest of the data with lzw_drain. next_index, which hands out one
-// index at a time, is the plain decoder that both are tested against. Its state is a record of
-// the decoder's; the sub-blocks come from the decoder's input.
+// The LZW code decoder: cuts codes out of an image's data and expands them into colour indices.
+// The image decoder starts it per image with lzw_begin, decodes the raster with lzw_decode_run
+// (or lzw_decode_part) and reads the rest of the data with lzw_drain, all on the sub-blocks of
+// the stream; tests and tools may hand it the data as a plain span instead. next_index, which
+// hands out one index at a time, is the plain decoder that both are tested against. Its state is
+// a record of the decoder's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "gif/input.h"
+
+// The decoder's input: the image data as a plain span of bytes without its sub-block framing
+// (what a test or a tool hands over), or the data sub-blocks of a GIF stream, read one at a
+// time as the codes need them, so that the stream's messages and the bytes it reads keep their
+// order. The decoder's messages go to `errors`.
+struct lzw_input {
+    const uint8_t* span; // null when the sub-blocks come from `blocks`
+    size_t span_length;
+    size_t span_at;
+    gif_input* blocks;
+    FILE* errors;
+    conversion_watch* watch; // the stream's, where the lines that tell why are noted; or null
+};
+
+lzw_input lzw_span(const uint8_t* data, size_t length, FILE* errors);
+lzw_input lzw_blocks(gif_input& input);
 
 static constexpr int lzw_table_size = 4096;
 static constexpr int lzw_stack_size = 8192;
@@ -45,6 +64,7 @@ struct lzw_state {
     uint32_t string_at[lzw_table_size];
     uint16_t string_length[lzw_table_size];
     uint8_t string_valid[lzw_table_size];
+    uint8_t string_first[lzw_table_size]; // its first index
 
     // The drain's view of the table (see lzw_drain): for an entry whose string cannot change
     // before the next clear, the number of entries above the roots on its chain and the root the
@@ -52,30 +72,50 @@ struct lzw_state {
     uint16_t chain_length[lzw_table_size];
     uint16_t chain_root[lzw_table_size];
     uint8_t chain_known[lzw_table_size];
+
+    // What the run decoder carries from one part of a raster to the next: whether the table is
+    // clean, and where the previous code's string stands.
+    int run_clean;
+    int64_t run_previous_at;
+    int run_previous_length;
+    int run_previous_valid;
 };
 
 static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data bytes, slack");
 
-// The state starts zeroed, with the decoder: a clear code relies on the table's entries from its
-// first layout on being zero.
+// Sets the state up once, with the decoder: zeroes what is read before it is written, the
+// scalars, the buffer (its stale bytes are read after the terminator) and the table (a clear code
+// relies on its entries from their first layout on being zero). The stack, the run decoder's and
+// the drain's views are always written before they are read, and stay as they are. A state that
+// starts all zero needs no lzw_init.
+void lzw_init(lzw_state& lzw);
+
 void lzw_begin(lzw_state& lzw, uint8_t root_width);
 
 // A code of `width` bits, or -1 when no code can be delivered.
-int fetch_code(lzw_state& lzw, gif_input& input, int width);
+int fetch_code(lzw_state& lzw, lzw_input& input, int width);
 
 // A colour index; -1 when the code reader delivered no code; -2 at the end code (or for a
 // minimum code size that cannot be decoded). After a table fault, the faulty code itself.
-int decode_next(lzw_state& lzw, gif_input& input);
+int decode_next(lzw_state& lzw, lzw_input& input);
 
-int next_index(lzw_state& lzw, gif_input& input);
+int next_index(lzw_state& lzw, lzw_input& input);
 
 // Reads the rest of an image's data after its last pixel, with the messages and the bytes read
 // of calling next_index until it returns a negative value, but in time linear in the codes.
 // That negative value.
-int lzw_drain(lzw_state& lzw, gif_input& input);
+int lzw_drain(lzw_state& lzw, lzw_input& input);
 
 // Decodes up to `count` indices into `raster`, exactly as `count` calls of next_index would
 // deliver them, and stops early at the first value that is negative or not below
 // `colour_count`, which goes to `bad`. The number of indices written.
-int64_t lzw_decode_run(lzw_state& lzw, gif_input& input, uint8_t* raster, int64_t count,
+int64_t lzw_decode_run(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t count,
                        int colour_count, int* bad);
+
+// lzw_decode_run in parts: goes on from raster[at], where the previous part of the same image
+// ended, and starts no code at or beyond `stop`; a string that crosses it is written whole, so
+// the position returned may pass it. Parts from 0 to `count` in any sizes deliver what one run
+// over the raster would. The position reached; when it is below min(stop, count), `bad` holds
+// the value that ended the run.
+int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t at, int64_t stop,
+                        int64_t count, int colour_count, int* bad);

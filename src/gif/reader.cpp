@@ -1,6 +1,7 @@
 #include "gif/reader.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -179,7 +180,9 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
     if (decoder == nullptr) {
         return nullptr;
     }
-    memset(decoder, 0, sizeof(gif_decoder));
+    // Most of the LZW state needs no zeroing, and a stream of one icon would pay for all of it.
+    memset(decoder, 0, offsetof(gif_decoder, lzw));
+    lzw_init(decoder->lzw);
     decoder->input.stream = input;
     decoder->input.output = output;
     decoder->input.errors = errors;

@@ -130,7 +130,6 @@ void image_data_begin(image_data_state& data, const row_source* source, uint32_t
         data.next_announced = 0;
     } else {
         start_image(data, &data.images[data.current], source);
-        pool_start(data.pool);
         int threads = pool_threads(data.pool);
         data.ring_count = pieces_per_thread * (threads < most_threads ? threads : most_threads);
         data.ring_oldest = 0;
@@ -193,6 +192,18 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
     slot->image = which;
     image->handed_out = to;
     image->last_handed_out = task.last;
+    // A piece that is all the work there is (a small image alone) runs here: handing it to a
+    // worker would only add a wake-up and a wait. The workers start with the second piece in
+    // flight, the first image that has work for them.
+    if (data.ring_in_flight == 0 && task.last == 1 && which == data.current &&
+        data.next_announced == 0) {
+        ++data.ring_in_flight;
+        pool_run_here(&task, *data.caller);
+        return 1;
+    }
+    if (data.ring_in_flight > 0) {
+        pool_start(data.pool);
+    }
     ++data.ring_in_flight;
     pool_submit(data.pool, &task, *data.caller);
     return 1;

@@ -373,14 +373,18 @@ size_t pool_libdeflate_bound(size_t length) {
     return libdeflate_zlib_compress_bound(nullptr, length);
 }
 
+void pool_run_here(pool_task* task, pool_caller& caller) {
+    task->state = task_running;
+    run_task(&caller, task);
+    task->state = task_done;
+}
+
 void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller) {
     {
         std::lock_guard<std::mutex> hold(pool->lock);
         if (pool->queue_length == pool->queue_capacity && grow_queue(pool) == 0) {
             // Nobody else can see the task yet: running it here needs no lock.
-            task->state = task_running;
-            run_task(&caller, task);
-            task->state = task_done;
+            pool_run_here(task, caller);
             return;
         }
         pool->queue[(pool->queue_head + pool->queue_length) % pool->queue_capacity] = task;
@@ -425,7 +429,38 @@ void pool_withdraw(thread_pool* pool, pool_task* task) {
     }
 }
 
+// Workers allocate nothing of their own: glibc gives every thread that allocates an arena of its
+// own, each reserving 64 MiB of address space, so that an address-space limit that one thread
+// fits would fail with many. The compressors of a batch's levels are made here, on the calling
+// thread, for every worker, before any of its tasks can reach one; a compressor is only ever
+// set from null, under the lock, so a worker that has it reads it unchanged. One that could not
+// be made is left to the worker, which then tries itself.
+static void provide_compressors(thread_pool* pool, const pool_task* tasks, int count) {
+    int wanted[libdeflate_levels] = {};
+    for (int i = 0; i < count; ++i) {
+        if (tasks[i].kind == task_libdeflate && tasks[i].level >= 1 &&
+            tasks[i].level < libdeflate_levels) {
+            wanted[tasks[i].level] = 1;
+        }
+    }
+    std::lock_guard<std::mutex> hold(pool->lock);
+    // Retiring workers are having their streams ended.
+    if (pool->stop == 1) {
+        return;
+    }
+    for (int level = 1; level < libdeflate_levels; ++level) {
+        for (int k = 0; wanted[level] == 1 && k < pool->worker_count; ++k) {
+            libdeflate_compressor*& compressor = pool->workers[k].streams.compressors[level];
+            if (compressor == nullptr) {
+                compressor = libdeflate_alloc_compressor(level);
+            }
+        }
+    }
+}
+
 void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller) {
+    pool_start(pool);
+    provide_compressors(pool, tasks, count);
     for (int i = 0; i < count; ++i) {
         pool_submit(pool, &tasks[i], caller);
     }

@@ -84,13 +84,16 @@ int pool_threads(thread_pool* pool);
 size_t pool_output_bound(size_t length);
 size_t pool_libdeflate_bound(size_t length);
 
+// Runs the task at once on the caller's streams, as if submitted and waited for; it is never
+// queued, so no other thread sees it.
+void pool_run_here(pool_task* task, pool_caller& caller);
 // When the queue cannot grow, the task is run at once on the caller's streams.
 void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller);
 // Until the task is done; meanwhile the caller runs queued tasks itself.
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller);
 // A task that was not started is not run; a running one is waited for.
 void pool_withdraw(thread_pool* pool, pool_task* task);
-// Runs every task on all threads; the results are in each task, in order.
+// Runs every task on all threads, starting the workers; the results are in each task, in order.
 void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller);
 
 // The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may

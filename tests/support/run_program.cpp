@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -269,4 +270,16 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+int threads_of_this_process() {
+    DIR* tasks = opendir("/proc/self/task");
+    int n = 0;
+    while (tasks != nullptr && readdir(tasks) != nullptr) {
+        ++n;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return n - 2; // . and ..
 }

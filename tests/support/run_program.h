@@ -71,3 +71,6 @@ std::string banner();
 
 // Files in the directory, sorted.
 std::vector<std::string> list_directory(const std::string& directory);
+
+// The threads this process runs now, the caller's included.
+int threads_of_this_process();

@@ -106,13 +106,13 @@ TEST(stream, a_full_disk_in_the_third_image_fails_it_alone_and_keeps_the_order_o
             "reading " + std::to_string(side) + " by " + std::to_string(side) + " GIF image\n";
     }
     const std::string small_plan = "4 colors used, highest color 3, palette, bitdepth 2\n";
-    std::string expected = banner() + "pic.gif:\n" + reading +
-                           "got a 'Comment Extension' extension\nend of GIF data stream\n" +
-                           "number of images 5\n" + small_plan + progress(24) + small_plan +
-                           progress(25) +
-                           "256 colors used, highest color 255, palette, bitdepth 8\n" +
-                           "libpng error: Write Error\nsetjmp returns error condition\n" +
-                           "pic.p02: File too large\n" + small_plan + progress(27) + small_plan + progress(28);
+    std::string expected =
+        banner() + "pic.gif:\n" + reading +
+        "got a 'Comment Extension' extension\nend of GIF data stream\n" + "number of images 5\n" +
+        small_plan + progress(24) + small_plan + progress(25) +
+        "256 colors used, highest color 255, palette, bitdepth 8\n" +
+        "libpng error: Write Error\nsetjmp returns error condition\n" +
+        "pic.p02: File too large\n" + small_plan + progress(27) + small_plan + progress(28);
     EXPECT_EQ(r.out, expected);
     std::vector<std::string> files = list_directory(dir.path);
     EXPECT_EQ(files, (std::vector<std::string>{"pic.gif", "pic.p01", "pic.p02", "pic.p03",

@@ -41,7 +41,7 @@ print("then", len(images), "images", flush=True)
 """
 
 
-def test_ctrl_c_stops_a_conversion_within_a_fifth_of_a_second(tmp_path):
+def test_ctrl_c_stops_a_conversion_inside_the_call(tmp_path):
     # 40 images of a megapixel: more than a second on one thread.
     big = tmp_path / "big.gif"
     big.write_bytes(noise_gif(1000, 1000, frames=40))
@@ -50,12 +50,9 @@ def test_ctrl_c_stops_a_conversion_within_a_fifth_of_a_second(tmp_path):
         assert child.stdout.readline() == "converting\n"
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline()
-        waited = time.monotonic() - sent
-        # Raised from the call into the library, not after it returned.
-        assert line == "interrupted in _run\n"
-        assert waited < 0.2
+        # Raised from the call into the library, not after it returned. How soon is measured in
+        # the bench, not here.
+        assert child.stdout.readline() == "interrupted in _run\n"
         assert child.stdout.readline() == "then 2 images\n"
         assert child.wait(timeout=30) == 0
     finally:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -51,11 +52,12 @@ struct pending_folder {
     std::string relative; // below the path given, for -O
 };
 
-static void add_file(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& seen,
-                     const struct stat& status, const std::string& shown,
+// Files are told apart by their resolved path, not by their inode: each name of a file with
+// several hard links is an input of its own, whose outputs are expected beside that name.
+static void add_file(batch_plan& plan, std::set<std::string>& seen, const std::string& shown,
                      const std::string& absolute, const std::string& relative_folder,
                      const std::string& output_dir) {
-    if (!seen.insert({status.st_dev, status.st_ino}).second) {
+    if (!seen.insert(absolute).second) {
         return;
     }
     plan_entry entry;
@@ -74,7 +76,7 @@ static void add_file(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& seen,
     plan.files.push_back(entry);
 }
 
-static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& seen,
+static void walk_folder(batch_plan& plan, std::set<std::string>& seen,
                         std::set<std::pair<dev_t, ino_t>>& folders_seen, pending_folder root,
                         const std::string& output_dir, bool follow_links) {
     // An explicit stack: trees may be deep, and nothing recurses.
@@ -94,19 +96,35 @@ static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& see
                 names.push_back(name);
             }
         }
-        closedir(listing);
+        // Each entry is looked at from its folder, so that a name whose whole path is longer
+        // than the system takes is still found, and reported rather than lost.
+        int folder_fd = dirfd(listing);
         for (const std::string& name : names) {
             std::string absolute = folder.absolute + "/" + name;
             std::string shown = joined(folder.shown, name);
             struct stat status;
-            if (lstat(absolute.c_str(), &status) != 0) {
+            if (fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) {
+                    plan.problems.push_back(shown_name(shown) + ": " + strerror(errno));
+                }
+                continue;
+            }
+            bool wanted_type = S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) ||
+                               (S_ISREG(status.st_mode) && is_gif_name(name));
+            if (wanted_type && absolute.size() >= PATH_MAX) {
+                plan.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
                 continue;
             }
             if (S_ISLNK(status.st_mode)) {
                 struct stat target;
+                if (fstatat(folder_fd, name.c_str(), &target, 0) != 0) {
+                    if (is_gif_name(name)) {
+                        plan.dangling.push_back(shown);
+                    }
+                    continue;
+                }
                 bool wanted =
-                    stat(absolute.c_str(), &target) == 0 &&
-                    (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && is_gif_name(name)));
+                    S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && is_gif_name(name));
                 if (!wanted) {
                     continue;
                 }
@@ -122,16 +140,17 @@ static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& see
                     stack.push_back({shown, absolute, joined(folder.relative, name)});
                 }
             } else if (S_ISREG(status.st_mode) && is_gif_name(name)) {
-                add_file(plan, seen, status, shown, absolute, folder.relative, output_dir);
+                add_file(plan, seen, shown, absolute, folder.relative, output_dir);
             }
         }
+        closedir(listing);
     }
 }
 
 batch_plan make_plan(const std::vector<std::string>& paths, const std::string& output_dir,
                      bool follow_links) {
     batch_plan plan;
-    std::set<std::pair<dev_t, ino_t>> seen;
+    std::set<std::string> seen;
     std::set<std::pair<dev_t, ino_t>> folders_seen;
     for (const std::string& path : paths) {
         std::string absolute = resolved(path);
@@ -145,12 +164,13 @@ batch_plan make_plan(const std::vector<std::string>& paths, const std::string& o
                             follow_links);
             }
         } else {
-            add_file(plan, seen, status, path, absolute, "", output_dir);
+            add_file(plan, seen, path, absolute, "", output_dir);
         }
     }
     std::sort(plan.files.begin(), plan.files.end(),
               [](const plan_entry& a, const plan_entry& b) { return a.shown < b.shown; });
     std::sort(plan.skipped.begin(), plan.skipped.end());
+    std::sort(plan.dangling.begin(), plan.dangling.end());
     // Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif
     // and a_gif, or two trees mirrored into one -O folder.
     std::map<std::string, std::vector<std::string>> by_output;

@@ -1,0 +1,20 @@
+// The temporary files that conversions killed without warning (SIGKILL, a crash, a power cut)
+// leave in the folders they wrote, found before a run writes there again. Called by
+// lumivert-batch's main.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+struct leftovers {
+    std::vector<std::string> removed; // provably a lost conversion's, and now gone
+    std::vector<std::string> kept;    // of our name but perhaps another's: left in place
+};
+
+// Looks in each of `folders` for the names the library gives its temporary files. One that is
+// a regular file of this user, last written before `run_start`, is removed: no conversion of
+// this run made it, and a conversion under way writes its file all the time.
+leftovers clear_leftovers(const std::vector<std::string>& folders,
+                          const struct timespec& run_start);

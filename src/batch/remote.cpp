@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +25,9 @@ static constexpr size_t chunk_files = 64;
 
 // How long a wait for a pipe lasts before a stop is looked at again.
 static constexpr int poll_milliseconds = 100;
+
+// How many waits without a job GNU parallel gets to end by itself after a stop.
+static constexpr int idle_polls_before_term = 10;
 
 std::string on_path(const char* program) {
     const char* path = getenv("PATH");
@@ -162,6 +167,36 @@ static std::thread start_feeder(const std::vector<work_item>& items, int feed_fd
     return feeder;
 }
 
+// Whether `parent` has a child process, from the parent field of each process's stat line.
+static bool has_children(pid_t parent) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) {
+        return true;
+    }
+    bool found = false;
+    while (struct dirent* entry = readdir(processes)) {
+        if (found || entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        char name[300];
+        snprintf(name, sizeof name, "/proc/%s/stat", entry->d_name);
+        FILE* stat_file = fopen(name, "r");
+        if (stat_file == nullptr) {
+            continue;
+        }
+        char line[512];
+        if (fgets(line, sizeof line, stat_file) != nullptr) {
+            // The command name in parentheses may hold anything; the fields after it do not.
+            const char* after = strrchr(line, ')');
+            int ppid = 0;
+            found = after != nullptr && sscanf(after, ") %*c %d", &ppid) == 1 && ppid == parent;
+        }
+        fclose(stat_file);
+    }
+    closedir(processes);
+    return found;
+}
+
 // Takes the records GNU parallel prints into the journal until it closes its output. A stop
 // reaches GNU parallel as SIGHUP, the one signal after which it starts no new job and lets the
 // jobs under way finish, so that their records still arrive. 0, or 1 when the journal could not
@@ -172,6 +207,8 @@ static int take_records(pid_t child, int from_fd, int journal_fd, const std::str
     std::string pending;
     char buffer[65536];
     int status = 0;
+    int idle_polls = 0;
+    bool terminated = false;
     for (;;) {
         if (stop_requested != 0 && !stop_sent) {
             kill(child, SIGHUP);
@@ -179,6 +216,14 @@ static int take_records(pid_t child, int from_fd, int journal_fd, const std::str
         }
         struct pollfd wanted = {from_fd, POLLIN, 0};
         if (poll(&wanted, 1, poll_milliseconds) == 0) {
+            // After a SIGHUP, GNU parallel waits on for a job whose host died, to retry it,
+            // though it may start no job: once no job has run for a while, SIGTERM ends it and
+            // kills nothing.
+            idle_polls = stop_sent && !has_children(child) ? idle_polls + 1 : 0;
+            if (idle_polls >= idle_polls_before_term && !terminated) {
+                kill(child, SIGTERM);
+                terminated = true;
+            }
             continue;
         }
         ssize_t n = read(from_fd, buffer, sizeof buffer);

@@ -2,12 +2,11 @@
 
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // The library's pattern: ".lumivert-" and six letters or digits.
-static bool temporary_name(const char* name) {
+bool temporary_name(const char* name) {
     static constexpr char prefix[] = ".lumivert-";
     static constexpr size_t prefix_length = sizeof prefix - 1;
     static constexpr size_t letter_count = 6;
@@ -25,34 +24,39 @@ static bool temporary_name(const char* name) {
     return true;
 }
 
-leftovers clear_leftovers(const std::vector<std::string>& folders,
-                          const struct timespec& run_start) {
-    leftovers found;
+std::vector<std::string> temporaries_in(const std::vector<std::string>& folders) {
+    std::vector<std::string> found;
     for (const std::string& folder : folders) {
         DIR* listing = opendir(folder.c_str());
         if (listing == nullptr) {
             continue;
         }
         while (struct dirent* entry = readdir(listing)) {
-            if (!temporary_name(entry->d_name)) {
-                continue;
-            }
-            std::string path = folder + "/" + entry->d_name;
-            struct stat status;
-            if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            bool ours = S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-                        (status.st_mtim.tv_sec < run_start.tv_sec ||
-                         (status.st_mtim.tv_sec == run_start.tv_sec &&
-                          status.st_mtim.tv_nsec < run_start.tv_nsec));
-            if (ours && unlinkat(dirfd(listing), entry->d_name, 0) == 0) {
-                found.removed.push_back(path);
-            } else {
-                found.kept.push_back(path);
+            if (temporary_name(entry->d_name)) {
+                found.push_back(folder + "/" + entry->d_name);
             }
         }
         closedir(listing);
     }
     return found;
+}
+
+leftovers clear_leftovers(const std::vector<std::string>& found, const struct timespec& run_start) {
+    leftovers cleared;
+    for (const std::string& path : found) {
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0) {
+            continue;
+        }
+        bool ours = S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                    (status.st_mtim.tv_sec < run_start.tv_sec ||
+                     (status.st_mtim.tv_sec == run_start.tv_sec &&
+                      status.st_mtim.tv_nsec < run_start.tv_nsec));
+        if (ours && unlink(path.c_str()) == 0) {
+            cleared.removed.push_back(path);
+        } else {
+            cleared.kept.push_back(path);
+        }
+    }
+    return cleared;
 }

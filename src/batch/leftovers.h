@@ -1,6 +1,6 @@
 // The temporary files that conversions killed without warning (SIGKILL, a crash, a power cut)
-// leave in the folders they wrote, found before a run writes there again. Called by
-// lumivert-batch's main.
+// leave in the folders they wrote, found before a run writes there again. Called by the plan,
+// which meets them in the folders it walks, and by lumivert-batch's main.
 #pragma once
 
 #include <ctime>
@@ -13,8 +13,13 @@ struct leftovers {
     std::vector<std::string> kept;    // of our name but perhaps another's: left in place
 };
 
-// Looks in each of `folders` for the names the library gives its temporary files. One that is
-// a regular file of this user, last written before `run_start`, is removed: no conversion of
-// this run made it, and a conversion under way writes its file all the time.
-leftovers clear_leftovers(const std::vector<std::string>& folders,
-                          const struct timespec& run_start);
+// Whether a file name is one the library gives its temporary files.
+bool temporary_name(const char* name);
+
+// The files of that name in each of `folders`.
+std::vector<std::string> temporaries_in(const std::vector<std::string>& folders);
+
+// Of the `found` temporary files, one that is a regular file of this user, last written before
+// `run_start`, is removed: no conversion of this run made it, and a conversion under way writes
+// its file all the time.
+leftovers clear_leftovers(const std::vector<std::string>& found, const struct timespec& run_start);

@@ -335,13 +335,39 @@ static int start_journal(batch_state& state) {
     return 0;
 }
 
-// The folders this run writes into, each once.
-static std::vector<std::string> output_folders(const batch_state& state) {
-    std::set<std::string> folders;
+// The temporary files in the folders this run writes into: those the plan met beside the
+// inputs, or, with -O, those in the output folders.
+static std::vector<std::string> temporaries_to_clear(const batch_state& state) {
+    std::vector<std::string> folders;
     for (const plan_entry* entry : state.planned) {
-        folders.insert(entry->first_output.substr(0, entry->first_output.find_last_of('/')));
+        std::string folder = entry->first_output.substr(0, entry->first_output.find_last_of('/'));
+        // The plan is sorted, so the files of one folder come together.
+        if (folders.empty() || folders.back() != folder) {
+            folders.push_back(folder);
+        }
     }
-    return std::vector<std::string>(folders.begin(), folders.end());
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    if (!state.output_dir.empty()) {
+        return temporaries_in(folders);
+    }
+    // A file given by its own path lies in a folder the plan did not walk.
+    std::vector<std::string> walked = state.plan.walked;
+    std::sort(walked.begin(), walked.end());
+    std::vector<std::string> not_walked;
+    for (const std::string& folder : folders) {
+        if (!std::binary_search(walked.begin(), walked.end(), folder)) {
+            not_walked.push_back(folder);
+        }
+    }
+    std::vector<std::string> found = temporaries_in(not_walked);
+    for (const std::string& temporary : state.plan.temporaries) {
+        std::string folder = temporary.substr(0, temporary.find_last_of('/'));
+        if (std::binary_search(folders.begin(), folders.end(), folder)) {
+            found.push_back(temporary);
+        }
+    }
+    return found;
 }
 
 static std::vector<std::string> leftover_notes(const leftovers& found) {
@@ -461,7 +487,7 @@ int main(int argc, char** argv) {
     // A resumed run's records count from here; a new run's journal holds only its own.
     size_t records_before = state.options.resume ? state.earlier.size() : 0;
     std::vector<std::string> notes =
-        leftover_notes(clear_leftovers(output_folders(state), state.start));
+        leftover_notes(clear_leftovers(temporaries_to_clear(state), state.start));
     std::string engine_error;
     int engine_status = run_engine(state, engine_error);
     run_summary summary = summary_from_journal(state, records_before, engine_error, engine_status);

@@ -132,6 +132,10 @@ static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& fol
                 }
                 continue;
             }
+            if (S_ISREG(status.st_mode) && temporary_name(name.c_str())) {
+                plan.temporaries.push_back(absolute);
+                continue;
+            }
             bool wanted_type = S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) ||
                                (S_ISREG(status.st_mode) && gif_name);
             if (wanted_type && absolute.size() >= PATH_MAX) {

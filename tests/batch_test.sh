@@ -446,5 +446,56 @@ before="$(find gate tree -name '*.png' | wc -l)"
 sleep 1
 check "parallel killed: nothing is written after the summary" [ "$(find gate tree -name '*.png' | wc -l)" -eq "$before" ]
 
+# -j N with -S is N conversions at once on a host: N jobs, each converting one file at a time.
+# Pipes named as GIFs (given as paths: a walk takes regular files only) hold the first file of
+# each chunk and the file where a second thread of the first chunk's job would begin; the
+# conversions waiting in the open of a pipe are counted.
+rm -rf chunks && mkdir chunks
+i=0
+while [ "$i" -lt 100 ]; do
+    name="chunks/f$(printf '%03d' "$i").gif"
+    case "$i" in
+    0 | 32 | 64) mkfifo "$name" ;;
+    *) cp "$sample" "$name" ;;
+    esac
+    i=$((i + 1))
+done
+"$batch" -S : -j 2 -l chunks.log chunks chunks/f000.gif chunks/f032.gif chunks/f064.gif > out 2> err &
+pid=$!
+waiting="$(timeout 60 python3 - "$batch" "$sample" chunks/f000.gif chunks/f032.gif chunks/f064.gif << 'PYEOF'
+import os, sys, threading, time
+program, sample, pipes = os.path.realpath(sys.argv[1]), open(sys.argv[2], "rb").read(), sys.argv[3:]
+# Threads of this program's processes that wait in the open of a pipe for its writer.
+def waiting():
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != program:
+                continue
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/wchan") as wchan:
+                    count += wchan.read() == "wait_for_partner"
+        except OSError:
+            pass
+    return count
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and waiting() < 2:
+    time.sleep(0.05)
+time.sleep(0.5)
+print(waiting())
+def feed(pipe):
+    with open(pipe, "wb") as out:
+        out.write(sample)
+feeders = [threading.Thread(target=feed, args=(p,)) for p in pipes]
+for feeder in feeders:
+    feeder.start()
+for feeder in feeders:
+    feeder.join()
+PYEOF
+)"
+wait "$pid"
+check "-S -j 2: one conversion at a time in each of two jobs" [ "$waiting" = 2 ]
+check "-S -j 2: everything converts" contains err "100 files: 100 converted, 0 failed"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -285,6 +285,12 @@ done
 rm -f tree/a/b/c/*.png
 PATH="$work/bin" "$work/with space/lumivert-batch" tree/a/b/c > out 2> err
 check "no lumivert program needed" contains err "11 files: 10 converted, 1 failed"
+# Names with a newline, a byte that is not UTF-8 and a leading dash cross GNU parallel whole.
+make_tree
+run -S : -l odd.log tree/a
+check "-S: odd names convert" contains err "35 files: 33 converted, 2 failed"
+check "-S: a name with a newline has its outputs" [ -f "tree/a/$newline_name.png" -a -f "tree/a/$odd_byte.p01" -a -f tree/a/-dash.png ]
+check "-S: a record per file, whatever its name" [ "$(wc -l < odd.log)" -eq 36 ]
 
 # An output tree from a read-only tree, and -u. Nothing is read-only to root: there the run is
 # made as nobody, with a copy of the program that nobody may run.

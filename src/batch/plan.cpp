@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "batch/convert_one.h"
@@ -191,6 +194,48 @@ static void drop_repeats(std::vector<plan_entry>& files) {
     files.resize(kept);
 }
 
+// Sorted through an index, so that the entries themselves move once.
+static void sort_by_shown(std::vector<plan_entry>& files) {
+    std::vector<uint32_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&files](uint32_t a, uint32_t b) { return files[a].shown < files[b].shown; });
+    std::vector<plan_entry> sorted;
+    sorted.reserve(files.size());
+    for (uint32_t index : order) {
+        sorted.push_back(std::move(files[index]));
+    }
+    files.swap(sorted);
+}
+
+// Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif and
+// a_gif, or two trees mirrored into one -O folder. Looked up by hash: a sort by output name
+// took as long as the walk of 100,000 files.
+static void find_clashes(batch_plan& plan) {
+    std::unordered_map<std::string, size_t> first_by_output;
+    first_by_output.reserve(plan.files.size());
+    std::map<std::string, std::vector<size_t>> groups;
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        auto taken = first_by_output.emplace(plan.files[i].first_output, i);
+        if (!taken.second) {
+            std::vector<size_t>& group = groups[plan.files[i].first_output];
+            if (group.empty()) {
+                group.push_back(taken.first->second);
+            }
+            group.push_back(i);
+        }
+    }
+    for (const auto& group : groups) {
+        std::string line = shown_name(group.first) + " would be written by";
+        for (size_t index : group.second) {
+            line += " " + shown_name(plan.files[index].shown);
+        }
+        plan.clashes.push_back(line);
+    }
+}
+
 batch_plan make_plan(const std::vector<std::string>& paths, const std::string& output_dir,
                      bool follow_links) {
     batch_plan plan;
@@ -214,33 +259,9 @@ batch_plan make_plan(const std::vector<std::string>& paths, const std::string& o
     if (may_repeat) {
         drop_repeats(plan.files);
     }
-    std::sort(plan.files.begin(), plan.files.end(),
-              [](const plan_entry& a, const plan_entry& b) { return a.shown < b.shown; });
+    sort_by_shown(plan.files);
     std::sort(plan.skipped.begin(), plan.skipped.end());
     std::sort(plan.dangling.begin(), plan.dangling.end());
-    // Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif
-    // and a_gif, or two trees mirrored into one -O folder.
-    std::vector<const plan_entry*> by_output;
-    by_output.reserve(plan.files.size());
-    for (const plan_entry& entry : plan.files) {
-        by_output.push_back(&entry);
-    }
-    std::stable_sort(
-        by_output.begin(), by_output.end(),
-        [](const plan_entry* a, const plan_entry* b) { return a->first_output < b->first_output; });
-    for (size_t first = 0, end = 0; first < by_output.size(); first = end) {
-        end = first + 1;
-        while (end < by_output.size() &&
-               by_output[end]->first_output == by_output[first]->first_output) {
-            ++end;
-        }
-        if (end - first > 1) {
-            std::string line = shown_name(by_output[first]->first_output) + " would be written by";
-            for (size_t i = first; i < end; ++i) {
-                line += " " + shown_name(by_output[i]->shown);
-            }
-            plan.clashes.push_back(line);
-        }
-    }
+    find_clashes(plan);
     return plan;
 }

@@ -67,22 +67,22 @@ static std::string first_output_of(const std::string& path) {
 // several hard links is an input of its own, whose outputs are expected beside that name.
 // `direct` marks a file reached other than by a walk (a path given, a followed link): only such
 // a file can be reached twice, and only then is the plan looked through for repeats.
-static void add_file(batch_plan& plan, const std::string& shown, const std::string& absolute,
+static void add_file(batch_plan& plan, std::string shown, std::string absolute,
                      const std::string& relative_folder, const std::string& output_dir, bool direct,
                      bool& may_repeat) {
     may_repeat = may_repeat || direct;
     plan_entry entry;
-    entry.shown = shown;
-    entry.absolute = absolute;
+    entry.shown = std::move(shown);
+    entry.absolute = std::move(absolute);
     if (!output_dir.empty()) {
         entry.output_dir = joined(output_dir, relative_folder);
         if (!entry.output_dir.empty() && entry.output_dir.back() == '/') {
             entry.output_dir.pop_back();
         }
-        std::string base = absolute.substr(absolute.find_last_of('/') + 1);
+        std::string base = entry.absolute.substr(entry.absolute.find_last_of('/') + 1);
         entry.first_output = first_output_of(entry.output_dir + "/" + base);
     } else {
-        entry.first_output = first_output_of(absolute);
+        entry.first_output = first_output_of(entry.absolute);
     }
     plan.files.push_back(std::move(entry));
 }
@@ -124,7 +124,8 @@ static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& fol
                 if (absolute.size() >= PATH_MAX) {
                     plan.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
                 } else {
-                    add_file(plan, shown, absolute, folder.relative, output_dir, false, may_repeat);
+                    add_file(plan, std::move(shown), std::move(absolute), folder.relative,
+                             output_dir, false, may_repeat);
                 }
                 continue;
             }
@@ -171,7 +172,8 @@ static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& fol
                     stack.push_back({shown, absolute, joined(folder.relative, name)});
                 }
             } else if (S_ISREG(status.st_mode) && gif_name) {
-                add_file(plan, shown, absolute, folder.relative, output_dir, direct, may_repeat);
+                add_file(plan, std::move(shown), std::move(absolute), folder.relative, output_dir,
+                         direct, may_repeat);
             }
         }
         closedir(listing);

@@ -285,6 +285,12 @@ done
 rm -f tree/a/b/c/*.png
 PATH="$work/bin" "$work/with space/lumivert-batch" tree/a/b/c > out 2> err
 check "no lumivert program needed" contains err "11 files: 10 converted, 1 failed"
+# Names with a newline, a byte that is not UTF-8 and a leading dash cross GNU parallel whole.
+make_tree
+run -S : -l odd.log tree/a
+check "-S: odd names convert" contains err "35 files: 33 converted, 2 failed"
+check "-S: a name with a newline has its outputs" [ -f "tree/a/$newline_name.png" -a -f "tree/a/$odd_byte.p01" -a -f tree/a/-dash.png ]
+check "-S: a record per file, whatever its name" [ "$(wc -l < odd.log)" -eq 36 ]
 
 # An output tree from a read-only tree, and -u. Nothing is read-only to root: there the run is
 # made as nobody, with a copy of the program that nobody may run.
@@ -315,6 +321,187 @@ chmod -R u+w tree
 touch tree/a/1.gif
 run -u -O outputs tree
 check "-u: a newer input converts again" contains err "36 files: 1 converted, 2 failed, 33 up to date"
+
+# --help and --version answer on standard output; an unknown option stays a usage error.
+for option in --help --version; do
+    run "$option"
+    check "$option: status 0" [ "$status" -eq 0 ]
+    check "$option: nothing on standard error" [ ! -s err ]
+done
+run --help
+check "--help explains every letter of -o" sh -c 'for l in d h i r s t; do grep -q "^  $l  " out || exit 1; done'
+run --version
+check "--version names the program and its version" grep -q "^lumivert-batch [0-9]" out
+run --bogus
+check "an unknown option is still a usage error" [ "$status" -eq 2 ]
+
+# -u is satisfied only by every output, and by the journal's record of a success.
+rm -rf upd && mkdir upd && cp "$sample" upd/pic.gif
+run -u -l upd.log upd
+check "-u converts a new file" contains err "1 file: 1 converted, 0 failed"
+rm upd/pic.p01
+run -u -l upd.log upd
+check "-u converts again when a later output is missing" contains err "1 file: 1 converted, 0 failed"
+check "-u writes the missing output" [ -f upd/pic.p01 ]
+run -u -l upd.log upd
+check "-u keeps what it found up to date for the next run" contains err "1 file: 0 converted, 0 failed, 1 up to date"
+run -u -l upd.log upd
+check "-u still knows the outputs after a run that converted nothing" contains err "1 up to date"
+# A conversion cut short leaves its first outputs newer than the input, and a failure recorded.
+head -c 400 "$sample" > upd/pic.gif
+touch -d '1 hour ago' upd/pic.gif
+run -l upd.log upd
+run -u -l upd.log upd
+check "-u retries a file the journal records as failed" contains err "1 file: 0 converted, 1 failed"
+
+# Every name of a hard-linked file gets its outputs; a file reached through a followed link
+# is converted once.
+rm -rf links && mkdir links && cp "$sample" links/a.gif && ln links/a.gif links/b.gif
+ln -s a.gif links/c.gif
+run -l links.log links
+check "hard links: each name counts" contains err "2 files: 2 converted, 0 failed"
+check "hard links: each name has its outputs" [ -f links/a.png -a -f links/b.png -a -f links/b.p01 ]
+run -L -l links.log links
+check "a followed link to a file of the tree converts it once" contains err "2 files: 2 converted, 0 failed"
+
+# A path longer than the system takes is a problem of the plan, not a file that vanishes.
+rm -rf long && mkdir long && cp "$sample" long/ok.gif
+part="$(printf '%0200d' 0)"
+(
+    cd long || exit 1
+    i=0
+    while [ "$i" -lt 20 ]; do
+        mkdir "$part" && cd "$part" || exit 1
+        i=$((i + 1))
+    done
+    cp "$sample" "$(printf '%0240d' 0).gif"
+)
+run -l long.log long
+check "a too-long path: status 1" [ "$status" -eq 1 ]
+check "a too-long path is named" contains err ": File name too long"
+check "a too-long path: the rest converts" contains err "1 file: 1 converted, 0 failed"
+rm -rf long
+
+# Stale temporary files in the folders a run writes: ours (old, of our pattern) are removed and
+# counted, one written since the run began is left and named, other names are not touched.
+rm -rf stale && mkdir stale && cp "$sample" stale/pic.gif
+for name in .lumivert-Ab12Cd .lumivert-000000 .lumivert-zzzzzz; do
+    echo x > "stale/$name" && touch -d '1 hour ago' "stale/$name"
+done
+echo x > stale/.lumivert-abc && touch -d "1 hour ago" stale/.lumivert-abc
+echo x > stale/.lumivert-Future && touch -d 'tomorrow' stale/.lumivert-Future
+run -l stale.log stale
+check "stale temporary files are counted" contains err "removed 3 temporary files of conversions that were killed"
+check "stale temporary files are removed" [ ! -e stale/.lumivert-Ab12Cd -a ! -e stale/.lumivert-zzzzzz ]
+check "a temporary file newer than the run is named" contains err "stale/.lumivert-Future: a temporary file of another run, left in place"
+check "a newer temporary file is left" [ -e stale/.lumivert-Future ]
+check "another name is left alone" [ -e stale/.lumivert-abc ]
+
+# The small things: a journal name with a quote, -O's folders, dangling links, one file.
+rm -rf small && mkdir small && cp "$sample" small/pic.gif && ln -s nowhere.gif small/dangling.gif
+run --dry-run -O fresh small
+check "a dry run makes no -O folder" [ ! -e fresh ]
+check "a dry run lists a dangling link" contains err "small/dangling.gif: a symbolic link to nothing, skipped"
+check "one file is one file" contains err "lumivert-batch: 1 file would be converted"
+run -O fresh/out/deep small
+check "-O makes the folder and its parents" [ -f fresh/out/deep/pic.png ]
+check "one file is one file in the summary" contains err "lumivert-batch: 1 file: 1 converted, 0 failed"
+rm -rf gate && mkdir gate && mkfifo gate/0.gif
+held_run INT gate/0.gif "$sample" -j 1 -l "it's.log" gate/0.gif small
+check "a journal name with a quote: the resume command is quoted for the shell" \
+    contains err "to go on: lumivert-batch --resume -l 'it'\''s.log'"
+command="$(sed -n 's/.*to go on: //p' err)"
+rm -f small/pic.png
+PATH="$1:$PATH" sh -c "$command" > out 2> err
+check "the printed resume command runs" contains err "2 files: 1 converted, 0 failed, 1 skipped"
+# A narrow terminal: the bar is cut to fit, so that it never wraps.
+script -qec "stty cols 30; '$batch' -l narrow.log small" /dev/null > terminal 2>&1
+check "the bar fits a narrow terminal" sh -c "tr '\r' '\n' < terminal | grep '%' | awk 'length > 29 { exit 1 }'"
+check "the bar is shown at a narrow terminal" grep -a -q '\[#' terminal
+
+# With -S a stop reaches GNU parallel as a request to start nothing new: the jobs under way
+# finish, and every output written has its record.
+outputs_recorded() { # journal, folders: every .png in the folders has a record of success
+    for output in $(find "$@" -name '*.png' -print); do
+        grep -q -F "$(dirname "$(realpath "$output")")/$(basename "$output" .png).gif" "$journal_of_run" || return 1
+    done
+}
+make_tree
+rm -rf gate && mkdir gate && mkfifo gate/0.gif
+held_run TERM gate/0.gif "$sample" -S : -j 1 -l remote.log gate/0.gif tree/a/b/c
+check "-S, SIGTERM: exits 130" [ "$status" -eq 130 ]
+check "-S, SIGTERM: the conversion under way is recorded" \
+    grep -q "^file	0	2	$work/gate/0.gif	" remote.log
+journal_of_run=remote.log
+check "-S, SIGTERM: every output has its record" outputs_recorded gate tree/a/b/c
+check "-S, SIGTERM: no temporary file is left" no_temporary_files gate tree
+
+# GNU parallel killed: the batch waits for the jobs it left before it sums up.
+make_tree
+rm -rf gate && mkdir gate && mkfifo gate/0.gif
+"$batch" -S : -j 1 -l orphan.log gate/0.gif tree/a/b/c > out 2> err &
+pid=$!
+timeout 60 sh -c 'exec 3> "$1"; kill -KILL $(ps -o pid= --ppid "$2"); sleep 0.5
+    kill -0 "$2" && touch waited; cat "$3" >&3' - gate/0.gif "$pid" "$sample"
+wait "$pid"
+status=$?
+check "parallel killed: the batch fails" [ "$status" -eq 1 ]
+check "parallel killed: the batch waits for the orphaned jobs" [ -e waited ]
+check "parallel killed: says so" contains err "GNU parallel was killed by signal"
+before="$(find gate tree -name '*.png' | wc -l)"
+sleep 1
+check "parallel killed: nothing is written after the summary" [ "$(find gate tree -name '*.png' | wc -l)" -eq "$before" ]
+
+# -j N with -S is N conversions at once on a host: N jobs, each converting one file at a time.
+# Pipes named as GIFs (given as paths: a walk takes regular files only) hold the first file of
+# each chunk and the file where a second thread of the first chunk's job would begin; the
+# conversions waiting in the open of a pipe are counted.
+rm -rf chunks && mkdir chunks
+i=0
+while [ "$i" -lt 100 ]; do
+    name="chunks/f$(printf '%03d' "$i").gif"
+    case "$i" in
+    0 | 32 | 64) mkfifo "$name" ;;
+    *) cp "$sample" "$name" ;;
+    esac
+    i=$((i + 1))
+done
+"$batch" -S : -j 2 -l chunks.log chunks chunks/f000.gif chunks/f032.gif chunks/f064.gif > out 2> err &
+pid=$!
+waiting="$(timeout 60 python3 - "$batch" "$sample" chunks/f000.gif chunks/f032.gif chunks/f064.gif << 'PYEOF'
+import os, sys, threading, time
+program, sample, pipes = os.path.realpath(sys.argv[1]), open(sys.argv[2], "rb").read(), sys.argv[3:]
+# Threads of this program's processes that wait in the open of a pipe for its writer.
+def waiting():
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != program:
+                continue
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/wchan") as wchan:
+                    count += wchan.read() == "wait_for_partner"
+        except OSError:
+            pass
+    return count
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and waiting() < 2:
+    time.sleep(0.05)
+time.sleep(0.5)
+print(waiting())
+def feed(pipe):
+    with open(pipe, "wb") as out:
+        out.write(sample)
+feeders = [threading.Thread(target=feed, args=(p,)) for p in pipes]
+for feeder in feeders:
+    feeder.start()
+for feeder in feeders:
+    feeder.join()
+PYEOF
+)"
+wait "$pid"
+check "-S -j 2: one conversion at a time in each of two jobs" [ "$waiting" = 2 ]
+check "-S -j 2: everything converts" contains err "100 files: 100 converted, 0 failed"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -8,381 +8,50 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <set>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "batch/journal.h"
+#include "batch/leftovers.h"
+#include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/progress.h"
+#include "batch/remote.h"
+#include "batch/summary.h"
 #include "batch/worker.h"
+#include "batch/worker_entry.h"
 
-extern char** environ;
-
-static constexpr char usage_text[] =
-    "usage: lumivert-batch [-j JOBS] [-S HOSTS] [-l JOURNAL] [--resume] [--dry-run] [-o LETTERS]\n"
-    "                      [-O DIR] [-u] [-L] PATH...\n"
-    "\n"
-    "  PATH          a GIF file, or a folder searched for *.gif and *.GIF at any depth\n"
-    "  -j JOBS       conversions at once (default: one per CPU)\n"
-    "  -S HOSTS      GNU parallel's --sshlogin list, ':' for this machine\n"
-    "  -l JOURNAL    the journal (default: lumivert-batch.log in the current folder)\n"
-    "  --resume      go on with the run recorded in the journal: skip what it converted,\n"
-    "                try again what failed or was not reached\n"
-    "  --dry-run     print the files that would be converted, and how many, and convert nothing\n"
-    "  -o LETTERS    option letters for every lumivert run (d h i r s t), as in -o r or -o ds\n"
-    "  -O DIR        write the outputs under DIR, in the folders of the inputs below PATH\n"
-    "  -u            skip inputs whose first output exists and is not older than the input\n"
-    "  -L            follow symbolic links inside the folders (default: list them as skipped)\n";
-
-static constexpr size_t chunk_files = 64;
-
-struct batch_options {
-    int jobs = 0;
-    std::string hosts;
-    std::string journal = "lumivert-batch.log";
-    bool resume = false;
-    bool dry_run = false;
-    std::string letters;
-    bool letters_given = false;
-    std::string output_dir;
-    bool update = false;
-    bool follow_links = false;
-    bool worker = false;
-    std::vector<std::string> paths;
+// What the steps of a run hand on to each other.
+struct batch_state {
+    batch_options options;
+    std::string output_dir; // -O's folder, absolute, or ""
+    int journal_fd = -1;
+    journal_run previous;                // what the journal held before this run
+    std::vector<journal_record> earlier; // its records
+    std::vector<std::string> paths;      // as given, or the resumed run's
+    batch_plan plan;
+    std::vector<work_item> items; // what this run converts
+    std::vector<const plan_entry*> planned;
+    std::set<std::string> skipped;    // converted by the run being resumed
+    std::vector<std::string> carried; // record lines of up-to-date files, kept in the journal
+    size_t up_to_date = 0;
+    struct timespec start = {};
 };
-
-static int usage_error(const std::string& message) {
-    fprintf(stderr, "lumivert-batch: %s\n", message.c_str());
-    fputs(usage_text, stderr);
-    return 2;
-}
-
-static bool whole_number(const char* text, int& value) {
-    if (text[0] < '1' || text[0] > '9' || strlen(text) > 6 ||
-        strspn(text, "0123456789") != strlen(text)) {
-        return false;
-    }
-    value = atoi(text);
-    return true;
-}
-
-// 0, or the exit status of a usage error (or -1 after --help).
-static int parse_options(int argc, char** argv, batch_options& options) {
-    int index = 1;
-    for (; index < argc; ++index) {
-        std::string argument = argv[index];
-        bool has_value = index + 1 < argc;
-        if (argument == "-j" || argument == "-S" || argument == "-l" || argument == "-o" ||
-            argument == "-O") {
-            if (!has_value) {
-                static const std::map<std::string, std::string> needs = {{"-j", "a number"},
-                                                                         {"-S", "a host list"},
-                                                                         {"-l", "a file name"},
-                                                                         {"-o", "option letters"},
-                                                                         {"-O", "a folder"}};
-                return usage_error(argument + " needs " + needs.at(argument));
-            }
-            const char* value = argv[++index];
-            if (argument == "-j" && !whole_number(value, options.jobs)) {
-                return usage_error(std::string("-j needs a whole number from 1 up, not '") + value +
-                                   "'");
-            }
-            if (argument == "-S") {
-                options.hosts = value;
-            } else if (argument == "-l") {
-                options.journal = value;
-            } else if (argument == "-o") {
-                options.letters = value;
-                options.letters_given = true;
-                if (options.letters.find_first_not_of("dhirst") != std::string::npos) {
-                    return usage_error("-o takes the letters d h i r s t only, not '" +
-                                       options.letters + "'");
-                }
-            } else if (argument == "-O") {
-                options.output_dir = value;
-            }
-        } else if (argument == "--resume") {
-            options.resume = true;
-        } else if (argument == "--dry-run") {
-            options.dry_run = true;
-        } else if (argument == "-u") {
-            options.update = true;
-        } else if (argument == "-L") {
-            options.follow_links = true;
-        } else if (argument == "--worker") {
-            options.worker = true;
-        } else if (argument == "-h" || argument == "--help") {
-            fputs(usage_text, stdout);
-            return -1;
-        } else if (argument == "--") {
-            ++index;
-            break;
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return usage_error("unknown option " + argument);
-        } else {
-            break;
-        }
-    }
-    options.paths.assign(argv + index, argv + argc);
-    return 0;
-}
-
-static std::string folder_of_program() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        return "";
-    }
-    std::string path(buffer, static_cast<size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
-static std::string on_path(const char* program) {
-    const char* path = getenv("PATH");
-    std::string folders = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) {
-            end = folders.size();
-        }
-        std::string candidate = folders.substr(start, end - start) + "/" + program;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
 
 static void request_stop(int) {
     stop_requested = 1;
 }
 
-// --- The progress bar, at a terminal only -----------------------------------------------------
-
-struct progress_state {
-    bool shown = false;
-    size_t total = 0;
-    size_t done = 0;
-    size_t failed = 0;
-    int last_percent = -1;
-};
-
-static void show_progress(progress_state& progress, bool final) {
-    if (!progress.shown || progress.total == 0) {
-        return;
-    }
-    int percent = static_cast<int>(progress.done * 100 / progress.total);
-    if (percent == progress.last_percent && !final) {
-        return;
-    }
-    progress.last_percent = percent;
-    char bar[21];
-    int filled = percent / 5;
-    for (int i = 0; i < 20; ++i) {
-        bar[i] = i < filled ? '#' : ' ';
-    }
-    bar[20] = '\0';
-    fprintf(stderr, "\r[%s] %3d%% %zu/%zu files, %zu failed%s", bar, percent, progress.done,
-            progress.total, progress.failed, final ? "\n" : "");
-}
-
-static void count_record(const journal_record& record, void* context) {
-    progress_state& progress = *static_cast<progress_state*>(context);
-    ++progress.done;
-    progress.failed += record.status != 0;
-    show_progress(progress, false);
-}
-
-// --- Remote runs through GNU parallel ---------------------------------------------------------
-
-// The plan goes to GNU parallel's standard input, one escaped line per file, cut into chunks of
-// a fixed number of files; each chunk is one job of `lumivert-batch --worker` on some host, and
-// its records come back on the job's standard output, a whole line at a time, into the journal.
-// A job that fails (a dead host) is retried on another host; a record that arrives twice for
-// one file (a retried chunk) does no harm, since the summary takes a success over a failure.
-static int run_remote(const batch_options& options, const std::vector<work_item>& items,
-                      int journal_fd, progress_state& progress, std::string& engine_error) {
-    std::string self = folder_of_program() + "/lumivert-batch";
-    std::vector<std::string> arguments = {
-        "parallel",      "--pipe",    "-N", std::to_string(chunk_files),
-        "--line-buffer", "--retries", "3",  "--sshlogin",
-        options.hosts,   "-q",        self, "--worker"};
-    if (options.jobs > 0) {
-        arguments.insert(arguments.begin() + 1, {"--jobs", std::to_string(options.jobs)});
-    }
-    if (!options.letters.empty()) {
-        arguments.insert(arguments.end(), {"-o", options.letters});
-    }
-    int to_parallel[2];
-    int from_parallel[2];
-    if (pipe2(to_parallel, O_CLOEXEC) != 0 || pipe2(from_parallel, O_CLOEXEC) != 0) {
-        engine_error = std::string("cannot create a pipe: ") + strerror(errno);
-        return 1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_parallel[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_parallel[1], 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A Ctrl-C at the terminal reaches the batch alone; it asks GNU parallel to stop.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(&argument[0]);
-    }
-    argv.push_back(nullptr);
-    std::string parallel = on_path("parallel");
-    pid_t child = 0;
-    int error = posix_spawn(&child, parallel.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(to_parallel[0]);
-    close(from_parallel[1]);
-    if (error != 0) {
-        close(to_parallel[1]);
-        close(from_parallel[0]);
-        engine_error = std::string("cannot run GNU parallel: ") + strerror(error);
-        return 1;
-    }
-    // The plan is fed from a thread of its own, so that a full pipe in one direction cannot
-    // stop the other.
-    int feed_fd = to_parallel[1];
-    std::thread feeder([&items, feed_fd]() {
-        for (const work_item& item : items) {
-            if (stop_requested != 0 ||
-                journal_append(feed_fd, journal_fields_line({item.path, item.output_dir})) != 0) {
-                break;
-            }
-        }
-        close(feed_fd);
-    });
-    std::string pending;
-    char buffer[65536];
-    bool stop_sent = false;
-    int status = 0;
-    for (;;) {
-        if (stop_requested != 0 && !stop_sent) {
-            kill(child, SIGTERM);
-            stop_sent = true;
-        }
-        ssize_t n = read(from_parallel[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t end = 0;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            journal_record record;
-            if (journal_parse_record(line, record) != 0) {
-                continue;
-            }
-            if (status == 0 && journal_append(journal_fd, line + "\n") != 0) {
-                engine_error =
-                    "cannot write the journal " + options.journal + ": " + strerror(errno);
-                status = 1;
-                stop_requested = 1;
-            }
-            count_record(record, &progress);
-        }
-    }
-    close(from_parallel[0]);
-    feeder.join();
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    if (status == 0 && !stop_sent && !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)) {
-        engine_error = WIFEXITED(wait_status) ? "GNU parallel ended with status " +
-                                                    std::to_string(WEXITSTATUS(wait_status))
-                                              : std::string("GNU parallel was killed by signal ") +
-                                                    strsignal(WTERMSIG(wait_status));
-        status = 1;
-    }
-    return status;
-}
-
-// The worker as a job of GNU parallel: the chunk on standard input, its records on standard
-// output.
-static int worker_main(const batch_options& options) {
-    std::vector<work_item> items;
-    std::string text;
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = read(0, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    for (size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        std::vector<std::string> fields = journal_split_fields(text.substr(start, end - start));
-        if (fields.size() == 2 && !fields[0].empty()) {
-            items.push_back({fields[0], fields[1]});
-        }
-    }
-    worker_setup setup;
-    setup.threads = options.jobs > 0 ? options.jobs : 1;
-    setup.letters = options.letters;
-    setup.record_fd = 1;
-    return run_worker(items, setup) == 0 ? 0 : 1;
-}
-
-// --- The summary, from the journal --------------------------------------------------------------
-
-struct file_result {
-    bool converted = false;
-    std::string first_error;
-};
-
-static std::map<std::string, file_result> results_of(const std::vector<journal_record>& records,
-                                                     size_t from) {
-    std::map<std::string, file_result> results;
-    for (size_t i = from; i < records.size(); ++i) {
-        file_result& result = results[records[i].path];
-        // A file converted once stays converted: a record of a retried chunk that came later may
-        // not find the input -d has renamed.
-        if (!result.converted) {
-            result.converted = records[i].status == 0;
-            result.first_error = records[i].first_error;
-        }
-    }
-    return results;
-}
-
-static std::string resume_command(const batch_options& options) {
-    std::string command = "lumivert-batch --resume -l '" + options.journal + "'";
-    if (!options.letters.empty()) {
-        command += " -o " + options.letters;
-    }
-    return command;
-}
-
-int main(int argc, char** argv) {
-    batch_options options;
-    int parsed = parse_options(argc, argv, options);
-    if (parsed != 0) {
-        return parsed < 0 ? 0 : parsed;
-    }
+static void handle_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit the write that passes it fails with "File too large" and that file
+    // alone fails, as in lumivert, instead of the signal killing the run.
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction stop = {};
     stop.sa_handler = request_stop;
     sigaction(SIGINT, &stop, nullptr);
@@ -393,9 +62,10 @@ int main(int argc, char** argv) {
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
         sigaction(SIGHUP, &stop, nullptr);
     }
-    if (options.worker) {
-        return worker_main(options);
-    }
+}
+
+// 0, or the exit status of a command line that cannot run.
+static int check_arguments(const batch_options& options) {
     if (!options.hosts.empty() && on_path("parallel").empty()) {
         fprintf(stderr, "lumivert-batch: GNU parallel is not installed\n");
         return 2;
@@ -409,46 +79,117 @@ int main(int argc, char** argv) {
             return usage_error("no such file or folder: " + path);
         }
     }
-    std::string output_dir;
-    if (!options.output_dir.empty()) {
-        mkdir(options.output_dir.c_str(), 0777);
-        char buffer[PATH_MAX];
-        if (realpath(options.output_dir.c_str(), buffer) == nullptr) {
-            fprintf(stderr, "lumivert-batch: %s: %s\n", options.output_dir.c_str(),
-                    strerror(errno));
-            return 1;
-        }
-        output_dir = buffer;
-    }
+    return 0;
+}
 
-    // The journal first: a run that cannot record what it does does not start.
-    int journal_fd = -1;
-    journal_run previous;
-    std::vector<journal_record> records;
-    if (!options.dry_run || options.resume) {
-        std::string error;
-        journal_fd = journal_open(options.journal, error);
-        if (journal_fd < 0) {
-            fprintf(stderr, "lumivert-batch: cannot use the journal %s: %s\n",
-                    options.journal.c_str(), error.c_str());
-            return 1;
+// The absolute name of a folder that need not exist yet: its longest part that exists,
+// resolved, and the rest of the name after it. "" when that part cannot be resolved.
+static std::string absolute_folder(const std::string& given) {
+    std::string path = given;
+    char buffer[PATH_MAX];
+    if (path[0] != '/') {
+        if (getcwd(buffer, sizeof buffer) == nullptr) {
+            return "";
+        }
+        path = std::string(buffer) + "/" + path;
+    }
+    std::string rest;
+    while (realpath(path.c_str(), buffer) == nullptr) {
+        if (errno != ENOENT) {
+            return "";
+        }
+        size_t slash = path.find_last_of('/');
+        std::string part = path.substr(slash + 1);
+        if (!part.empty() && part != ".") {
+            rest = "/" + part + rest;
+        }
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    std::string absolute = buffer;
+    return absolute == "/" && !rest.empty() ? rest : absolute + rest;
+}
+
+// -O's folder, made with its parents unless in a dry run, which writes nothing. 0, or 1 after
+// saying why it cannot be.
+static int prepare_output_dir(batch_state& state) {
+    const std::string& given = state.options.output_dir;
+    if (given.empty()) {
+        return 0;
+    }
+    int error = 0;
+    if (!state.options.dry_run) {
+        for (size_t end = 1; end <= given.size(); ++end) {
+            if ((end == given.size() || given[end] == '/') &&
+                mkdir(given.substr(0, end).c_str(), 0777) != 0 && errno != EEXIST) {
+                error = errno;
+            }
         }
     }
-    if (options.resume && journal_read(journal_fd, previous, records) != 0) {
+    struct stat status;
+    if (!state.options.dry_run && stat(given.c_str(), &status) != 0) {
+        fprintf(stderr, "lumivert-batch: %s: %s\n", given.c_str(),
+                strerror(error != 0 ? error : errno));
+        return 1;
+    }
+    state.output_dir = absolute_folder(given);
+    if (state.output_dir.empty()) {
+        fprintf(stderr, "lumivert-batch: %s: %s\n", given.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// The journal first: a run that cannot record what it does does not start. A dry run reads a
+// journal that is there, for --resume and -u, and makes none. 0, or the exit status.
+static int open_journal(batch_state& state) {
+    const batch_options& options = state.options;
+    std::string error;
+    if (!options.dry_run) {
+        state.journal_fd = journal_open(options.journal, error);
+    } else if (options.resume || options.update) {
+        state.journal_fd = open(options.journal.c_str(), O_RDONLY | O_CLOEXEC);
+        error = strerror(errno);
+        if (state.journal_fd < 0 && errno == ENOENT && !options.resume) {
+            return 0;
+        }
+    } else {
+        return 0;
+    }
+    if (state.journal_fd < 0) {
+        fprintf(stderr, "lumivert-batch: cannot use the journal %s: %s\n", options.journal.c_str(),
+                error.c_str());
+        return 1;
+    }
+    if (!options.resume && !options.update) {
+        return 0;
+    }
+    bool has_run = journal_read(state.journal_fd, state.previous, state.earlier) == 0;
+    if (options.resume && !has_run) {
         fprintf(stderr, "lumivert-batch: %s records no run to resume\n", options.journal.c_str());
         return 2;
     }
-    std::vector<std::string> paths = options.paths.empty() ? previous.paths : options.paths;
-    if (options.resume && !options.letters_given) {
-        options.letters = previous.letters;
+    if (!has_run) {
+        state.earlier.clear();
     }
-    batch_plan plan = make_plan(paths, output_dir, options.follow_links);
+    return 0;
+}
+
+// The plan, checked against the run being resumed, with what it found said. 0, or the exit
+// status when nothing may run.
+static int make_checked_plan(batch_state& state) {
+    batch_options& options = state.options;
+    state.paths = options.paths.empty() ? state.previous.paths : options.paths;
+    if (options.resume && !options.letters_given) {
+        options.letters = state.previous.letters;
+    }
+    state.plan = make_plan(state.paths, state.output_dir, options.follow_links);
+    const batch_plan& plan = state.plan;
     if (options.resume) {
         std::vector<std::string> given = plan.roots;
-        std::vector<std::string> recorded = previous.paths;
+        std::vector<std::string> recorded = state.previous.paths;
         std::sort(given.begin(), given.end());
         std::sort(recorded.begin(), recorded.end());
-        if (given != recorded || previous.output_dir != output_dir) {
+        if (given != recorded || state.previous.output_dir != state.output_dir) {
             fprintf(stderr,
                     "lumivert-batch: %s records a run over other paths or another -O; resume it "
                     "with those, or start a new run with another -l\n",
@@ -459,6 +200,10 @@ int main(int argc, char** argv) {
     for (const std::string& skipped : plan.skipped) {
         fprintf(stderr, "lumivert-batch: %s: a symbolic link, skipped (-L follows it)\n",
                 shown_name(skipped).c_str());
+    }
+    for (const std::string& dangling : plan.dangling) {
+        fprintf(stderr, "lumivert-batch: %s: a symbolic link to nothing, skipped\n",
+                shown_name(dangling).c_str());
     }
     for (const std::string& problem : plan.problems) {
         fprintf(stderr, "lumivert-batch: %s\n", problem.c_str());
@@ -471,147 +216,285 @@ int main(int argc, char** argv) {
                         "converted\n");
         return 1;
     }
-    int plan_status = plan.problems.empty() ? 0 : 1;
+    return 0;
+}
 
-    // What this run converts: not what a resumed run converted, not what -u finds up to date.
-    std::map<std::string, file_result> earlier = results_of(records, 0);
-    std::vector<work_item> items;
-    std::vector<const plan_entry*> planned;
-    std::set<std::string> skipped;
-    size_t up_to_date = 0;
-    for (const plan_entry& entry : plan.files) {
+static bool not_older(const struct stat& output, const struct stat& input) {
+    return output.st_mtim.tv_sec > input.st_mtim.tv_sec ||
+           (output.st_mtim.tv_sec == input.st_mtim.tv_sec &&
+            output.st_mtim.tv_nsec >= input.st_mtim.tv_nsec);
+}
+
+// Whether the run the journal holds took in this input, with the same -O: then its record
+// alone can tell a whole conversion from one that was cut short.
+static bool recorded_run_covers(const journal_run& run, const std::string& output_dir,
+                                const plan_entry& entry) {
+    if (run.paths.empty() || run.output_dir != output_dir) {
+        return false;
+    }
+    for (const std::string& root : run.paths) {
+        if (entry.absolute == root || (entry.absolute.compare(0, root.size(), root) == 0 &&
+                                       entry.absolute[root.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// -u: every output of the input there and not older than it. When the journal's run took in
+// the input, only its record of a success says which outputs the input has; else they are
+// those found under lumivert's names, the first one at least.
+static bool up_to_date(const plan_entry& entry, const std::map<std::string, file_result>& earlier,
+                       bool journal_has_run, std::vector<std::string>& outputs) {
+    struct stat input;
+    if (stat(entry.absolute.c_str(), &input) != 0) {
+        return false;
+    }
+    if (journal_has_run) {
         auto found = earlier.find(entry.absolute);
-        if (found != earlier.end() && found->second.converted) {
-            skipped.insert(entry.absolute);
-            continue;
+        if (found == earlier.end() || !found->second.converted || found->second.outputs.empty() ||
+            found->second.outputs[0] != entry.first_output) {
+            return false;
         }
-        struct stat input;
+        outputs = found->second.outputs;
+    } else {
+        std::string stem = entry.first_output.substr(0, entry.first_output.size() - 4);
+        outputs.push_back(entry.first_output);
+        for (int image = 1; image < 100000; ++image) {
+            char suffix[16];
+            snprintf(suffix, sizeof suffix, ".p%02d", image);
+            if (access((stem + suffix).c_str(), F_OK) != 0) {
+                break;
+            }
+            outputs.push_back(stem + suffix);
+        }
+    }
+    for (const std::string& name : outputs) {
         struct stat output;
-        if (options.update && stat(entry.absolute.c_str(), &input) == 0 &&
-            stat(entry.first_output.c_str(), &output) == 0 &&
-            (output.st_mtim.tv_sec > input.st_mtim.tv_sec ||
-             (output.st_mtim.tv_sec == input.st_mtim.tv_sec &&
-              output.st_mtim.tv_nsec >= input.st_mtim.tv_nsec))) {
-            ++up_to_date;
+        if (stat(name.c_str(), &output) != 0 || !not_older(output, input)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What this run converts: not what a resumed run converted, not what -u finds up to date.
+static void choose_items(batch_state& state) {
+    std::map<std::string, file_result> earlier = results_of(state.earlier, 0);
+    for (const plan_entry& entry : state.plan.files) {
+        auto found = earlier.find(entry.absolute);
+        bool journal_has_run = recorded_run_covers(state.previous, state.output_dir, entry);
+        if (state.options.resume && found != earlier.end() && found->second.converted) {
+            state.skipped.insert(entry.absolute);
             continue;
         }
-        items.push_back({entry.absolute, entry.output_dir});
-        planned.push_back(&entry);
+        journal_record record;
+        if (state.options.update && up_to_date(entry, earlier, journal_has_run, record.outputs)) {
+            ++state.up_to_date;
+            // Recorded in the new run's journal, so that the next -u still knows its outputs.
+            record.status = 0;
+            record.path = entry.absolute;
+            record.images = static_cast<int>(record.outputs.size());
+            state.carried.push_back(journal_record_line(record));
+            continue;
+        }
+        state.items.push_back({entry.absolute, entry.output_dir});
+        state.planned.push_back(&entry);
     }
     // A file that -d renamed in the run being resumed is no longer found, but is still counted.
-    for (const auto& result : earlier) {
-        if (result.second.converted) {
-            skipped.insert(result.first);
+    if (state.options.resume) {
+        for (const auto& result : earlier) {
+            if (result.second.converted) {
+                state.skipped.insert(result.first);
+            }
         }
     }
-    size_t total = items.size() + skipped.size() + up_to_date;
-    if (options.dry_run) {
-        for (const plan_entry* entry : planned) {
-            printf("%s\n", shown_name(entry->shown).c_str());
+}
+
+static void print_dry_run(const batch_state& state) {
+    for (const plan_entry* entry : state.planned) {
+        printf("%s\n", shown_name(entry->shown).c_str());
+    }
+    fprintf(stderr, "lumivert-batch: %s would be converted\n",
+            count_of_files(state.items.size()).c_str());
+}
+
+// The new run's header (or a resumed run's torn line mended), and the records it carries over.
+static int start_journal(batch_state& state) {
+    journal_run run;
+    run.letters = state.options.letters;
+    run.output_dir = state.output_dir;
+    run.paths = state.plan.roots;
+    int status = state.options.resume ? journal_continue(state.journal_fd)
+                                      : journal_start(state.journal_fd, run);
+    for (size_t i = 0; status == 0 && i < state.carried.size(); ++i) {
+        status = journal_append(state.journal_fd, state.carried[i]);
+    }
+    if (status != 0) {
+        fprintf(stderr, "lumivert-batch: cannot write the journal %s: %s\n",
+                state.options.journal.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// The temporary files in the folders this run writes into: those the plan met beside the
+// inputs, or, with -O, those in the output folders.
+static std::vector<std::string> temporaries_to_clear(const batch_state& state) {
+    std::vector<std::string> folders;
+    for (const plan_entry* entry : state.planned) {
+        std::string folder = entry->first_output.substr(0, entry->first_output.find_last_of('/'));
+        // The plan is sorted, so the files of one folder come together.
+        if (folders.empty() || folders.back() != folder) {
+            folders.push_back(folder);
         }
-        fprintf(stderr, "lumivert-batch: %zu files would be converted\n", items.size());
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    if (!state.output_dir.empty()) {
+        return temporaries_in(folders);
+    }
+    // A file given by its own path lies in a folder the plan did not walk.
+    std::vector<std::string> walked = state.plan.walked;
+    std::sort(walked.begin(), walked.end());
+    std::vector<std::string> not_walked;
+    for (const std::string& folder : folders) {
+        if (!std::binary_search(walked.begin(), walked.end(), folder)) {
+            not_walked.push_back(folder);
+        }
+    }
+    std::vector<std::string> found = temporaries_in(not_walked);
+    for (const std::string& temporary : state.plan.temporaries) {
+        std::string folder = temporary.substr(0, temporary.find_last_of('/'));
+        if (std::binary_search(folders.begin(), folders.end(), folder)) {
+            found.push_back(temporary);
+        }
+    }
+    return found;
+}
+
+static std::vector<std::string> leftover_notes(const leftovers& found) {
+    std::vector<std::string> notes;
+    if (!found.removed.empty()) {
+        notes.push_back("removed " + std::to_string(found.removed.size()) +
+                        " temporary files of conversions that were killed");
+    }
+    for (const std::string& kept : found.kept) {
+        notes.push_back(shown_name(kept) + ": a temporary file of another run, left in place");
+    }
+    return notes;
+}
+
+// Converts the items on this machine or through GNU parallel. 0, or 1 with `engine_error`.
+static int run_engine(batch_state& state, std::string& engine_error) {
+    progress_state progress;
+    progress.shown = isatty(2) == 1;
+    progress.total = state.items.size();
+    int status = 0;
+    if (!state.options.hosts.empty()) {
+        status = run_remote(state.options, state.items, state.journal_fd, progress, engine_error);
+    } else {
+        worker_setup setup;
+        setup.threads = state.options.jobs > 0
+                            ? state.options.jobs
+                            : static_cast<int>(std::thread::hardware_concurrency());
+        setup.letters = state.options.letters;
+        setup.record_fd = state.journal_fd;
+        setup.on_record = count_record;
+        setup.context = &progress;
+        if (run_worker(state.items, setup) != 0) {
+            engine_error =
+                "cannot write the journal " + state.options.journal + ": " + strerror(errno);
+            status = 1;
+        }
+    }
+    show_progress(progress, true);
+    return status;
+}
+
+// The summary is what the journal says, not what the run believes it did.
+static run_summary summary_from_journal(batch_state& state, size_t records_before,
+                                        std::string engine_error, int engine_status) {
+    run_summary summary;
+    std::vector<journal_record> records;
+    journal_run reread;
+    if (journal_read(state.journal_fd, reread, records) != 0) {
+        engine_error = "cannot read the journal " + state.options.journal + " back";
+        engine_status = 1;
+    }
+    std::map<std::string, file_result> now = results_of(records, records_before);
+    for (const plan_entry* entry : state.planned) {
+        auto found = now.find(entry->absolute);
+        if (found == now.end()) {
+            ++summary.not_reached;
+        } else if (found->second.converted) {
+            ++summary.converted;
+        } else {
+            summary.failures.push_back({entry->shown, found->second.first_error});
+        }
+    }
+    summary.interrupted = stop_requested != 0 && engine_status == 0;
+    if (summary.not_reached > 0 && !summary.interrupted && engine_error.empty()) {
+        engine_error = count_of_files(summary.not_reached) +
+                       (summary.not_reached == 1 ? " has" : " have") + " no record in the journal";
+    }
+    summary.engine_error = engine_error;
+    summary.skipped = state.skipped.size();
+    summary.up_to_date = state.up_to_date;
+    summary.total = state.items.size() + summary.skipped + summary.up_to_date;
+    return summary;
+}
+
+int main(int argc, char** argv) {
+    batch_state state;
+    bool answered = false;
+    int parsed = parse_options(argc, argv, state.options, answered);
+    if (parsed != 0 || answered) {
+        return parsed;
+    }
+    handle_stop_signals();
+    if (state.options.worker) {
+        return worker_main(state.options);
+    }
+    clock_gettime(CLOCK_REALTIME, &state.start);
+    int status = check_arguments(state.options);
+    if (status == 0) {
+        status = prepare_output_dir(state);
+    }
+    if (status == 0) {
+        status = open_journal(state);
+    }
+    if (status == 0) {
+        status = make_checked_plan(state);
+    }
+    if (status != 0) {
+        return status;
+    }
+    int plan_status = state.plan.problems.empty() ? 0 : 1;
+    choose_items(state);
+    if (state.options.dry_run) {
+        print_dry_run(state);
         return plan_status;
     }
-    if (total == 0) {
+    if (state.items.size() + state.skipped.size() + state.up_to_date == 0) {
         std::string all;
-        for (const std::string& path : paths) {
+        for (const std::string& path : state.paths) {
             all += (all.empty() ? "" : " ") + path;
         }
         fprintf(stderr, "lumivert-batch: no GIF files in %s\n", all.c_str());
         return plan_status;
     }
-
-    journal_run run;
-    run.letters = options.letters;
-    run.output_dir = output_dir;
-    run.paths = plan.roots;
-    if ((options.resume ? journal_continue(journal_fd) : journal_start(journal_fd, run)) != 0) {
-        fprintf(stderr, "lumivert-batch: cannot write the journal %s: %s\n",
-                options.journal.c_str(), strerror(errno));
+    if (start_journal(state) != 0) {
         return 1;
     }
-    size_t records_before = records.size();
-
-    progress_state progress;
-    progress.shown = isatty(2) == 1;
-    progress.total = items.size();
+    // A resumed run's records count from here; a new run's journal holds only its own.
+    size_t records_before = state.options.resume ? state.earlier.size() : 0;
+    std::vector<std::string> notes =
+        leftover_notes(clear_leftovers(temporaries_to_clear(state), state.start));
     std::string engine_error;
-    int engine_status = 0;
-    if (!options.hosts.empty()) {
-        engine_status = run_remote(options, items, journal_fd, progress, engine_error);
-    } else {
-        worker_setup setup;
-        setup.threads =
-            options.jobs > 0 ? options.jobs : static_cast<int>(std::thread::hardware_concurrency());
-        setup.letters = options.letters;
-        setup.record_fd = journal_fd;
-        setup.on_record = count_record;
-        setup.context = &progress;
-        if (run_worker(items, setup) != 0) {
-            engine_error = "cannot write the journal " + options.journal + ": " + strerror(errno);
-            engine_status = 1;
-        }
-    }
-    show_progress(progress, true);
-
-    // The summary is what the journal says, not what the run believes it did.
-    records.clear();
-    journal_run reread;
-    if (journal_read(journal_fd, reread, records) != 0) {
-        engine_error = "cannot read the journal " + options.journal + " back";
-        engine_status = 1;
-    }
-    if (!options.resume) {
-        records_before = 0;
-    }
-    std::map<std::string, file_result> now = results_of(records, records_before);
-    size_t converted = 0;
-    size_t not_reached = 0;
-    std::vector<std::pair<std::string, std::string>> failures;
-    for (const plan_entry* entry : planned) {
-        auto found = now.find(entry->absolute);
-        if (found == now.end()) {
-            ++not_reached;
-        } else if (found->second.converted) {
-            ++converted;
-        } else {
-            failures.push_back({entry->shown, found->second.first_error});
-        }
-    }
-    bool interrupted = stop_requested != 0 && engine_status == 0;
-    if (not_reached > 0 && !interrupted && engine_error.empty()) {
-        engine_error = std::to_string(not_reached) + " files have no record in the journal";
-        engine_status = 1;
-    }
-    std::string summary =
-        std::to_string(converted) + " converted, " + std::to_string(failures.size()) + " failed";
-    if (!skipped.empty()) {
-        summary += ", " + std::to_string(skipped.size()) + " skipped";
-    }
-    if (up_to_date > 0) {
-        summary += ", " + std::to_string(up_to_date) + " up to date";
-    }
-    if (not_reached > 0) {
-        summary += ", " + std::to_string(not_reached) + " not reached";
-    }
-    fprintf(stderr, "lumivert-batch: %zu files: %s\n", total, summary.c_str());
-    if (!failures.empty()) {
-        fprintf(stderr, "failed:\n");
-        for (const auto& failure : failures) {
-            fprintf(stderr, "  %s: %s\n", shown_name(failure.first).c_str(),
-                    failure.second.c_str());
-        }
-    }
-    if (!engine_error.empty()) {
-        fprintf(stderr, "lumivert-batch: %s\n", engine_error.c_str());
-    }
-    if (interrupted || engine_status != 0) {
-        fprintf(stderr, "lumivert-batch: %s; to go on: %s\n",
-                interrupted ? "interrupted" : "the run is incomplete",
-                resume_command(options).c_str());
-    }
-    if (interrupted) {
-        return 130;
-    }
-    return engine_status != 0 || plan_status != 0 || !failures.empty() ? 1 : 0;
+    int engine_status = run_engine(state, engine_error);
+    run_summary summary = summary_from_journal(state, records_before, engine_error, engine_status);
+    summary.notes = notes;
+    int run_status = print_summary(summary, state.options);
+    return run_status == 0 ? plan_status : run_status;
 }

@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "batch/convert_one.h"
+#include "batch/leftovers.h"
+#include "lib/lumivert.h"
 
-static bool is_gif_name(const std::string& name) {
-    size_t n = name.size();
-    return n > 4 && (name.compare(n - 4, 4, ".gif") == 0 || name.compare(n - 4, 4, ".GIF") == 0);
+static bool is_gif_name(const char* name) {
+    size_t n = strlen(name);
+    return n > 4 && (strcmp(name + n - 4, ".gif") == 0 || strcmp(name + n - 4, ".GIF") == 0);
 }
 
 static std::string resolved(const std::string& path) {
@@ -51,32 +57,41 @@ struct pending_folder {
     std::string relative; // below the path given, for -O
 };
 
-static void add_file(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& seen,
-                     const struct stat& status, const std::string& shown,
-                     const std::string& absolute, const std::string& relative_folder,
-                     const std::string& output_dir) {
-    if (!seen.insert({status.st_dev, status.st_ino}).second) {
-        return;
-    }
+// output_names(path, 1)[0], without its vector: the plan makes one for every file.
+static std::string first_output_of(const std::string& path) {
+    std::string name(path.size() + 8, '\0');
+    int length = lumivert_output_name(path.c_str(), 0, 0, &name[0], name.size());
+    name.resize(static_cast<size_t>(length));
+    return name;
+}
+
+// Files are told apart by their resolved path, not by their inode: each name of a file with
+// several hard links is an input of its own, whose outputs are expected beside that name.
+// `direct` marks a file reached other than by a walk (a path given, a followed link): only such
+// a file can be reached twice, and only then is the plan looked through for repeats.
+static void add_file(batch_plan& plan, std::string shown, std::string absolute,
+                     const std::string& relative_folder, const std::string& output_dir, bool direct,
+                     bool& may_repeat) {
+    may_repeat = may_repeat || direct;
     plan_entry entry;
-    entry.shown = shown;
-    entry.absolute = absolute;
-    std::string base = absolute.substr(absolute.find_last_of('/') + 1);
+    entry.shown = std::move(shown);
+    entry.absolute = std::move(absolute);
     if (!output_dir.empty()) {
         entry.output_dir = joined(output_dir, relative_folder);
         if (!entry.output_dir.empty() && entry.output_dir.back() == '/') {
             entry.output_dir.pop_back();
         }
-        entry.first_output = output_names(entry.output_dir + "/" + base, 1)[0];
+        std::string base = entry.absolute.substr(entry.absolute.find_last_of('/') + 1);
+        entry.first_output = first_output_of(entry.output_dir + "/" + base);
     } else {
-        entry.first_output = output_names(absolute, 1)[0];
+        entry.first_output = first_output_of(entry.absolute);
     }
-    plan.files.push_back(entry);
+    plan.files.push_back(std::move(entry));
 }
 
-static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& seen,
-                        std::set<std::pair<dev_t, ino_t>>& folders_seen, pending_folder root,
-                        const std::string& output_dir, bool follow_links) {
+static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& folders_seen,
+                        pending_folder root, const std::string& output_dir, bool follow_links,
+                        bool& may_repeat) {
     // An explicit stack: trees may be deep, and nothing recurses.
     std::vector<pending_folder> stack{root};
     while (!stack.empty()) {
@@ -87,26 +102,62 @@ static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& see
             plan.problems.push_back(shown_name(folder.shown) + ": " + strerror(errno));
             continue;
         }
-        std::vector<std::string> names;
-        while (struct dirent* entry = readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(listing);
-        for (const std::string& name : names) {
-            std::string absolute = folder.absolute + "/" + name;
-            std::string shown = joined(folder.shown, name);
-            struct stat status;
-            if (lstat(absolute.c_str(), &status) != 0) {
+        plan.walked.push_back(folder.absolute);
+        // Each entry is looked at from its folder, so that a name whose whole path is longer
+        // than the system takes is still found, and reported rather than lost. A regular file
+        // needs no stat of its own: the folder says what it is, and 100,000 small files would
+        // otherwise wait for as many system calls before the first one starts.
+        int folder_fd = dirfd(listing);
+        while (struct dirent* listed = readdir(listing)) {
+            if (strcmp(listed->d_name, ".") == 0 || strcmp(listed->d_name, "..") == 0) {
                 continue;
             }
+            bool gif_name = is_gif_name(listed->d_name);
+            if (listed->d_type == DT_REG && !gif_name) {
+                if (temporary_name(listed->d_name)) {
+                    plan.temporaries.push_back(folder.absolute + "/" + listed->d_name);
+                }
+                continue;
+            }
+            std::string name = listed->d_name;
+            std::string absolute = folder.absolute + "/" + name;
+            std::string shown = joined(folder.shown, name);
+            if (listed->d_type == DT_REG) {
+                if (absolute.size() >= PATH_MAX) {
+                    plan.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
+                } else {
+                    add_file(plan, std::move(shown), std::move(absolute), folder.relative,
+                             output_dir, false, may_repeat);
+                }
+                continue;
+            }
+            struct stat status;
+            if (fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) {
+                    plan.problems.push_back(shown_name(shown) + ": " + strerror(errno));
+                }
+                continue;
+            }
+            if (S_ISREG(status.st_mode) && temporary_name(name.c_str())) {
+                plan.temporaries.push_back(absolute);
+                continue;
+            }
+            bool wanted_type = S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) ||
+                               (S_ISREG(status.st_mode) && gif_name);
+            if (wanted_type && absolute.size() >= PATH_MAX) {
+                plan.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
+                continue;
+            }
+            bool direct = false;
             if (S_ISLNK(status.st_mode)) {
                 struct stat target;
-                bool wanted =
-                    stat(absolute.c_str(), &target) == 0 &&
-                    (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && is_gif_name(name)));
+                if (fstatat(folder_fd, name.c_str(), &target, 0) != 0) {
+                    if (gif_name) {
+                        plan.dangling.push_back(shown);
+                    }
+                    continue;
+                }
+                bool wanted = S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && gif_name);
                 if (!wanted) {
                     continue;
                 }
@@ -116,23 +167,84 @@ static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& see
                 }
                 status = target;
                 absolute = resolved(absolute);
+                direct = true;
             }
             if (S_ISDIR(status.st_mode)) {
                 if (folders_seen.insert({status.st_dev, status.st_ino}).second) {
                     stack.push_back({shown, absolute, joined(folder.relative, name)});
                 }
-            } else if (S_ISREG(status.st_mode) && is_gif_name(name)) {
-                add_file(plan, seen, status, shown, absolute, folder.relative, output_dir);
+            } else if (S_ISREG(status.st_mode) && gif_name) {
+                add_file(plan, std::move(shown), std::move(absolute), folder.relative, output_dir,
+                         direct, may_repeat);
             }
         }
+        closedir(listing);
+    }
+}
+
+// Keeps the first entry of each resolved path, in the order they were found.
+static void drop_repeats(std::vector<plan_entry>& files) {
+    std::unordered_set<std::string> seen;
+    seen.reserve(files.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (seen.insert(files[i].absolute).second) {
+            if (kept != i) {
+                files[kept] = std::move(files[i]);
+            }
+            ++kept;
+        }
+    }
+    files.resize(kept);
+}
+
+// Sorted through an index, so that the entries themselves move once.
+static void sort_by_shown(std::vector<plan_entry>& files) {
+    std::vector<uint32_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&files](uint32_t a, uint32_t b) { return files[a].shown < files[b].shown; });
+    std::vector<plan_entry> sorted;
+    sorted.reserve(files.size());
+    for (uint32_t index : order) {
+        sorted.push_back(std::move(files[index]));
+    }
+    files.swap(sorted);
+}
+
+// Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif and
+// a_gif, or two trees mirrored into one -O folder. Looked up by hash: a sort by output name
+// took as long as the walk of 100,000 files.
+static void find_clashes(batch_plan& plan) {
+    std::unordered_map<std::string, size_t> first_by_output;
+    first_by_output.reserve(plan.files.size());
+    std::map<std::string, std::vector<size_t>> groups;
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        auto taken = first_by_output.emplace(plan.files[i].first_output, i);
+        if (!taken.second) {
+            std::vector<size_t>& group = groups[plan.files[i].first_output];
+            if (group.empty()) {
+                group.push_back(taken.first->second);
+            }
+            group.push_back(i);
+        }
+    }
+    for (const auto& group : groups) {
+        std::string line = shown_name(group.first) + " would be written by";
+        for (size_t index : group.second) {
+            line += " " + shown_name(plan.files[index].shown);
+        }
+        plan.clashes.push_back(line);
     }
 }
 
 batch_plan make_plan(const std::vector<std::string>& paths, const std::string& output_dir,
                      bool follow_links) {
     batch_plan plan;
-    std::set<std::pair<dev_t, ino_t>> seen;
     std::set<std::pair<dev_t, ino_t>> folders_seen;
+    bool may_repeat = false;
     for (const std::string& path : paths) {
         std::string absolute = resolved(path);
         plan.roots.push_back(absolute);
@@ -141,30 +253,19 @@ batch_plan make_plan(const std::vector<std::string>& paths, const std::string& o
             plan.problems.push_back(shown_name(path) + ": " + strerror(errno));
         } else if (S_ISDIR(status.st_mode)) {
             if (folders_seen.insert({status.st_dev, status.st_ino}).second) {
-                walk_folder(plan, seen, folders_seen, {path, absolute, ""}, output_dir,
-                            follow_links);
+                walk_folder(plan, folders_seen, {path, absolute, ""}, output_dir, follow_links,
+                            may_repeat);
             }
         } else {
-            add_file(plan, seen, status, path, absolute, "", output_dir);
+            add_file(plan, path, absolute, "", output_dir, true, may_repeat);
         }
     }
-    std::sort(plan.files.begin(), plan.files.end(),
-              [](const plan_entry& a, const plan_entry& b) { return a.shown < b.shown; });
+    if (may_repeat) {
+        drop_repeats(plan.files);
+    }
+    sort_by_shown(plan.files);
     std::sort(plan.skipped.begin(), plan.skipped.end());
-    // Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif
-    // and a_gif, or two trees mirrored into one -O folder.
-    std::map<std::string, std::vector<std::string>> by_output;
-    for (const plan_entry& entry : plan.files) {
-        by_output[entry.first_output].push_back(entry.shown);
-    }
-    for (const auto& group : by_output) {
-        if (group.second.size() > 1) {
-            std::string line = shown_name(group.first) + " would be written by";
-            for (const std::string& name : group.second) {
-                line += " " + shown_name(name);
-            }
-            plan.clashes.push_back(line);
-        }
-    }
+    std::sort(plan.dangling.begin(), plan.dangling.end());
+    find_clashes(plan);
     return plan;
 }

@@ -1,6 +1,6 @@
-// The plan of a batch run: every GIF file under the paths given, resolved, de-duplicated and
-// sorted, with what would make the run write over itself found before anything runs. Called by
-// lumivert-batch's main before the journal is touched.
+// The plan of a batch run: every GIF file under the paths given, resolved, de-duplicated by
+// path and sorted, with what would make the run write over itself found before anything runs.
+// Called by lumivert-batch's main before the journal is touched.
 #pragma once
 
 #include <string>
@@ -14,11 +14,14 @@ struct plan_entry {
 };
 
 struct batch_plan {
-    std::vector<plan_entry> files;     // sorted by `shown`
-    std::vector<std::string> roots;    // the paths given, resolved
-    std::vector<std::string> problems; // unreadable folders and the like: the run fails
-    std::vector<std::string> skipped;  // symbolic links inside the trees, not followed
-    std::vector<std::string> clashes;  // one line per group of inputs with the same outputs
+    std::vector<plan_entry> files;        // sorted by `shown`
+    std::vector<std::string> roots;       // the paths given, resolved
+    std::vector<std::string> problems;    // unreadable folders and the like: the run fails
+    std::vector<std::string> skipped;     // symbolic links inside the trees, not followed
+    std::vector<std::string> dangling;    // symbolic links with a GIF's name to nothing
+    std::vector<std::string> clashes;     // one line per group of inputs with the same outputs
+    std::vector<std::string> temporaries; // the library's temporary files met on the walk
+    std::vector<std::string> walked;      // the folders walked, resolved
 };
 
 // `output_dir` is absolute or "". With follow_links, links inside the trees are followed (each

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -38,7 +39,19 @@ static void rename_input(const journal_record& record) {
             return;
         }
     }
-    remove(renamed.c_str());
+    // rename() replaces an older file of the new name in one step; removing it first would also
+    // delete an empty directory of that name. The file is recorded as converted already, so a
+    // failed rename leaves the input where it is, which a resume then finds done. Two links to
+    // one file make rename() a no-op, so the input's name is unlinked then, as lumivert does.
+    struct stat input_status;
+    struct stat renamed_status;
+    if (lstat(record.path.c_str(), &input_status) == 0 &&
+        lstat(renamed.c_str(), &renamed_status) == 0 &&
+        input_status.st_dev == renamed_status.st_dev &&
+        input_status.st_ino == renamed_status.st_ino) {
+        unlink(record.path.c_str());
+        return;
+    }
     rename(record.path.c_str(), renamed.c_str());
 }
 
@@ -118,6 +131,10 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
         uint64_t end = items.size() * (k + 1) / count;
         shares[k].store((first << 32) | end);
     }
+    struct stat record_file;
+    bool appends_whole_lines = fstat(setup.record_fd, &record_file) == 0 &&
+                               S_ISREG(record_file.st_mode) &&
+                               (fcntl(setup.record_fd, F_GETFL) & O_APPEND) != 0;
     std::atomic<int> next_share{0};
     std::mutex lock;
     int failed_errno = 0;
@@ -156,14 +173,24 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             record.path = item.path;
             record.first_error = outcome.first_error;
             record.outputs = outcome.outputs;
+            std::string line = journal_record_line(record);
+            // A write of a whole line to a file opened for appending lands whole at the end,
+            // whatever other threads write: only a pipe needs the lock around the write. Held
+            // across the write, the lock kept six threads of small files waiting on each other.
+            int written = appends_whole_lines ? journal_append(setup.record_fd, line) : 0;
+            int write_errno = errno;
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (failed) {
                     break;
                 }
-                if (journal_append(setup.record_fd, journal_record_line(record)) != 0) {
+                if (!appends_whole_lines) {
+                    written = journal_append(setup.record_fd, line);
+                    write_errno = errno;
+                }
+                if (written != 0) {
                     failed = true;
-                    failed_errno = errno;
+                    failed_errno = write_errno;
                     break;
                 }
                 if (setup.on_record != nullptr) {

@@ -1,0 +1,25 @@
+// The temporary files that conversions killed without warning (SIGKILL, a crash, a power cut)
+// leave in the folders they wrote, found before a run writes there again. Called by the plan,
+// which meets them in the folders it walks, and by lumivert-batch's main.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+struct leftovers {
+    std::vector<std::string> removed; // provably a lost conversion's, and now gone
+    std::vector<std::string> kept;    // of our name but perhaps another's: left in place
+};
+
+// Whether a file name is one the library gives its temporary files.
+bool temporary_name(const char* name);
+
+// The files of that name in each of `folders`.
+std::vector<std::string> temporaries_in(const std::vector<std::string>& folders);
+
+// Of the `found` temporary files, one that is a regular file of this user, last written before
+// `run_start`, is removed: no conversion of this run made it, and a conversion under way writes
+// its file all the time.
+leftovers clear_leftovers(const std::vector<std::string>& found, const struct timespec& run_start);

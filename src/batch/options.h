@@ -1,0 +1,28 @@
+// lumivert-batch's command line: the options, the usage text, and the usage errors. Called by
+// lumivert-batch's main before anything else.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct batch_options {
+    int jobs = 0;
+    std::string hosts;
+    std::string journal = "lumivert-batch.log";
+    bool resume = false;
+    bool dry_run = false;
+    std::string letters;
+    bool letters_given = false;
+    std::string output_dir;
+    bool update = false;
+    bool follow_links = false;
+    bool worker = false;
+    std::vector<std::string> paths;
+};
+
+// 0; or the exit status to end with: 2 after a usage error, which it printed, or 0 after
+// --help or --version, which it answered (then `answered` is set).
+int parse_options(int argc, char** argv, batch_options& options, bool& answered);
+
+// Prints `message` and the usage to standard error; returns the exit status of a usage error.
+int usage_error(const std::string& message);

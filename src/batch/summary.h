@@ -1,0 +1,39 @@
+// lumivert-batch's summary: what the journal says of each file, the counts and the failures,
+// printed at the end of a run, and the command that resumes it. Called by lumivert-batch's main.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/journal.h"
+#include "batch/options.h"
+
+struct file_result {
+    bool converted = false;
+    std::string first_error;
+    std::vector<std::string> outputs; // of the record that counts
+};
+
+// The result of each file recorded from records[from] on, by absolute path.
+std::map<std::string, file_result> results_of(const std::vector<journal_record>& records,
+                                              size_t from);
+
+struct run_summary {
+    size_t total = 0;
+    size_t converted = 0;
+    size_t skipped = 0;
+    size_t up_to_date = 0;
+    size_t not_reached = 0;
+    std::vector<std::pair<std::string, std::string>> failures; // shown name, first error
+    std::vector<std::string> notes; // lines printed after the counts: stale files and the like
+    std::string engine_error;       // "" when the engine and the journal did their part
+    bool interrupted = false;
+};
+
+// "1 file" and "2 files".
+std::string count_of_files(size_t count);
+
+// Prints the summary to standard error and returns the exit status of the run.
+int print_summary(const run_summary& summary, const batch_options& options);

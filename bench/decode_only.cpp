@@ -7,6 +7,8 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
+using namespace lumivert;
+
 int main(int argc, char** argv) {
     options_state options = default_options();
     int status = 0;

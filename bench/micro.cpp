@@ -17,6 +17,8 @@
 #include "store/interlace.h"
 #include "store/store.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct image_data {

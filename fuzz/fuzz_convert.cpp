@@ -10,6 +10,8 @@
 #include "cli/options.h"
 #include "lib/driver.h"
 
+using namespace lumivert;
+
 // A raster of billions of pixels is legitimate work for the program (its memory is reserved
 // whole; under -r a broken image is filled to its declared size) but beyond what a fuzzer can
 // afford per input: freeing such a block makes the sanitizer poison gigabytes of shadow memory.

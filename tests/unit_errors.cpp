@@ -21,6 +21,8 @@
 #include "png_inspect.h"
 #include "run_program.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct caught {

@@ -1,6 +1,8 @@
 #include "decode_helper.h"
 #include "gif/extension.h"
 
+using namespace lumivert;
+
 using extension_test = store_fixture;
 
 namespace {

@@ -1,6 +1,8 @@
 #include "decode_helper.h"
 #include "store/interlace.h"
 
+using namespace lumivert;
+
 using image_test = store_fixture;
 
 namespace {

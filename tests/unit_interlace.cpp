@@ -3,6 +3,8 @@
 
 #include "store/interlace.h"
 
+using namespace lumivert;
+
 static std::vector<int32_t> storage_order(int32_t height) {
     std::vector<int32_t> order;
     for (int32_t s = 0; s < height; ++s) {

@@ -5,6 +5,8 @@
 #include "gif/input.h"
 #include "gif/lzw.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct lzw_run {

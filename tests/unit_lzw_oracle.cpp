@@ -12,6 +12,8 @@
 #include "decode_helper.h"
 #include "gif/lzw.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct encoded {

@@ -8,6 +8,8 @@
 #include "gif/lzw.h"
 #include "gif_builder.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct outcome {

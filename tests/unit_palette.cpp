@@ -2,6 +2,8 @@
 
 #include "png/palette.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct used_colour {

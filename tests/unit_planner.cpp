@@ -10,6 +10,8 @@
 #include "apng/planner.h"
 #include "gif_builder.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct gif_frame {

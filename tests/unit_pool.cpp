@@ -13,6 +13,8 @@
 #include "png/pool.h"
 #include "run_program.h"
 
+using namespace lumivert;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

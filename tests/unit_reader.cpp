@@ -2,6 +2,8 @@
 #include "gif/input.h"
 #include "gif/reader.h"
 
+using namespace lumivert;
+
 using reader_test = store_fixture;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "run_program.h"
 #include "settings/settings.h"
 
+using namespace lumivert;
+
 namespace {
 
 struct conversion {

@@ -12,6 +12,8 @@
 #include "png/writer.h"
 #include "store/store.h"
 
+namespace lumivert {
+
 static constexpr int delay_denominator = 100; // GIF delays are in hundredths of a second
 static constexpr int32_t rgba_bits = 32;
 // Candidates and filters are compared at a fast level, where sizes rank as they do at the
@@ -626,3 +628,5 @@ int write_animation(png_writer& writer, stream_store& store, FILE* output, int i
     free(record);
     return 0;
 }
+
+} // namespace lumivert

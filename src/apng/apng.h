@@ -9,7 +9,11 @@
 #include "png/writer.h"
 #include "store/store.h"
 
+namespace lumivert {
+
 // 0 when the file was completed, 1 after a failure that libpng reported or when memory ran out
 // (the store then says so). Prints the summary line of the output on the writer's error stream
 // before it writes; compresses on the writer's pool.
 int write_animation(png_writer& writer, stream_store& store, FILE* output, int image_count);
+
+} // namespace lumivert

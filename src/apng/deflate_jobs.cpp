@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace lumivert {
+
 static void drop_outputs(deflate_job* jobs, int count) {
     for (int i = 0; i < count; ++i) {
         free(jobs[i].output);
@@ -68,3 +70,5 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
     }
     return 0;
 }
+
+} // namespace lumivert

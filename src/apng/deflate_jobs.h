@@ -10,6 +10,8 @@
 #include "png/pool.h"
 #include "store/store.h"
 
+namespace lumivert {
+
 struct deflate_job {
     const uint8_t* input;
     size_t input_length;
@@ -23,3 +25,5 @@ struct deflate_job {
 // job's output is then null.
 int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
                      int count);
+
+} // namespace lumivert

@@ -5,6 +5,8 @@
 
 #include "store/interlace.h"
 
+namespace lumivert {
+
 static int32_t at_least_one(int32_t n) {
     return n < 1 ? 1 : n;
 }
@@ -591,3 +593,5 @@ void candidate_free(frame_candidate* candidate) {
     free(candidate->samples);
     candidate->samples = nullptr;
 }
+
+} // namespace lumivert

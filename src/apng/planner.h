@@ -12,6 +12,8 @@
 
 #include "store/store.h"
 
+namespace lumivert {
+
 // The values of the APNG frame control chunk.
 enum : uint8_t { dispose_none = 0, dispose_background = 1, dispose_previous = 2 };
 enum : uint8_t { blend_source = 0, blend_over = 1 };
@@ -104,3 +106,5 @@ int frame_candidates(canvas_state* state, const frame_record* frames, frame_cand
 void canvas_advance(canvas_state* state, const frame_candidate& chosen);
 
 void candidate_free(frame_candidate* candidate);
+
+} // namespace lumivert

@@ -10,6 +10,8 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
+namespace lumivert {
+
 // The pending values of the last Graphic Control Extension; the transparent index goes into the
 // next image's record.
 struct graphic_control_record {
@@ -35,3 +37,5 @@ struct gif_decoder {
     // Last: create_decoder zeroes everything before it, and the LZW state sets up its own.
     lzw_state lzw;
 };
+
+} // namespace lumivert

@@ -8,13 +8,14 @@
 
 #include "gif/decoder.h"
 
-// In a namespace, so that the static library defines no plain name a program could also use.
 namespace lumivert {
+
 extern const uint8_t cp437_to_latin1[256];
-} // namespace lumivert
 
 void reset_graphic_control(gif_decoder& decoder);
 
 // 0 to go on reading the stream; -1 for a refused plain text extension or when memory ran out;
 // 1 for an unknown label.
 int handle_extension(gif_decoder& decoder, uint8_t label);
+
+} // namespace lumivert

@@ -9,6 +9,8 @@
 #include "settings/settings.h"
 #include "store/interlace.h"
 
+namespace lumivert {
+
 static int in_first_pass(int32_t height, int32_t j) {
     return display_row_of(height, j) % 8 == 0 ? 1 : 0;
 }
@@ -210,3 +212,5 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     reset_graphic_control(decoder);
     return 0;
 }
+
+} // namespace lumivert

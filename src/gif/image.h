@@ -7,6 +7,8 @@
 
 #include "gif/decoder.h"
 
+namespace lumivert {
+
 // 0 when the image is complete (or salvaged), 1 when it was abandoned and dropped from the store
 // or when memory ran out (the store then says so).
 int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width, int32_t height,
@@ -15,3 +17,5 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
 // The already stored row of `image` that fills position j (not in the first pass) of an
 // interlaced image.
 uint8_t* fill_source_row(stream_element* image, int32_t width, int32_t height, int32_t j);
+
+} // namespace lumivert

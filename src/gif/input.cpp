@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+namespace lumivert {
+
 int read_failure_errno(const gif_input& input) {
     return ferror(input.stream) != 0 ? errno : 0;
 }
@@ -65,3 +67,5 @@ int report_read_error(gif_input& input, int recover_corrupt, int broken_image) {
     input.read_error.read_error_reported = 1;
     return -1;
 }
+
+} // namespace lumivert

@@ -10,6 +10,8 @@
 
 #include "store/store.h"
 
+namespace lumivert {
+
 // What the summary reports from; the stream reader resets both at the start of every stream.
 struct read_error_record {
     int complete_image_count;
@@ -39,3 +41,5 @@ int read_sub_block(gif_input& input, uint8_t* buffer);
 // The count of complete images when `recover_corrupt` is 1 (-r), else -1; prints the summary
 // once per stream.
 int report_read_error(gif_input& input, int recover_corrupt, int broken_image);
+
+} // namespace lumivert

@@ -5,6 +5,8 @@
 
 #include "gif/input.h"
 
+namespace lumivert {
+
 static constexpr uint32_t bit_masks[16] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
                                            0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
                                            0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF};
@@ -644,3 +646,5 @@ int64_t lzw_decode_run(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_
                        int colour_count, int* bad) {
     return lzw_decode_part(lzw, input, raster, 0, count, count, colour_count, bad);
 }
+
+} // namespace lumivert

@@ -12,6 +12,8 @@
 
 #include "gif/input.h"
 
+namespace lumivert {
+
 // The decoder's input: the image data as a plain span of bytes without its sub-block framing
 // (what a test or a tool hands over), or the data sub-blocks of a GIF stream, read one at a
 // time as the codes need them, so that the stream's messages and the bytes it reads keep their
@@ -119,3 +121,5 @@ int64_t lzw_decode_run(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_
 // the value that ended the run.
 int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t at, int64_t stop,
                         int64_t count, int colour_count, int* bad);
+
+} // namespace lumivert

@@ -4,6 +4,8 @@
 
 #include "gif/input.h"
 
+namespace lumivert {
+
 static int little_endian_16(const uint8_t* bytes) {
     return bytes[0] | (bytes[1] << 8);
 }
@@ -186,3 +188,5 @@ int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
         }
     }
 }
+
+} // namespace lumivert

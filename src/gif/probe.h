@@ -9,6 +9,8 @@
 
 #include "store/store.h"
 
+namespace lumivert {
+
 struct probe_image {
     int32_t width;
     int32_t height;
@@ -39,3 +41,5 @@ struct probe_facts {
 // the decoder's words. The images array is allocated on `store` (and null when there is no
 // image); the caller frees it. 0 when the trailer was reached, else 1.
 int probe_gif_stream(stream_store& store, FILE* input, probe_facts& facts);
+
+} // namespace lumivert

@@ -9,6 +9,8 @@
 #include "gif/image.h"
 #include "gif/input.h"
 
+namespace lumivert {
+
 // Bits 0, 1 and 2 say whether red, green and blue are lit, for each index mod 8.
 static constexpr int default_colour_pattern[8] = {0, 7, 1, 2, 4, 3, 5, 6};
 
@@ -260,3 +262,5 @@ int read_gif_stream(gif_decoder& decoder) {
     }
     return count;
 }
+
+} // namespace lumivert

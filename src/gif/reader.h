@@ -8,6 +8,8 @@
 
 #include "gif/decoder.h"
 
+namespace lumivert {
+
 // A decoder that reads `input` into `store` (and into its screen) under a copy of `options`,
 // printing to `output` and `errors`. Null when memory ran out; the store then says so. The
 // decoder is large (the LZW tables), hence on the heap.
@@ -31,3 +33,5 @@ int read_colour_table(gif_input& input, int count, rgb_colour* table);
 
 // Fills a 256-entry table with the colours used when a stream has no global colour table.
 void fill_default_colour_table(rgb_colour* table);
+
+} // namespace lumivert

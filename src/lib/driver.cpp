@@ -11,6 +11,8 @@
 #include "lib/message_log.h"
 #include "lib/output.h"
 
+namespace lumivert {
+
 static bool ends_with(const std::string& name, const char* ending) {
     size_t n = strlen(ending);
     return name.size() >= n && name.compare(name.size() - n, n, ending) == 0;
@@ -697,3 +699,5 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
     fflush(context.output_messages);
     return convert_input(context, name.c_str(), input, 0, animation, sink, 1);
 }
+
+} // namespace lumivert

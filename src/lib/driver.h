@@ -14,6 +14,8 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
+namespace lumivert {
+
 // One conversion at a time: its options, its two message streams, the pool it compresses on and
 // its own streams for the calling thread, and the writer kept from one image to the next.
 struct conversion_context {
@@ -38,14 +40,18 @@ struct conversion_context {
     int output_capacity;
 };
 
+} // namespace lumivert
+
 // The C face's context; tests reach its records here (the piece size of the image data).
 struct lumivert_context {
-    conversion_context conversion;
+    lumivert::conversion_context conversion;
     lumivert_pool* pool; // the caller's pool, held until the context is freed; null for its own
     lumivert_progress_fn progress;
     void* progress_user;
     char* message; // the last result's message
 };
+
+namespace lumivert {
 
 // Where the outputs go: to `callback` when it is not null, else to files on disk, in `directory`
 // when it is not null.
@@ -77,3 +83,5 @@ size_t output_suffix_position(const std::string& name);
 
 // Forgets the last conversion's error and outputs, before the next one.
 void reset_conversion_report(conversion_context& context);
+
+} // namespace lumivert

@@ -13,6 +13,9 @@
 #include "lib/output.h"
 #include "settings/settings.h"
 
+// The C functions are the library's face; everything they call is its own, in its namespace.
+using namespace lumivert;
+
 // The store's codes, which every layer notes, are the public ones.
 static constexpr int code_pairs[][2] = {
     {error_none, LUMIVERT_OK},

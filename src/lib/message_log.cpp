@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdio_ext.h>
 
+namespace lumivert {
+
 // A record of text is what one write of the stream's buffer gave: the replay writes and flushes
 // it. What was still in a buffer at the end is written without the flush, as it would have
 // waited in the real stream's buffer.
@@ -249,3 +251,5 @@ void message_log_close(message_log& log) {
     free(log.buffer);
     log.buffer = nullptr;
 }
+
+} // namespace lumivert

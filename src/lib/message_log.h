@@ -11,6 +11,8 @@
 
 #include "store/store.h"
 
+namespace lumivert {
+
 struct message_log {
     FILE* streams[2]; // what goes to the output stream, and to the error stream
     uint8_t* buffer;  // records: a kind byte, a 32-bit length or mark, the bytes
@@ -36,3 +38,5 @@ void message_log_mark(message_log& log, int mark);
 // message_log_replay returns the mark, or -1 at the end. Nothing is logged after the first.
 int message_log_replay(message_log& log, FILE* output, FILE* errors);
 void message_log_close(message_log& log);
+
+} // namespace lumivert

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace lumivert {
+
 // The signal handler may only use what is ready before it runs: tables of the temporary files
 // being written, each slot pointing at a complete name while the file is ours and null
 // otherwise. A slot changes only with the ending signals blocked in the thread that changes it,
@@ -413,3 +415,5 @@ void remove_kept(kept_output* kept) {
     release_kept(kept);
     restore_signals(&saved);
 }
+
+} // namespace lumivert

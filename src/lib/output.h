@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+namespace lumivert {
+
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of every output being written,
 // then end the program by the same signal. A signal the program was started with ignored stays
 // ignored. The thread that calls this one takes the signals of the others. SIGXFSZ is ignored
@@ -64,3 +66,5 @@ int close_beside(FILE* output, pending_output* pending, const std::string& outpu
 // The kept file takes `output_name` (0), or is removed after the failure was reported (1).
 int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors);
 void remove_kept(kept_output* kept);
+
+} // namespace lumivert

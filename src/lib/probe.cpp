@@ -7,6 +7,9 @@
 #include "gif/probe.h"
 #include "lib/lumivert.h"
 
+// The C functions are the library's face; everything they call is its own, in its namespace.
+using namespace lumivert;
+
 // The record handed out, with the room for its message: freeing the info frees it all.
 struct probe_record {
     lumivert_info info;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace lumivert {
+
 int is_gray_colour(rgb_colour colour) {
     return colour.red == colour.green && colour.green == colour.blue ? 1 : 0;
 }
@@ -123,3 +125,5 @@ colour_plan analyse_colours(image_record* record, FILE* errors) {
     print_colour_plan(plan, errors);
     return plan;
 }
+
+} // namespace lumivert

@@ -7,6 +7,8 @@
 
 #include "store/store.h"
 
+namespace lumivert {
+
 struct colour_plan {
     int used_count;
     int highest_index;
@@ -26,3 +28,5 @@ colour_plan plan_colours(image_record* record);
 void print_colour_plan(const colour_plan& plan, FILE* errors);
 // Both at once.
 colour_plan analyse_colours(image_record* record, FILE* errors);
+
+} // namespace lumivert

@@ -7,6 +7,8 @@
 
 #include "store/store.h"
 
+namespace lumivert {
+
 // zlib keeps a window of 32 KiB: a piece primed with the 32 KiB before it finds every match that
 // one stream over the whole data would find, so the pieces cost little more than one stream.
 static constexpr size_t window_size = 32768;
@@ -271,3 +273,5 @@ void image_data_cancel(image_data_state& data) {
     data.ring_in_flight = 0;
     data.next_announced = 0;
 }
+
+} // namespace lumivert

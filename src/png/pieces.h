@@ -15,6 +15,8 @@
 #include "png/scanline.h"
 #include "store/store.h"
 
+namespace lumivert {
+
 // Enough pieces in flight to keep every thread busy while the calling thread writes the oldest,
 // few enough that memory does not grow with the image.
 static constexpr int pieces_per_thread = 2;
@@ -85,3 +87,5 @@ int image_data_write_next(image_data_state& data, png_structp png, uint64_t* wri
 void image_data_settle(image_data_state& data);
 // Drops every piece in flight (the next image's too, whose image_data_begin starts over).
 void image_data_cancel(image_data_state& data);
+
+} // namespace lumivert

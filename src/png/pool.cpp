@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <zlib.h>
 
+namespace lumivert {
+
 // libpng's defaults for the image data; a piece is raw deflate, joined into one zlib stream by
 // the image data unit.
 static constexpr int piece_level = 6;
@@ -490,3 +492,5 @@ int threads_from_setting(const char* setting, FILE* errors) {
     }
     return threads;
 }
+
+} // namespace lumivert

@@ -15,8 +15,12 @@
 
 #include "png/scanline.h"
 
-struct thread_pool;
+// libdeflate's own, outside our namespace.
 struct libdeflate_compressor;
+
+namespace lumivert {
+
+struct thread_pool;
 
 enum : int { task_piece, task_bytes, task_libdeflate };
 
@@ -102,3 +106,5 @@ void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller&
 int threads_from_setting(const char* setting, FILE* errors);
 // The CPUs the process may run on.
 int available_cpus();
+
+} // namespace lumivert

@@ -5,6 +5,8 @@
 
 #include "store/interlace.h"
 
+namespace lumivert {
+
 struct adam7_pass {
     int32_t first_column;
     int32_t column_step;
@@ -322,3 +324,5 @@ void build_image_data(const row_source& source, uint64_t from, uint64_t to, uint
         pass_start = pass_end;
     }
 }
+
+} // namespace lumivert

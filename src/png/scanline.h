@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lumivert {
+
 // The pixels of an image row that pass `pass` of `passes` (1 or 7) takes.
 struct pass_geometry {
     int32_t first_column;
@@ -69,3 +71,5 @@ size_t build_scratch_length(const row_source& source);
 // above it built again for the filters, so that a range needs nothing from any other range.
 void build_image_data(const row_source& source, uint64_t from, uint64_t to, uint8_t* out,
                       uint8_t* scratch);
+
+} // namespace lumivert

@@ -9,6 +9,8 @@
 
 #include "png/scanline.h"
 
+namespace lumivert {
+
 // libpng leaves the writer by longjmp, so nothing in the functions below holds an object with a
 // destructor.
 
@@ -619,3 +621,5 @@ int write_image_png(png_writer& writer, stream_store& store, stream_element* run
     }
     return end_image_png(writer, is_last == 1 ? image_element->next : nullptr);
 }
+
+} // namespace lumivert

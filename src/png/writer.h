@@ -12,6 +12,8 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
+namespace lumivert {
+
 struct png_writer {
     options_state options;
     FILE* output_messages; // the headings' stream: the progress display
@@ -73,3 +75,5 @@ int begin_image_png(png_writer& writer, stream_store& store, stream_element* run
                     stream_element* image_element, FILE* output);
 int end_image_png(png_writer& writer, stream_element* tail_start);
 void abandon_image_png(png_writer& writer);
+
+} // namespace lumivert

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace lumivert {
+
 struct options_state {
     int rename_source;    // -d
     int write_histogram;  // -h
@@ -22,8 +24,7 @@ struct options_state {
 // The flags as they stand before the first option letter.
 options_state default_options();
 
-// In a namespace, so that the static library defines no plain name a program could also use.
-namespace lumivert {
 extern const char version_string[];
 extern const char build_line[];
+
 } // namespace lumivert

@@ -1,5 +1,7 @@
 #include "store/interlace.h"
 
+namespace lumivert {
+
 static int32_t pass1_rows(int32_t h) {
     return (h + 7) / 8;
 }
@@ -42,3 +44,5 @@ int32_t display_row_of(int32_t h, int32_t s) {
     int32_t s3 = s2 - pass3_rows(h);
     return 2 * s3 + 1;
 }
+
+} // namespace lumivert

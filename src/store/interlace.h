@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace lumivert {
+
 // Both expect 0 <= row < height and are each other's inverse.
 int32_t stored_row_of(int32_t height, int32_t display_row);
 int32_t display_row_of(int32_t height, int32_t stored_row);
+
+} // namespace lumivert

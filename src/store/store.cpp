@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace lumivert {
+
 // Buffers grow by at least this much, so that a stream of small sub-blocks does not reallocate
 // on every append.
 static constexpr int64_t minimum_growth = 8192;
@@ -296,3 +298,5 @@ void store_release(stream_store& store) {
         element = next;
     }
 }
+
+} // namespace lumivert

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace lumivert {
+
 struct image_record;
 
 struct stream_element {
@@ -173,3 +175,5 @@ uint8_t* store_data_at(stream_element* element, int64_t offset);
 void store_drop(stream_store& store, stream_element* element);
 // Frees every element; the store is empty again and keeps its screen and error stream.
 void store_release(stream_store& store);
+
+} // namespace lumivert

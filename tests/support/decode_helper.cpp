@@ -4,6 +4,8 @@
 
 #include "gif/reader.h"
 
+using namespace lumivert;
+
 FILE* stream_of(const bytes& data) {
     FILE* file = tmpfile();
     if (!data.empty()) {

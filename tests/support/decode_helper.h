@@ -11,6 +11,8 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
+using namespace lumivert;
+
 // The options the unit tests decode under, as a command line sets them; reset_options gives
 // those of a command line without letters. The tests' own, never the library's.
 extern options_state options;

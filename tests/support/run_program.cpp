@@ -16,6 +16,8 @@
 
 #include "settings/settings.h"
 
+using namespace lumivert;
+
 #ifndef LUMIVERT_BINARY
 #error "LUMIVERT_BINARY must name the program under test"
 #endif

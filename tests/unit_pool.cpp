@@ -10,10 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "apng/deflate_jobs.h"
 #include "png/pool.h"
 #include "run_program.h"
 
 using namespace lumivert;
+
+namespace {
+
+void run_batch(thread_pool* pool, std::vector<pool_task>& tasks, pool_caller& caller) {
+    pool_submit_batch(pool, tasks.data(), static_cast<int>(tasks.size()), caller);
+    for (pool_task& task : tasks) {
+        pool_wait(pool, &task, caller);
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -74,7 +86,7 @@ std::vector<bytes> run_batch(int threads, const std::vector<bytes>& inputs) {
     }
     pool_caller caller;
     pool_caller_init(caller);
-    pool_run_batch(pool, tasks.data(), static_cast<int>(tasks.size()), caller);
+    run_batch(pool, tasks, caller);
     pool_caller_end(caller);
     for (size_t i = 0; i < inputs.size(); ++i) {
         EXPECT_EQ(tasks[i].failed, 0) << i;
@@ -167,28 +179,28 @@ TEST(pool, a_withdrawn_task_never_runs) {
     pool_destroy(pool);
 }
 
+// Through the animation writer's batches: a worker that made its own compressor would take a
+// malloc arena of its own, and an address-space limit that one thread fits would fail.
 TEST(pool, workers_compress_with_libdeflate_without_an_arena_of_their_own) {
     const int arenas = malloc_arenas();
     bytes input = sample_input(100000, 3);
-    std::vector<bytes> outputs(48, bytes(pool_libdeflate_bound(input.size())));
-    std::vector<pool_task> tasks(outputs.size());
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        tasks[i] = pool_task{};
-        tasks[i].kind = task_libdeflate;
-        tasks[i].level = i % 2 == 0 ? 6 : 12;
-        tasks[i].input = input.data();
-        tasks[i].input_length = input.size();
-        tasks[i].output = outputs[i].data();
-        tasks[i].output_capacity = outputs[i].size();
+    std::vector<deflate_job> jobs(48);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i] = deflate_job{input.data(), input.size(), i % 2 == 0 ? 6 : 12, nullptr, 0};
     }
     thread_pool* pool = pool_create(6);
     pool_caller caller;
     ASSERT_EQ(pool_caller_init(caller), 1);
-    pool_run_batch(pool, tasks.data(), static_cast<int>(tasks.size()), caller);
+    stream_store store;
+    store_init(store, stderr);
+    ASSERT_EQ(run_deflate_jobs(pool, caller, store, jobs.data(), static_cast<int>(jobs.size())), 0);
     EXPECT_EQ(malloc_arenas(), arenas);
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        EXPECT_EQ(tasks[i].failed, 0) << i;
-        EXPECT_EQ(tasks[i].output_length, tasks[i % 2].output_length) << i;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].output_length, jobs[i % 2].output_length) << i;
+        EXPECT_EQ(memcmp(jobs[i].output, jobs[i % 2].output, jobs[i].output_length), 0) << i;
+    }
+    for (deflate_job& job : jobs) {
+        free(job.output);
     }
     pool_caller_end(caller);
     pool_destroy(pool);

@@ -37,10 +37,7 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
         tasks[i].output = jobs[i].output;
         tasks[i].output_capacity = bound;
     }
-    pool_start(pool);
-    for (int i = 0; i < count; ++i) {
-        pool_submit(pool, &tasks[i], caller);
-    }
+    pool_submit_batch(pool, tasks, count, caller);
     // A batch compresses for a good fraction of a second: the progress callback hears of every
     // job, and a cancel withdraws the jobs not started (the running ones are waited for).
     int cancelled = 0;

@@ -460,14 +460,11 @@ static void provide_compressors(thread_pool* pool, const pool_task* tasks, int c
     }
 }
 
-void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller) {
+void pool_submit_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller) {
     pool_start(pool);
     provide_compressors(pool, tasks, count);
     for (int i = 0; i < count; ++i) {
         pool_submit(pool, &tasks[i], caller);
-    }
-    for (int i = 0; i < count; ++i) {
-        pool_wait(pool, &tasks[i], caller);
     }
 }
 

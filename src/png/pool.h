@@ -3,9 +3,9 @@
 // creates it, shares it between the conversions that run at once on different threads, and
 // shuts it down. A task builds and deflates one piece of an image's data (from a row_source),
 // deflates a plain run of bytes into a zlib stream, or compresses one with libdeflate; a batch is
-// run with pool_run_batch. Workers only compute: they never call libpng, print or write anything
-// but their task's buffers. Each caller brings a pool_caller of its own (its conversion's): while
-// it waits it runs queued tasks, with its own streams only.
+// submitted with pool_submit_batch. Workers only compute: they never call libpng, print or write
+// anything but their task's buffers. Each caller brings a pool_caller of its own (its
+// conversion's): while it waits it runs queued tasks, with its own streams only.
 #pragma once
 
 #include <cstddef>
@@ -97,8 +97,9 @@ void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller);
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller);
 // A task that was not started is not run; a running one is waited for.
 void pool_withdraw(thread_pool* pool, pool_task* task);
-// Runs every task on all threads, starting the workers; the results are in each task, in order.
-void pool_run_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller);
+// Submits every task, starting the workers and making the compressors the tasks need for each
+// of them first; the caller then waits for (or withdraws) each task.
+void pool_submit_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller);
 
 // The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may
 // run on, capped by the setting, a caller counted. A setting that is not a whole number from 1

@@ -1,7 +1,9 @@
 #include "apng/spool.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "apng/planner.h"
 
@@ -37,6 +39,33 @@ static int grow(frame_spool& spool, stream_store& store) {
     return 0;
 }
 
+static int all_zero(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// A broken image kept under -r is its declared size of zeros past the point where it broke: a
+// 500-byte GIF can declare gigabytes of them. Runs of zeros are skipped over as holes, which the
+// file system keeps without disk space and reads back as zeros; the last block is always
+// written, so that the file reaches the image's end.
+static int write_pixels(FILE* file, const uint8_t* bytes, size_t n) {
+    static constexpr size_t block = size_t{1} << 16;
+    for (size_t at = 0; at < n; at += block) {
+        size_t length = n - at < block ? n - at : block;
+        int hole = at + length < n && all_zero(bytes + at, length) == 1 ? 1 : 0;
+        int failed = hole == 1 ? fseeko(file, static_cast<off_t>(length), SEEK_CUR) != 0
+                               : fwrite(bytes + at, 1, length, file) != length;
+        if (failed != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // The pixels to the file; -1 when they stay in memory. Without a temporary file the conversion
 // still works, as it did before the spool, only with the frames held.
 static int64_t move_pixels(frame_spool& spool, stream_element* image) {
@@ -50,8 +79,7 @@ static int64_t move_pixels(frame_spool& spool, stream_element* image) {
         spool.failed = 1;
         return -1;
     }
-    size_t n = static_cast<size_t>(image->length);
-    if (fwrite(image->data, 1, n, spool.file) != n) {
+    if (write_pixels(spool.file, image->data, static_cast<size_t>(image->length)) != 0) {
         spool.failed = 1;
         return -1;
     }
@@ -90,17 +118,47 @@ int spool_take(frame_spool& spool, stream_store& store) {
     return 0;
 }
 
+// Only the file's data is read; its holes are the zeros of a fresh zeroed block already, which
+// the system maps without touching memory, so a broken image costs neither the copy nor its
+// size in memory until its rows are read. 0, or -1 when the file failed.
+static int read_pixels(FILE* file, int64_t offset, uint8_t* data, int64_t length) {
+    if (fflush(file) != 0) {
+        return -1;
+    }
+    int descriptor = fileno(file);
+    int64_t end = offset + length;
+    for (int64_t at = offset; at < end;) {
+        off_t begin = lseek(descriptor, static_cast<off_t>(at), SEEK_DATA);
+        if (begin < 0 || begin >= end) {
+            // No data up to the image's end: the rest is a hole, or the file is short.
+            return begin < 0 && errno != ENXIO ? -1 : 0;
+        }
+        off_t hole = lseek(descriptor, begin, SEEK_HOLE);
+        int64_t stop = hole < 0 || hole > end ? end : int64_t{hole};
+        for (int64_t from = begin; from < stop;) {
+            ssize_t got = pread(descriptor, data + (from - offset),
+                                static_cast<size_t>(stop - from), static_cast<off_t>(from));
+            if (got <= 0) {
+                return -1;
+            }
+            from += got;
+        }
+        at = stop;
+    }
+    return 0;
+}
+
 int spool_load(frame_spool& spool, stream_store& store, int k) {
     stream_element* image = spool.images[k];
     if (spool.offsets[k] < 0) {
         return 0;
     }
-    auto* data = static_cast<uint8_t*>(store_alloc(store, static_cast<size_t>(image->length)));
+    auto* data = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(image->length)));
     if (data == nullptr) {
+        store_out_of_memory(store);
         return 1;
     }
-    size_t n = static_cast<size_t>(image->length);
-    if (fseeko(spool.file, spool.offsets[k], SEEK_SET) != 0 || fread(data, 1, n, spool.file) != n) {
+    if (read_pixels(spool.file, spool.offsets[k], data, image->length) != 0) {
         free(data);
         return -1;
     }

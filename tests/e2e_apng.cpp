@@ -538,6 +538,32 @@ TEST(apng, a_failed_write_leaves_the_older_file_and_no_other) {
     }
 }
 
+// Frames are written as soon as they are planned, yet a failed write is told where it always
+// was: after the progress display has reached the last frame, and nothing is left behind.
+TEST(apng, a_failed_write_is_told_after_the_whole_progress_display) {
+    std::vector<frame_spec> frames;
+    for (int k = 0; k < 6; ++k) {
+        frames.push_back({0, 0, 200, 200, 0, 5, -1});
+    }
+    bytes gif = animation_gif(200, 200, frames, 0, 33);
+    temp_dir dir;
+    write_file(dir / "pic.gif", gif);
+    child_setup setup;
+    setup.file_size_limit = 3000;
+    run_result r = run_apng({"pic.gif"}, dir.path, {}, setup);
+    EXPECT_EQ(r.status, 1);
+    const std::string progress = "83%\r100%\r";
+    ASSERT_GE(r.out.size(), progress.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - progress.size()), progress);
+    const std::string reason = "6 frames, 200x200, 16 colors, palette, bitdepth 4, loops forever\n"
+                               "libpng error: Write Error\n"
+                               "setjmp returns error condition\n"
+                               "pic.apng: File too large\n";
+    ASSERT_GE(r.err.size(), reason.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - reason.size()), reason);
+    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gif"}));
+}
+
 // Of several loop extensions the last counts, as browsers play it: before the first frame,
 // between frames or after the last.
 TEST(apng, plays_count_the_first_play_as_browsers_do) {

@@ -88,7 +88,8 @@ planned plan_of(const stream& s, int screen_width, int screen_height) {
     p.frames.resize(size_t(count));
     stream_store store;
     store_init(store, stderr);
-    plan_animation(store, s.first(), screen_width, screen_height, count, p.frames.data(), &p.plan);
+    plan_animation(store, s.first(), screen_width, screen_height, count, nullptr, p.frames.data(),
+                   &p.plan);
     return p;
 }
 

@@ -1,5 +1,6 @@
 #include "apng/apng.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "apng/deflate_jobs.h"
 #include "apng/planner.h"
+#include "apng/spool.h"
 #include "png/scanline.h"
 #include "png/writer.h"
 #include "store/store.h"
@@ -22,7 +24,7 @@ static constexpr int trial_level = 6;
 static constexpr int final_level = 12;
 // The raw image data that gathers before a batch of final compressions: enough to keep many
 // workers busy, little enough to hold.
-static constexpr size_t batch_bytes = size_t{16} << 20;
+static constexpr size_t batch_bytes = size_t{4} << 20;
 static constexpr int most_filters = 6;
 static constexpr int most_trials = max_candidates > most_filters ? max_candidates : most_filters;
 // PNG allows chunks of 2^31 - 1 bytes; a smaller bound keeps libpng's buffers small.
@@ -45,8 +47,11 @@ struct written_frame {
 struct animation_record {
     png_writer* writer;
     stream_store* store;
+    frame_spool* spool; // null when every image's pixels are in the store
+    FILE* output;
     frame_record* frames;
     written_frame* written;
+    int loaded; // the frame whose pixels spool_load put back, -1 for none
     uint8_t* samples;
     uint8_t* packed;
     uint8_t* previous;
@@ -56,11 +61,64 @@ struct animation_record {
     int frame_stream_open;
     uint8_t* stream_output;
     animation_plan plan;
+    // The planner's state while planned frames are made and written: a frame's chunks go out
+    // once it is compressed and the frame after it has chosen its dispose op.
+    canvas_state state;
+    int state_open;
+    deflate_job* jobs;
+    int compressed; // frames whose final data is in `written`
+    int disposed;   // frames whose dispose op is known
+    int written_out;
+    uint32_t sequence;
+    // Planned frames used to be written only once every frame was planned, so a failed write
+    // was told after the last progress line; it still is: the failure waits until the end.
+    int defer_write_failure;
+    int write_failed;
+    int write_errno;
 };
 
+static void unload_frame(animation_record& a) {
+    if (a.spool != nullptr && a.loaded >= 0 && a.loaded < a.spool->count) {
+        spool_unload(*a.spool, a.loaded);
+    }
+    a.loaded = -1;
+}
+
+// Frame k's pixels back in its element, for the one step that reads them. 0; 1 when memory ran
+// out; -1 when the spool could not give them back.
+static int load_frame(animation_record& a, int k) {
+    unload_frame(a);
+    if (a.spool == nullptr || k >= a.spool->count) {
+        return 0;
+    }
+    int result = spool_load(*a.spool, *a.store, k);
+    a.loaded = result == 0 ? k : -1;
+    return result;
+}
+
+// The frames' own failures leave through libpng's error return, like a failed write: memory
+// running out and a cancel have printed what they print, a spool that lost its file fails as
+// the output does.
+static void fail_frames(png_structp png, int result) {
+    if (result < 0) {
+        png_error(png, "Write Error");
+    }
+    png_longjmp(png, 1);
+}
+
 static void free_buffers(animation_record& a) {
+    unload_frame(a);
     for (int k = 0; a.written != nullptr && k < a.plan.frame_count; ++k) {
         free(a.written[k].data);
+    }
+    for (int k = 0; a.jobs != nullptr && k < a.plan.frame_count; ++k) {
+        free(const_cast<uint8_t*>(a.jobs[k].input));
+    }
+    free(a.jobs);
+    a.jobs = nullptr;
+    if (a.state_open == 1) {
+        canvas_end(&a.state);
+        a.state_open = 0;
     }
     free(a.frames);
     free(a.written);
@@ -243,34 +301,80 @@ static int choose_smallest(animation_record& a, const frame_candidate* candidate
 
 // The final streams of frames first to last - 1, compressed as one batch of independent jobs.
 // 0, or 1 when memory ran out.
-static int compress_frames(animation_record& a, deflate_job* jobs, int first, int last) {
+static int compress_frames(animation_record& a, int first, int last) {
     int failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.store,
-                                  jobs + first, last - first);
+                                  a.jobs + first, last - first);
     for (int k = first; k < last; ++k) {
-        free(const_cast<uint8_t*>(jobs[k].input));
-        jobs[k].input = nullptr;
-        a.written[k].data = jobs[k].output;
-        a.written[k].length = jobs[k].output_length;
+        free(const_cast<uint8_t*>(a.jobs[k].input));
+        a.jobs[k].input = nullptr;
+        a.written[k].data = a.jobs[k].output;
+        a.written[k].length = a.jobs[k].output_length;
     }
     return failed;
 }
 
-// Every frame planned before anything is written, since a frame's dispose op is chosen with the
-// frame after it. The chosen frames' data waits for its final compression until a batch's worth
-// has gathered. 0, or 1 when memory ran out.
-static int plan_frames(animation_record& a) {
-    canvas_state state;
-    if (canvas_begin(*a.store, &state, a.plan, a.frames) != 0) {
+// Frame k's candidates, drawn from its pixels, and the smallest of them chosen; that choice
+// settles the dispose op of the frame before. 0; 1 when memory ran out; -1 when the spool lost
+// the pixels.
+static int plan_frame(animation_record& a, int k) {
+    int loaded = load_frame(a, k);
+    if (loaded != 0) {
+        return loaded;
+    }
+    frame_candidate candidates[max_candidates];
+    int n = frame_candidates(&a.state, a.frames, candidates);
+    unload_frame(a);
+    int chosen = n < 0 ? -1 : choose_smallest(a, candidates, n, &a.written[k], &a.jobs[k]);
+    if (chosen >= 0) {
+        a.written[k - 1].dispose_op = candidates[chosen].dispose_before;
+        canvas_advance(&a.state, candidates[chosen]);
+        a.disposed = k;
+    }
+    for (int i = 0; i < n; ++i) {
+        candidate_free(&candidates[i]);
+    }
+    return chosen < 0 ? 1 : 0;
+}
+
+// The canvases with the first frame drawn, and a final job for every frame. 0; 1 when memory
+// ran out; -1 when the spool lost the pixels.
+static int begin_planning(animation_record& a) {
+    int loaded = load_frame(a, 0);
+    if (loaded != 0) {
+        return loaded;
+    }
+    if (canvas_begin(*a.store, &a.state, a.plan, a.frames) != 0) {
         return 1;
     }
-    auto* jobs = static_cast<deflate_job*>(
+    a.state_open = 1;
+    unload_frame(a);
+    a.jobs = static_cast<deflate_job*>(
         store_alloc(*a.store, sizeof(deflate_job) * size_t(a.plan.frame_count)));
-    if (jobs == nullptr) {
-        canvas_end(&state);
+    if (a.jobs == nullptr) {
         return 1;
     }
-    memset(jobs, 0, sizeof(deflate_job) * size_t(a.plan.frame_count));
-    int waiting = 0;
+    memset(a.jobs, 0, sizeof(deflate_job) * size_t(a.plan.frame_count));
+    return 0;
+}
+
+static void write_planned_frame(animation_record& a, png_structp png, int k);
+
+// Every frame that is compressed and whose dispose op is known.
+static void write_ready_frames(animation_record& a, png_structp png) {
+    int ready = a.compressed < a.disposed ? a.compressed : a.disposed;
+    for (; a.written_out < ready; ++a.written_out) {
+        write_planned_frame(a, png, a.written_out);
+    }
+}
+
+// A frame's dispose op is chosen with the frame after it, so each frame is written once the
+// next one is planned. The chosen frames' data waits for its final compression until a batch's
+// worth has gathered, so memory holds a batch, not the animation.
+static void plan_and_write_frames(animation_record& a, png_structp png) {
+    int started = begin_planning(a);
+    if (started != 0) {
+        fail_frames(png, started);
+    }
     size_t waiting_bytes = 0;
     int shown_percent = -1;
     show_frame_progress(a, 0, &shown_percent);
@@ -278,49 +382,37 @@ static int plan_frames(animation_record& a) {
     first.width = a.plan.canvas_width;
     first.height = a.plan.canvas_height;
     first.blend_op = blend_source;
-    first.samples = state.shown;
-    int failed = store_progress(*a.store, 0, a.plan.frame_count) != 0 ||
-                         choose_smallest(a, &first, 1, &a.written[0], &jobs[0]) < 0
-                     ? 1
-                     : 0;
-    for (int k = 1; failed == 0 && k <= a.plan.frame_count; ++k) {
-        waiting_bytes += jobs[k - 1].input_length;
+    first.samples = a.state.shown;
+    if (store_progress(*a.store, 0, a.plan.frame_count) != 0 ||
+        choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0]) < 0) {
+        fail_frames(png, 1);
+    }
+    for (int k = 1; k <= a.plan.frame_count; ++k) {
+        waiting_bytes += a.jobs[k - 1].input_length;
         if (waiting_bytes >= batch_bytes || k == a.plan.frame_count) {
-            failed = compress_frames(a, jobs, waiting, k);
-            waiting = k;
+            if (compress_frames(a, a.compressed, k) != 0) {
+                fail_frames(png, 1);
+            }
+            a.compressed = k;
             waiting_bytes = 0;
-        }
-        if (failed == 1) {
-            break;
+            if (k == a.plan.frame_count) {
+                a.written[k - 1].dispose_op = dispose_none;
+                a.disposed = k;
+            }
+            write_ready_frames(a, png);
         }
         show_frame_progress(a, k, &shown_percent);
         if (store_progress(*a.store, k, a.plan.frame_count) != 0) {
-            failed = 1;
-            break;
+            fail_frames(png, 1);
         }
         if (k == a.plan.frame_count) {
             break;
         }
-        frame_candidate candidates[max_candidates];
-        int n = frame_candidates(&state, a.frames, candidates);
-        int chosen = n < 0 ? -1 : choose_smallest(a, candidates, n, &a.written[k], &jobs[k]);
-        if (chosen >= 0) {
-            a.written[k - 1].dispose_op = candidates[chosen].dispose_before;
-            canvas_advance(&state, candidates[chosen]);
+        int planned = plan_frame(a, k);
+        if (planned != 0) {
+            fail_frames(png, planned);
         }
-        for (int i = 0; i < n; ++i) {
-            candidate_free(&candidates[i]);
-        }
-        failed = chosen < 0 ? 1 : 0;
     }
-    // The inputs still waiting for their compression when memory ran out.
-    for (int k = waiting; k < a.plan.frame_count; ++k) {
-        free(const_cast<uint8_t*>(jobs[k].input));
-    }
-    a.written[a.plan.frame_count - 1].dispose_op = dispose_none;
-    free(jobs);
-    canvas_end(&state);
-    return failed;
 }
 
 // Frames as the GIF gives them, for a canvas beyond the planner's budget.
@@ -528,10 +620,8 @@ static int allocate_rows(animation_record& a) {
     return 0;
 }
 
-static void write_frames(animation_record& a, png_structp png, int planned) {
-    uint32_t sequence = 0;
-    int animated = a.plan.frame_count > 1 ? 1 : 0;
-    if (animated == 1) {
+static void write_header_chunks(const animation_record& a, png_structp png) {
+    if (a.plan.frame_count > 1) {
         write_animation_control(a, png);
     }
     for (const stream_element* e = a.store->first; e != nullptr; e = e->next) {
@@ -539,38 +629,66 @@ static void write_frames(animation_record& a, png_structp png, int planned) {
             write_comment(*a.writer, png, e);
         }
     }
+}
+
+static void write_planned_frame(animation_record& a, png_structp png, int k) {
+    if (a.plan.frame_count > 1) {
+        write_frame_control(png, &a.written[k], a.frames[k].delay, &a.sequence);
+    }
+    write_compressed(png, &a.written[k], k == 0 ? nullptr : &a.sequence);
+    free(a.written[k].data);
+    a.written[k].data = nullptr;
+}
+
+// Frames as the GIF gives them, each from its pixels as it is written.
+static void write_given_frames(animation_record& a, png_structp png) {
     int shown_percent = -1;
     for (int k = 0; k < a.plan.frame_count; ++k) {
-        if (planned == 0) {
-            show_frame_progress(a, k, &shown_percent);
-        }
+        show_frame_progress(a, k, &shown_percent);
         // A cancel leaves by libpng's error return, like any failure of the frames.
         if (store_progress(*a.store, k, a.plan.frame_count) != 0) {
             png_longjmp(png, 1);
         }
-        if (animated == 1) {
-            write_frame_control(png, &a.written[k], a.frames[k].delay, &sequence);
+        if (a.plan.frame_count > 1) {
+            write_frame_control(png, &a.written[k], a.frames[k].delay, &a.sequence);
         }
-        uint32_t* data_sequence = k == 0 ? nullptr : &sequence;
-        if (a.written[k].data != nullptr) {
-            write_compressed(png, &a.written[k], data_sequence);
-        } else {
-            write_frame_data(a, png, &a.frames[k], data_sequence);
+        int loaded = load_frame(a, k);
+        if (loaded != 0) {
+            fail_frames(png, loaded);
         }
+        write_frame_data(a, png, &a.frames[k], k == 0 ? nullptr : &a.sequence);
+        unload_frame(a);
     }
-    if (planned == 0) {
-        show_frame_progress(a, a.plan.frame_count, &shown_percent);
+    show_frame_progress(a, a.plan.frame_count, &shown_percent);
+}
+
+static void write_output(png_structp png, png_bytep data, size_t n) {
+    auto* a = static_cast<animation_record*>(png_get_io_ptr(png));
+    if (a->write_failed == 0 && fwrite(data, 1, n, a->output) != n) {
+        a->write_failed = 1;
+        a->write_errno = errno;
+    }
+    if (a->write_failed == 1 && a->defer_write_failure == 0) {
+        errno = a->write_errno;
+        png_error(png, "Write Error");
     }
 }
 
-// Everything before libpng: the plan, the summary line, and the frames planned and compressed
-// (or the rows of the frames as given). 0, or 1 when memory ran out.
+static void flush_output(png_structp png) {
+    auto* a = static_cast<animation_record*>(png_get_io_ptr(png));
+    fflush(a->output);
+}
+
+// Everything before libpng: the plan, the summary line, and for frames as given their rows.
+// 0, or 1 when memory ran out.
 static int prepare_animation(animation_record& a, int image_count) {
+    const uint8_t(*shown)[256] =
+        a.spool != nullptr && a.spool->count >= image_count ? a.spool->shown : nullptr;
     a.frames = static_cast<frame_record*>(
         store_alloc(*a.store, sizeof(frame_record) * size_t(image_count)));
     if (a.frames == nullptr ||
         plan_animation(*a.store, a.store->first, a.store->screen.width, a.store->screen.height,
-                       image_count, a.frames, &a.plan) != 0) {
+                       image_count, shown, a.frames, &a.plan) != 0) {
         return 1;
     }
     print_summary(a);
@@ -581,13 +699,14 @@ static int prepare_animation(animation_record& a, int image_count) {
     }
     memset(a.written, 0, sizeof(written_frame) * size_t(image_count));
     if (canvases_fit(a.plan) == 1) {
-        return plan_frames(a);
+        return 0;
     }
     take_frames_as_given(a);
     return allocate_rows(a);
 }
 
-int write_animation(png_writer& writer, stream_store& store, FILE* output, int image_count) {
+int write_animation(png_writer& writer, stream_store& store, frame_spool* spool, FILE* output,
+                    int image_count) {
     writer.store = &store;
     writer.data.store = &store;
     auto* const record =
@@ -598,6 +717,9 @@ int write_animation(png_writer& writer, stream_store& store, FILE* output, int i
     memset(record, 0, sizeof *record);
     record->writer = &writer;
     record->store = &store;
+    record->spool = spool;
+    record->output = output;
+    record->loaded = -1;
     if (prepare_animation(*record, image_count) != 0) {
         free_buffers(*record);
         free(record);
@@ -618,11 +740,21 @@ int write_animation(png_writer& writer, stream_store& store, FILE* output, int i
         png_destroy_write_struct(&png, &info);
         return 1;
     }
-    png_init_io(png, output);
+    png_set_write_fn(png, record, write_output, flush_output);
+    record->defer_write_failure = canvases_fit(record->plan);
     describe_animation(*record, png, info);
     png_write_info(png, info);
-    write_frames(*record, png, canvases_fit(record->plan));
+    write_header_chunks(*record, png);
+    if (record->defer_write_failure == 1) {
+        plan_and_write_frames(*record, png);
+    } else {
+        write_given_frames(*record, png);
+    }
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    if (record->write_failed == 1) {
+        errno = record->write_errno;
+        png_error(png, "Write Error");
+    }
     png_destroy_write_struct(&png, &info);
     free_buffers(*record);
     free(record);

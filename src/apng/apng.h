@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "apng/spool.h"
 #include "png/writer.h"
 #include "store/store.h"
 
@@ -13,7 +14,9 @@ namespace lumivert {
 
 // 0 when the file was completed, 1 after a failure that libpng reported or when memory ran out
 // (the store then says so). Prints the summary line of the output on the writer's error stream
-// before it writes; compresses on the writer's pool.
-int write_animation(png_writer& writer, stream_store& store, FILE* output, int image_count);
+// before it writes; compresses on the writer's pool. The images' pixels are in `spool` where it
+// took them (it may be null), else in the store.
+int write_animation(png_writer& writer, stream_store& store, frame_spool* spool, FILE* output,
+                    int image_count);
 
 } // namespace lumivert

@@ -11,10 +11,14 @@ static int32_t at_least_one(int32_t n) {
     return n < 1 ? 1 : n;
 }
 
-const uint8_t* image_row(const frame_record* f, int32_t y) {
-    const image_record* record = f->element->image;
+const uint8_t* element_row(const stream_element* image, int32_t y) {
+    const image_record* record = image->image;
     int32_t stored = record->interlaced == 1 ? stored_row_of(record->height, y) : y;
-    return f->element->data + int64_t{stored} * record->width;
+    return image->data + int64_t{stored} * record->width;
+}
+
+const uint8_t* image_row(const frame_record* f, int32_t y) {
+    return element_row(f->element, y);
 }
 
 // The NETSCAPE2.0 and ANIMEXTS1.0 extensions' value N means "repeat N times after the first
@@ -63,14 +67,19 @@ static void collect_frames(const stream_element* first, frame_record* frames, in
     }
 }
 
-// The canvas is the logical screen, enlarged to hold the first frame; later frames are clipped.
+void canvas_of(int32_t screen_width, int32_t screen_height, const image_record* first,
+               int32_t* width, int32_t* height) {
+    *width = at_least_one(screen_width > first->left + first->width ? screen_width
+                                                                    : first->left + first->width);
+    *height = at_least_one(screen_height > first->top + first->height ? screen_height
+                                                                      : first->top + first->height);
+}
+
+// Later frames are clipped to the canvas.
 static void place_frames(int32_t screen_width, int32_t screen_height, frame_record* frames,
                          animation_plan* plan) {
-    const image_record* first = frames[0].element->image;
-    plan->canvas_width = at_least_one(
-        screen_width > first->left + first->width ? screen_width : first->left + first->width);
-    plan->canvas_height = at_least_one(
-        screen_height > first->top + first->height ? screen_height : first->top + first->height);
+    canvas_of(screen_width, screen_height, frames[0].element->image, &plan->canvas_width,
+              &plan->canvas_height);
     frames[0].width = plan->canvas_width;
     frames[0].height = plan->canvas_height;
     frames[0].blend_op = blend_source;
@@ -110,8 +119,26 @@ static void image_area(const frame_record* frames, int k, int32_t* x, int32_t* y
     *height = f.outside == 1 ? 0 : k == 0 ? r->height : f.height;
 }
 
+void mark_shown_indices(const stream_element* image, int is_first, int32_t canvas_width,
+                        int32_t canvas_height, uint8_t* marks) {
+    const image_record* r = image->image;
+    int32_t columns = r->width;
+    int32_t rows = r->height;
+    if (is_first == 0) {
+        columns = r->left + r->width < canvas_width ? r->width : canvas_width - r->left;
+        rows = r->top + r->height < canvas_height ? r->height : canvas_height - r->top;
+    }
+    for (int32_t row = 0; row < rows && columns > 0; ++row) {
+        const uint8_t* pixel = element_row(image, row);
+        for (int32_t column = 0; column < columns; ++column) {
+            marks[pixel[column]] = 1;
+        }
+    }
+}
+
 // Marks the indices the frame shows in entry_of; 1 when it leaves a pixel transparent.
-static int scan_frame(frame_record* frames, int k, const animation_plan& plan) {
+static int scan_frame(frame_record* frames, int k, const uint8_t (*shown)[256],
+                      const animation_plan& plan) {
     frame_record* f = &frames[k];
     const image_record* r = f->element->image;
     if (f->outside == 1) {
@@ -121,11 +148,11 @@ static int scan_frame(frame_record* frames, int k, const animation_plan& plan) {
     image_area(frames, k, &x, &y, &columns, &rows);
     int transparent = k == 0 && (columns < plan.canvas_width || rows < plan.canvas_height) ? 1 : 0;
     uint8_t* marks = f->entry_of;
-    for (int32_t row = 0; row < rows; ++row) {
-        const uint8_t* pixel = image_row(f, row);
-        for (int32_t column = 0; column < columns; ++column) {
-            marks[pixel[column]] = 1;
-        }
+    if (shown != nullptr) {
+        memcpy(marks, shown[k], 256);
+    } else {
+        mark_shown_indices(f->element, k == 0 ? 1 : 0, plan.canvas_width, plan.canvas_height,
+                           marks);
     }
     if (r->transparent >= 0 && marks[r->transparent] == 1) {
         marks[r->transparent] = 0;
@@ -215,10 +242,11 @@ static void restore_marks(frame_record* frames, int frame_count, const uint8_t (
 }
 
 // 0, or 1 when memory ran out.
-static int choose_colours(stream_store& store, frame_record* frames, animation_plan* plan) {
+static int choose_colours(stream_store& store, frame_record* frames, const uint8_t (*shown)[256],
+                          animation_plan* plan) {
     plan->transparent = 0;
     for (int k = 0; k < plan->frame_count; ++k) {
-        plan->transparent |= scan_frame(frames, k, *plan);
+        plan->transparent |= scan_frame(frames, k, shown, *plan);
         // A cleared rectangle shows the canvas's transparency to every frame after it, even
         // when no image has a transparent pixel.
         if (frames[k].dispose_op == dispose_background && k + 1 < plan->frame_count) {
@@ -255,14 +283,14 @@ static int choose_colours(stream_store& store, frame_record* frames, animation_p
 }
 
 int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
-                   int32_t screen_height, int image_count, frame_record* frames,
-                   animation_plan* plan) {
+                   int32_t screen_height, int image_count, const uint8_t (*shown)[256],
+                   frame_record* frames, animation_plan* plan) {
     *plan = animation_plan{};
     plan->frame_count = image_count;
     plan->num_plays = plays_of(first);
     collect_frames(first, frames, image_count);
     place_frames(screen_width, screen_height, frames, plan);
-    return choose_colours(store, frames, plan);
+    return choose_colours(store, frames, shown, plan);
 }
 
 static uint64_t canvas_size(const animation_plan& plan) {

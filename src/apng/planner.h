@@ -49,13 +49,27 @@ struct animation_plan {
 
 // The frames (an array of `image_count`) and the plan of the images from `first` on, for a
 // logical screen of the given size: rectangles, delays, disposal, the loop count, the colours.
-// 0, or 1 when memory ran out (the store says so); every allocation here goes through `store`.
+// `shown` holds each frame's indices as mark_shown_indices left them, when the pixels are no
+// longer in the store; null to read them from the pixels. 0, or 1 when memory ran out (the
+// store says so); every allocation here goes through `store`.
 int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
-                   int32_t screen_height, int image_count, frame_record* frames,
-                   animation_plan* plan);
+                   int32_t screen_height, int image_count, const uint8_t (*shown)[256],
+                   frame_record* frames, animation_plan* plan);
+
+// The canvas of an animation whose first image is `first`: the logical screen, enlarged to hold
+// that image.
+void canvas_of(int32_t screen_width, int32_t screen_height, const image_record* first,
+               int32_t* width, int32_t* height);
+
+// Sets marks[i] to 1 for each index that the image's pixels show on a canvas of the given size:
+// all of the first image, the part of a later one that clipping leaves. The rest of `marks` is
+// left as it is.
+void mark_shown_indices(const stream_element* image, int is_first, int32_t canvas_width,
+                        int32_t canvas_height, uint8_t* marks);
 
 // A frame's stored row `y` of its image, in display order.
 const uint8_t* image_row(const frame_record* f, int32_t y);
+const uint8_t* element_row(const stream_element* image, int32_t y);
 
 // The canvases a GIF decoder and an APNG decoder hold while the animation plays, one byte a
 // pixel (a palette entry; entry 0 is clear when the plan has a transparent entry) or four (RGBA,

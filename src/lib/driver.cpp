@@ -260,13 +260,10 @@ static void note_no_image(conversion_context& context) {
 // The stream read into the store, the input closed when asked; the count of images, after
 // which the store is released again when there is nothing to write. Running out of memory
 // gives -1 with the store saying so: the decoder has printed why.
-static int read_whole_stream(conversion_context& context, stream_store& store, FILE* input,
-                             int close_input) {
-    store_init(store, context.errors);
-    store.watch = &context.watch;
-    gif_decoder* decoder =
-        create_decoder(store, context.options, input, context.output_messages, context.errors);
-    int count = decoder == nullptr ? -1 : read_gif_stream(*decoder);
+// What follows the reading of a whole stream: the count printed and the store released unless
+// there are images to write.
+static int end_reading(conversion_context& context, stream_store& store, gif_decoder* decoder,
+                       FILE* input, int close_input, int count) {
     free_decoder(decoder);
     if (close_input == 1) {
         fclose(input);
@@ -286,6 +283,39 @@ static int read_whole_stream(conversion_context& context, stream_store& store, F
         store_release(store);
     }
     return count;
+}
+
+static int read_whole_stream(conversion_context& context, stream_store& store, FILE* input,
+                             int close_input) {
+    store_init(store, context.errors);
+    store.watch = &context.watch;
+    gif_decoder* decoder =
+        create_decoder(store, context.options, input, context.output_messages, context.errors);
+    int count = decoder == nullptr ? -1 : read_gif_stream(*decoder);
+    return end_reading(context, store, decoder, input, close_input, count);
+}
+
+// The same for an animation: each image's pixels go to the spool as soon as it is decoded.
+static int read_animation_stream(conversion_context& context, stream_store& store,
+                                 frame_spool& spool, FILE* input, int close_input) {
+    store_init(store, context.errors);
+    store.watch = &context.watch;
+    gif_decoder* decoder =
+        create_decoder(store, context.options, input, context.output_messages, context.errors);
+    int count = -1;
+    if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
+        int step = 1;
+        while (store.out_of_memory == 0 && (step = read_gif_next(*decoder, &count)) != 0) {
+            if (step == 2 && spool_take(spool, store) != 0) {
+                count = -1;
+            }
+        }
+        // A broken image kept under -r ends the stream without completing a step.
+        if (count > 0 && store.out_of_memory == 0 && spool_take(spool, store) != 0) {
+            count = -1;
+        }
+    }
+    return end_reading(context, store, decoder, input, close_input, count);
 }
 
 // A stream converted while it is read, to files on disk: each image is written to its temporary
@@ -622,12 +652,16 @@ static conversion_outcome convert_animation(conversion_context& context, const c
         return conversion_outcome{1, 0, 0};
     }
     stream_store store;
-    int count = read_whole_stream(context, store, input, close_input);
+    frame_spool spool;
+    spool_init(spool);
+    int count = read_animation_stream(context, store, spool, input, close_input);
     if (count <= 0) {
+        spool_close(spool);
         return conversion_outcome{1, 0, store.out_of_memory};
     }
     context.writer.options = context.options;
     if (canvas_over_limit(context, store) == 1) {
+        spool_close(spool);
         store_release(store);
         return conversion_outcome{1, 0, 0};
     }
@@ -635,10 +669,12 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     open_output out;
     if (open_for(context.errors, store, sink, output_name, 0, &out) != 0) {
         int out_of_memory = store.out_of_memory;
+        spool_close(spool);
         store_release(store);
         return conversion_outcome{1, 0, out_of_memory};
     }
-    int failed = write_animation(context.writer, store, out.file, count);
+    int failed = write_animation(context.writer, store, &spool, out.file, count);
+    spool_close(spool);
     failed = finish(context, store, sink, output_name, &out, failed);
     int out_of_memory = store.out_of_memory;
     store_release(store);

@@ -130,6 +130,7 @@ static int read_pixels(FILE* file, int64_t offset, uint8_t* data, int64_t length
     int descriptor = fileno(file);
     int64_t end = offset + length;
     for (int64_t at = offset; at < end;) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
         off_t begin = lseek(descriptor, static_cast<off_t>(at), SEEK_DATA);
         if (begin < 0 || begin >= end) {
             // No data up to the image's end: the rest is a hole, or the file is short.
@@ -137,6 +138,12 @@ static int read_pixels(FILE* file, int64_t offset, uint8_t* data, int64_t length
         }
         off_t hole = lseek(descriptor, begin, SEEK_HOLE);
         int64_t stop = hole < 0 || hole > end ? end : int64_t{hole};
+#else
+        // Without a way to find the holes (WebAssembly's file system), they are read as the
+        // zeros they hold.
+        int64_t begin = at;
+        int64_t stop = end;
+#endif
         for (int64_t from = begin; from < stop;) {
             ssize_t got = pread(descriptor, data + (from - offset),
                                 static_cast<size_t>(stop - from), static_cast<off_t>(from));

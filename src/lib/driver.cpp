@@ -307,6 +307,7 @@ struct stream_writing {
     open_output current;
     int current_open;
     int current_failed;
+    int beginning; // the current output is being begun
     // The outputs closed and waiting for their renames, by ordinal - 1; a null name for none.
     kept_output* kept;
     int kept_capacity;
@@ -348,8 +349,16 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
     return 0;
 }
 
-// The newest output's end: the tail of the stream when it is the last image, then its file
-// closed and kept for the rename, which the log marks.
+static void free_pixels(stream_element* image) {
+    free(image->data);
+    image->data = nullptr;
+    image->capacity = 0;
+    image->length = 0;
+}
+
+// The newest output's end: its rows, which compressed while the stream was read on, then the
+// tail of the stream when it is the last image, then its file closed and kept for the rename,
+// which the log marks.
 static void end_current(stream_writing& w, stream_element* tail) {
     if (w.current_open == 0) {
         return;
@@ -357,6 +366,7 @@ static void end_current(stream_writing& w, stream_element* tail) {
     w.current_open = 0;
     int failed = w.current_failed;
     if (failed == 0) {
+        store_progress_stage(*w.store, 2, w.images);
         failed = end_image_png(w.context->writer, tail);
     }
     std::string name = output_name_of(w, w.images);
@@ -422,12 +432,39 @@ static void write_newest(stream_writing& w) {
     w.newest = image;
     ++w.opened;
     store_progress_stage(store, 2, ordinal);
+    // Its pixels are being handed to the writer: memory that runs short meanwhile cannot be had
+    // from them.
+    w.beginning = 1;
     w.current_failed =
         begin_image_png(w.context->writer, store, store.first, image, w.current.file);
-    free(image->data);
-    image->data = nullptr;
-    image->capacity = 0;
-    image->length = 0;
+    w.beginning = 0;
+    if (w.current_failed == 1) {
+        free_pixels(image);
+    }
+}
+
+// Memory ran short while the next image was decoded: the newest image's rows are written and its
+// pixels freed, then the buffers kept for compression go, then the pool's workers, as one thread
+// needs none of them. 1 when something was freed.
+static int relieve_writing(void* user) {
+    stream_writing& w = *static_cast<stream_writing*>(user);
+    png_writer& writer = w.context->writer;
+    if (w.current_open == 1 && w.beginning == 0 && w.newest->data != nullptr) {
+        if (w.current_failed == 0) {
+            store_progress_stage(*w.store, 2, w.images);
+            w.current_failed = finish_image_rows(writer);
+        }
+        free_pixels(w.newest);
+        return 1;
+    }
+    if (image_data_trim(writer.data) == 1) {
+        return 1;
+    }
+    if (pool_threads(writer.data.pool) > 1) {
+        pool_retire(writer.data.pool);
+        return 1;
+    }
+    return 0;
 }
 
 // A failed stream, or memory run out: every output goes, with the messages of their writing.
@@ -497,6 +534,8 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     w.input_name = input_name;
     w.writer_streams[0] = context.writer.output_messages;
     w.writer_streams[1] = context.writer.errors;
+    store.relieve = relieve_writing;
+    store.relieve_user = &w;
     int count = -1;
     gif_decoder* decoder = nullptr;
     if (message_log_open(w.log, store, context.output_messages, context.errors) == 0) {
@@ -524,6 +563,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     if (count > 0) {
         end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
     }
+    store.relieve = nullptr;
     // A cancel leaves nothing, however far the writing got.
     if (context.watch.cancelled == 1) {
         count = -1;

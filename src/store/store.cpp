@@ -121,18 +121,18 @@ static int relieve(stream_store& store) {
 }
 
 void* store_alloc(stream_store& store, size_t size) {
-    void* block = malloc(size == 0 ? 1 : size);
-    while (block == nullptr && relieve(store) == 1) {
+    void* block = nullptr;
+    do {
         block = malloc(size == 0 ? 1 : size);
-    }
+    } while (block == nullptr && relieve(store) == 1);
     return block != nullptr ? block : store_out_of_memory(store);
 }
 
 void* store_realloc(stream_store& store, void* block, size_t size) {
-    void* resized = realloc(block, size == 0 ? 1 : size);
-    while (resized == nullptr && relieve(store) == 1) {
+    void* resized = nullptr;
+    do {
         resized = realloc(block, size == 0 ? 1 : size);
-    }
+    } while (resized == nullptr && relieve(store) == 1);
     return resized != nullptr ? resized : store_out_of_memory(store);
 }
 

@@ -494,8 +494,14 @@ static int replay_outputs(stream_writing& w, int* completed) {
         std::string name = output_name_of(w, mark);
         char* listed = reserve_output_name(context, *w.store, name);
         if (listed == nullptr) {
-            remove_kept(&kept);
-            continue;
+            // Running out of memory ends the conversion at once, before any later output and
+            // its messages, as when the images are written after the stream.
+            for (int k = mark - 1; k < w.kept_capacity; ++k) {
+                if (w.kept[k].name != nullptr) {
+                    remove_kept(&w.kept[k]);
+                }
+            }
+            break;
         }
         errno = 0;
         if (rename_kept(&kept, name, context.errors) == 0) {
@@ -542,12 +548,14 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
         decoder =
             create_decoder(store, context.options, input, context.output_messages, context.errors);
     }
-    if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
+    // Memory that ran out while the log or the decoder was set up ends the conversion before a
+    // line is read: the two out-of-memory lines are the last.
+    if (decoder != nullptr && store.out_of_memory == 0 && read_gif_begin(*decoder) == 0) {
         context.writer.options = context.options;
         context.writer.output_messages = w.log.streams[0];
         context.writer.errors = w.log.streams[1];
         int step;
-        while ((step = read_gif_next(*decoder, &count)) != 0 && store.out_of_memory == 0) {
+        while (store.out_of_memory == 0 && (step = read_gif_next(*decoder, &count)) != 0) {
             if (step == 2) {
                 write_newest(w);
             }
@@ -595,7 +603,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     free_writing(w);
     store_release(store);
     if (failed != 0) {
-        return conversion_outcome{1, completed, 0};
+        return conversion_outcome{1, completed, store.out_of_memory};
     }
     int status = 0;
     if (context.options.rename_source == 1 && from_stdin == 0 && overwrote_input == 0) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "decode_helper.h"
@@ -251,17 +252,22 @@ TEST(library, a_failed_conversion_leaves_the_context_right_for_the_next) {
     lumivert_pool_free(pool);
 }
 
+// Two images with extensions between and after them, small enough to fail at every allocation.
+static bytes animation_fixture() {
+    for (const named_fixture& fixture : fixture_gifs()) {
+        if (fixture.name == "animation") {
+            return fixture.gif;
+        }
+    }
+    return bytes{};
+}
+
 // Memory running out at each allocation in turn, of the conversion and of the animation: the
 // result says so, the messages end with the program's two lines, and the next conversion on
 // the same context gives the same bytes as before. ASan finds anything left unfreed.
 TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
     const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
-    bytes gif;
-    for (const named_fixture& fixture : fixture_gifs()) {
-        if (fixture.name == "animation") {
-            gif = fixture.gif;
-        }
-    }
+    bytes gif = animation_fixture();
     ASSERT_FALSE(gif.empty());
     lumivert_pool* pool = lumivert_pool_create(3);
     lumivert_context* context = lumivert_context_create(pool);
@@ -299,6 +305,68 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
         }
         EXPECT_GT(failures, 10) << animation;
     }
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+}
+
+// The same for outputs written to disk while the stream is read, where an image still
+// compressing while the next is decoded can be finished early for memory: every run that goes
+// on gives the outputs and messages of a run with memory to spare, and every other ends with
+// the two lines and leaves only outputs completed before, whole.
+TEST(library, memory_running_out_while_images_compress_ahead_changes_no_output) {
+    const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
+    bytes gif = animation_fixture();
+    ASSERT_FALSE(gif.empty());
+    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_context* context = lumivert_context_create(pool);
+    temp_dir dir;
+    const std::string path = dir / "pic.gif";
+    write_file(path, gif);
+    using files = std::map<std::string, bytes>;
+    auto run_once = [&](long nth, files* written) {
+        library_run run;
+        lumivert_set_message_callback(context, message, &run);
+        allocation_failed = 0;
+        allocations_until_failure = nth;
+        run.status = lumivert_convert_path(context, path.c_str(), nullptr, &run.result);
+        allocations_until_failure = 0;
+        lumivert_set_message_callback(context, nullptr, nullptr);
+        for (const std::string& name : list_directory(dir.path)) {
+            if (name != "pic.gif") {
+                (*written)[name] = read_file(dir / name);
+                std::filesystem::remove(dir / name);
+            }
+        }
+        return run;
+    };
+    files good_files;
+    library_run good = run_once(0, &good_files);
+    ASSERT_EQ(good.status, 0);
+    ASSERT_EQ(good_files.size(), 2u);
+    int failures = 0;
+    for (long nth = 1; nth < 100000; ++nth) {
+        files got_files;
+        library_run got = run_once(nth, &got_files);
+        if (allocation_failed == 0) {
+            break;
+        }
+        if (got.result.out_of_memory == 0) {
+            EXPECT_EQ(got.status, 0) << nth;
+            EXPECT_EQ(got.out, good.out) << nth;
+            EXPECT_EQ(got.err, good.err) << nth;
+            EXPECT_TRUE(got_files == good_files) << nth;
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(got.status, 1) << nth;
+        ASSERT_GE(got.err.size(), tail.size()) << nth;
+        EXPECT_EQ(got.err.substr(got.err.size() - tail.size()), tail) << nth;
+        EXPECT_EQ(got_files.size(), static_cast<size_t>(got.result.output_count)) << nth;
+        for (const auto& [name, png] : got_files) {
+            EXPECT_TRUE(good_files.count(name) == 1 && good_files[name] == png) << nth << name;
+        }
+    }
+    EXPECT_GT(failures, 10);
     lumivert_context_free(context);
     lumivert_pool_free(pool);
 }

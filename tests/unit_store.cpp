@@ -1,3 +1,7 @@
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
 #include "decode_helper.h"
 
 using store_test = store_fixture;
@@ -124,4 +128,76 @@ TEST(store, a_failure_met_elsewhere_is_reported_and_recorded) {
     EXPECT_EQ(store_out_of_memory(store), nullptr);
     EXPECT_EQ(store.out_of_memory, 1);
     EXPECT_EQ(errors.take(), "fatal error, out of memory\nexiting ungracefully\n");
+}
+
+extern std::atomic<long> allocations_until_failure;
+
+namespace {
+
+// Stands for work that can be finished early to free memory: it counts its calls, frees something
+// while it has anything left, and may allocate itself.
+struct relief_log {
+    stream_store* store = nullptr;
+    int calls = 0;
+    int can_free = 0;
+    size_t own_allocation = 0;
+};
+
+int relieve_for_test(void* user) {
+    auto* log = static_cast<relief_log*>(user);
+    ++log->calls;
+    if (log->own_allocation > 0) {
+        free(store_alloc(*log->store, log->own_allocation));
+    }
+    if (log->can_free > 0) {
+        --log->can_free;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(store, an_allocation_that_fails_is_retried_while_the_relief_frees_something) {
+    struct relief_case {
+        const char* what;
+        long failing;  // the allocation made to fail; 0 for none
+        size_t size;   // what is asked for
+        int can_free;  // times the relief frees something
+        size_t own;    // what the relief allocates itself
+        int calls;     // expected
+        int exhausted; // expected
+    };
+    const size_t too_much = SIZE_MAX / 2;
+    const relief_case cases[] = {
+        {"freed memory mends it", 1, 64, 1, 0, 1, 0},
+        {"freeing that never makes room is reported", 0, too_much, 3, 0, 4, 1},
+        {"nothing to free", 0, too_much, 0, 0, 1, 1},
+        {"the relief's own allocation is not relieved again", 0, too_much, 0, too_much, 1, 1},
+    };
+    for (const relief_case& c : cases) {
+        for (int grow : {0, 1}) {
+            stream_store store;
+            captured_stream errors;
+            store_init(store, errors.file);
+            relief_log log;
+            log.store = &store;
+            log.can_free = c.can_free;
+            log.own_allocation = c.own;
+            store.relieve = relieve_for_test;
+            store.relieve_user = &log;
+            void* old = grow == 1 ? malloc(16) : nullptr;
+            allocations_until_failure = c.failing;
+            void* block =
+                grow == 1 ? store_realloc(store, old, c.size) : store_alloc(store, c.size);
+            allocations_until_failure = 0;
+            std::string what = std::string(c.what) + (grow == 1 ? ", realloc" : ", alloc");
+            EXPECT_EQ(log.calls, c.calls) << what;
+            EXPECT_EQ(store.out_of_memory, c.exhausted) << what;
+            EXPECT_EQ(block == nullptr, c.exhausted == 1) << what;
+            EXPECT_EQ(errors.take().empty(), c.exhausted == 0) << what;
+            EXPECT_EQ(store.relieve, relieve_for_test) << what;
+            free(block != nullptr ? block : old);
+        }
+    }
 }

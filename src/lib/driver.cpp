@@ -339,6 +339,7 @@ struct stream_writing {
     open_output current;
     int current_open;
     int current_failed;
+    int beginning; // the current output is being begun
     // The outputs closed and waiting for their renames, by ordinal - 1; a null name for none.
     kept_output* kept;
     int kept_capacity;
@@ -380,8 +381,16 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
     return 0;
 }
 
-// The newest output's end: the tail of the stream when it is the last image, then its file
-// closed and kept for the rename, which the log marks.
+static void free_pixels(stream_element* image) {
+    free(image->data);
+    image->data = nullptr;
+    image->capacity = 0;
+    image->length = 0;
+}
+
+// The newest output's end: its rows, which compressed while the stream was read on, then the
+// tail of the stream when it is the last image, then its file closed and kept for the rename,
+// which the log marks.
 static void end_current(stream_writing& w, stream_element* tail) {
     if (w.current_open == 0) {
         return;
@@ -389,6 +398,7 @@ static void end_current(stream_writing& w, stream_element* tail) {
     w.current_open = 0;
     int failed = w.current_failed;
     if (failed == 0) {
+        store_progress_stage(*w.store, 2, w.images);
         failed = end_image_png(w.context->writer, tail);
     }
     std::string name = output_name_of(w, w.images);
@@ -454,12 +464,39 @@ static void write_newest(stream_writing& w) {
     w.newest = image;
     ++w.opened;
     store_progress_stage(store, 2, ordinal);
+    // Its pixels are being handed to the writer: memory that runs short meanwhile cannot be had
+    // from them.
+    w.beginning = 1;
     w.current_failed =
         begin_image_png(w.context->writer, store, store.first, image, w.current.file);
-    free(image->data);
-    image->data = nullptr;
-    image->capacity = 0;
-    image->length = 0;
+    w.beginning = 0;
+    if (w.current_failed == 1) {
+        free_pixels(image);
+    }
+}
+
+// Memory ran short while the next image was decoded: the newest image's rows are written and its
+// pixels freed, then the buffers kept for compression go, then the pool's workers, as one thread
+// needs none of them. 1 when something was freed.
+static int relieve_writing(void* user) {
+    stream_writing& w = *static_cast<stream_writing*>(user);
+    png_writer& writer = w.context->writer;
+    if (w.current_open == 1 && w.beginning == 0 && w.newest->data != nullptr) {
+        if (w.current_failed == 0) {
+            store_progress_stage(*w.store, 2, w.images);
+            w.current_failed = finish_image_rows(writer);
+        }
+        free_pixels(w.newest);
+        return 1;
+    }
+    if (image_data_trim(writer.data) == 1) {
+        return 1;
+    }
+    if (pool_threads(writer.data.pool) > 1) {
+        pool_retire(writer.data.pool);
+        return 1;
+    }
+    return 0;
 }
 
 // A failed stream, or memory run out: every output goes, with the messages of their writing.
@@ -489,8 +526,14 @@ static int replay_outputs(stream_writing& w, int* completed) {
         std::string name = output_name_of(w, mark);
         char* listed = reserve_output_name(context, *w.store, name);
         if (listed == nullptr) {
-            remove_kept(&kept);
-            continue;
+            // Running out of memory ends the conversion at once, before any later output and
+            // its messages, as when the images are written after the stream.
+            for (int k = mark - 1; k < w.kept_capacity; ++k) {
+                if (w.kept[k].name != nullptr) {
+                    remove_kept(&w.kept[k]);
+                }
+            }
+            break;
         }
         errno = 0;
         if (rename_kept(&kept, name, context.errors) == 0) {
@@ -529,18 +572,22 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     w.input_name = input_name;
     w.writer_streams[0] = context.writer.output_messages;
     w.writer_streams[1] = context.writer.errors;
+    store.relieve = relieve_writing;
+    store.relieve_user = &w;
     int count = -1;
     gif_decoder* decoder = nullptr;
     if (message_log_open(w.log, store, context.output_messages, context.errors) == 0) {
         decoder =
             create_decoder(store, context.options, input, context.output_messages, context.errors);
     }
-    if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
+    // Memory that ran out while the log or the decoder was set up ends the conversion before a
+    // line is read: the two out-of-memory lines are the last.
+    if (decoder != nullptr && store.out_of_memory == 0 && read_gif_begin(*decoder) == 0) {
         context.writer.options = context.options;
         context.writer.output_messages = w.log.streams[0];
         context.writer.errors = w.log.streams[1];
         int step;
-        while ((step = read_gif_next(*decoder, &count)) != 0 && store.out_of_memory == 0) {
+        while (store.out_of_memory == 0 && (step = read_gif_next(*decoder, &count)) != 0) {
             if (step == 2) {
                 write_newest(w);
             }
@@ -556,6 +603,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     if (count > 0) {
         end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
     }
+    store.relieve = nullptr;
     // A cancel leaves nothing, however far the writing got.
     if (context.watch.cancelled == 1) {
         count = -1;
@@ -587,7 +635,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     free_writing(w);
     store_release(store);
     if (failed != 0) {
-        return conversion_outcome{1, completed, 0};
+        return conversion_outcome{1, completed, store.out_of_memory};
     }
     int status = 0;
     if (context.options.rename_source == 1 && from_stdin == 0 && overwrote_input == 0) {

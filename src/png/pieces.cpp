@@ -241,9 +241,27 @@ static void write_piece(png_structp png, image_data_record* image, const pool_ta
     png_write_chunk_end(png);
 }
 
-int image_data_write_next(image_data_state& data, png_structp png, uint64_t* written) {
+void image_data_hand_out(image_data_state& data, png_structp png) {
     while (hand_out_piece(data, png) == 1) {
     }
+}
+
+int image_data_trim(image_data_state& data) {
+    if (data.ring_in_flight > 0) {
+        return 0;
+    }
+    int freed = 0;
+    for (piece_slot& slot : data.slots) {
+        if (slot.input_capacity + slot.task.output_capacity + slot.scratch_capacity > 0) {
+            freed = 1;
+        }
+        free_slot(&slot);
+    }
+    return freed;
+}
+
+int image_data_write_next(image_data_state& data, png_structp png, uint64_t* written) {
+    image_data_hand_out(data, png);
     piece_slot* slot = &data.slots[data.ring_oldest];
     pool_wait(data.pool, &slot->task, *data.caller);
     data.ring_oldest = (data.ring_oldest + 1) % data.ring_count;

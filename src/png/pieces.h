@@ -82,6 +82,12 @@ void image_data_announce_next(image_data_state& data, const row_source* next);
 // Hands out the pieces that the slots allow, then writes the oldest one as a chunk. *written is
 // the number of image data bytes in the chunks so far; 0 once the last piece is written.
 int image_data_write_next(image_data_state& data, png_structp png, uint64_t* written);
+// Hands out the pieces that the slots allow and returns at once: they compress while the caller
+// does other work, and image_data_write_next writes them later.
+void image_data_hand_out(image_data_state& data, png_structp png);
+// With nothing in flight, frees the buffers the slots keep for the next image; 1 when there were
+// any. For memory that runs short between images.
+int image_data_trim(image_data_state& data);
 // At the end of an image: waits until the next image's pieces in flight are done, so that none
 // runs while its caller may free what they read. Their results stay for that image.
 void image_data_settle(image_data_state& data);

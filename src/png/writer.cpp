@@ -40,6 +40,9 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.open_png = nullptr;
     writer.open_info = nullptr;
     writer.last_flush_ns = 0;
+    writer.rows_pending = 0;
+    writer.pending_source = row_source{};
+    writer.pending_progress = progress_cursor{0, 0, 0};
     image_data_init(writer.data, pool, caller);
 }
 
@@ -419,15 +422,6 @@ static int filters_used(const image_record* record, const colour_plan* plan) {
     return PNG_FILTER_NONE;
 }
 
-// Where the progress display stands: it shows every row of every pass, as libpng's row path
-// did, each once the image data up to that row is written, so that a failed write stops it at
-// the same row whatever the thread count.
-struct progress_cursor {
-    int pass;
-    int32_t row;
-    uint64_t pass_start;
-};
-
 static void show_progress_up_to(png_writer& writer, progress_cursor* at, const row_source& source,
                                 uint64_t written) {
     while (at->pass < source.passes) {
@@ -477,8 +471,9 @@ static stream_element* next_image_after(stream_element* image_element) {
 }
 
 // The rows are built from the store on the workers: a gray image's indices become gray levels
-// as they are built, and the element's buffer is never written.
-static void write_rows(png_writer& writer, png_structp png, stream_element* image_element,
+// as they are built, and the element's buffer is never written. The first pieces go out at once,
+// the rest as the rows are written.
+static void start_rows(png_writer& writer, png_structp png, stream_element* image_element,
                        const colour_plan* plan, int passes, int is_last) {
     row_source source = source_of(image_element, plan, passes);
     image_data_begin(writer.data, &source, nullptr);
@@ -490,14 +485,22 @@ static void write_rows(png_writer& writer, png_structp png, stream_element* imag
         row_source next_source = source_of(next, next_plan, passes);
         image_data_announce_next(writer.data, &next_source);
     }
-    progress_cursor cursor{0, 0, 0};
+    writer.pending_source = source;
+    writer.pending_progress = progress_cursor{0, 0, 0};
+    writer.rows_pending = 1;
+    image_data_hand_out(writer.data, png);
+}
+
+static void write_pending_rows(png_writer& writer, png_structp png) {
+    const row_source& source = writer.pending_source;
     uint64_t data_length = image_data_length(source);
     uint64_t written = 0;
     int more = 1;
     while (more == 1) {
         more = image_data_write_next(writer.data, png, &written);
         if (writer.options.show_progress == 1) {
-            show_progress_up_to(writer, &cursor, source, more == 1 ? written : UINT64_MAX);
+            show_progress_up_to(writer, &writer.pending_progress, source,
+                                more == 1 ? written : UINT64_MAX);
         }
         // A cancel leaves by libpng's error return, which frees the image's pieces.
         int64_t rows_done =
@@ -509,6 +512,7 @@ static void write_rows(png_writer& writer, png_structp png, stream_element* imag
             png_longjmp(png, 1);
         }
     }
+    writer.rows_pending = 0;
     if (writer.options.show_progress == 1) {
         flush_progress(writer);
     }
@@ -529,7 +533,10 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
             write_application(png, element);
             break;
         case kind_image:
-            write_rows(writer, png, element, plan, passes, is_last);
+            start_rows(writer, png, element, plan, passes, is_last);
+            if (element != image_element) {
+                write_pending_rows(writer, png);
+            }
             break;
         default:
             fprintf(writer.errors, "lumivert internal error: encountered unused element type %c\n",
@@ -548,6 +555,7 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
 // libpng's error return: what the image had in flight goes, and its states.
 static int after_write_failure(png_writer& writer, png_structp* png, png_infop* info) {
     report_write_failure(writer);
+    writer.rows_pending = 0;
     image_data_cancel(writer.data);
     free_chunk_buffer(writer);
     png_destroy_write_struct(png, info);
@@ -589,7 +597,29 @@ int begin_image_png(png_writer& writer, stream_store& store, stream_element* run
     return 0;
 }
 
+// A failure ends the file here: the writer no longer holds it.
+int finish_image_rows(png_writer& writer) {
+    png_structp png = writer.open_png;
+    png_infop info = writer.open_info;
+    if (png == nullptr) {
+        return 1;
+    }
+    if (writer.rows_pending == 0) {
+        return 0;
+    }
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        writer.open_png = nullptr;
+        writer.open_info = nullptr;
+        return after_write_failure(writer, &png, &info);
+    }
+    write_pending_rows(writer, png);
+    return 0;
+}
+
 int end_image_png(png_writer& writer, stream_element* tail_start) {
+    if (finish_image_rows(writer) != 0) {
+        return 1;
+    }
     png_structp png = writer.open_png;
     png_infop info = writer.open_info;
     writer.open_png = nullptr;
@@ -608,6 +638,7 @@ int end_image_png(png_writer& writer, stream_element* tail_start) {
 }
 
 void abandon_image_png(png_writer& writer) {
+    writer.rows_pending = 0;
     if (writer.open_png != nullptr) {
         image_data_cancel(writer.data);
         png_destroy_write_struct(&writer.open_png, &writer.open_info);

@@ -14,6 +14,15 @@
 
 namespace lumivert {
 
+// Where the progress display stands: it shows every row of every pass, as libpng's row path
+// did, each once the image data up to that row is written, so that a failed write stops it at
+// the same row whatever the thread count.
+struct progress_cursor {
+    int pass;
+    int32_t row;
+    uint64_t pass_start;
+};
+
 struct png_writer {
     options_state options;
     FILE* output_messages; // the headings' stream: the progress display
@@ -34,6 +43,11 @@ struct png_writer {
     png_infop open_info;
     int64_t last_flush_ns;
     image_data_state data;
+    // The open image's pieces are handed out and its rows not all written: they compress while
+    // the caller reads on, and its pixels must stay until finish_image_rows.
+    int rows_pending;
+    row_source pending_source;
+    progress_cursor pending_progress;
 };
 
 // A writer that compresses on `pool` with the caller's streams and prints on the two streams.
@@ -66,13 +80,16 @@ void flush_progress(png_writer& writer);
 int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output, int is_last);
 
-// The same in two steps, for a stream written while it is read: begin_image_png writes the run up
-// to and including the image's rows, and its pixels are no longer read; end_image_png writes the
-// elements from tail_start to the end of the list (none when it is null) and ends the file. 1
-// after a failure (the file is then over, nothing is left to end). abandon_image_png drops an
-// image begun and not ended, as when the stream fails.
+// The same in steps, for a stream written while it is read: begin_image_png writes the run up to
+// the image's rows and hands out the first of their pieces, which compress while the caller
+// goes on; finish_image_rows writes the rows, after which the pixels are no longer read;
+// end_image_png writes the rows if that is still to do, then the elements from tail_start to the
+// end of the list (none when it is null), and ends the file. 1 after a failure (the file is then
+// over, nothing is left to end). abandon_image_png drops an image begun and not ended, as when
+// the stream fails.
 int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output);
+int finish_image_rows(png_writer& writer);
 int end_image_png(png_writer& writer, stream_element* tail_start);
 void abandon_image_png(png_writer& writer);
 

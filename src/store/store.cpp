@@ -110,13 +110,31 @@ void* store_out_of_memory(stream_store& store) {
 
 // malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
 
+// The hook is taken away while it runs: what it frees may itself allocate.
+static int relieve(stream_store& store) {
+    int (*hook)(void*) = store.relieve;
+    if (hook == nullptr) {
+        return 0;
+    }
+    store.relieve = nullptr;
+    int freed = hook(store.relieve_user);
+    store.relieve = hook;
+    return freed;
+}
+
 void* store_alloc(stream_store& store, size_t size) {
-    void* block = malloc(size == 0 ? 1 : size);
+    void* block = nullptr;
+    do {
+        block = malloc(size == 0 ? 1 : size);
+    } while (block == nullptr && relieve(store) == 1);
     return block != nullptr ? block : store_out_of_memory(store);
 }
 
 void* store_realloc(stream_store& store, void* block, size_t size) {
-    void* resized = realloc(block, size == 0 ? 1 : size);
+    void* resized = nullptr;
+    do {
+        resized = realloc(block, size == 0 ? 1 : size);
+    } while (resized == nullptr && relieve(store) == 1);
     return resized != nullptr ? resized : store_out_of_memory(store);
 }
 

@@ -125,6 +125,11 @@ struct stream_store {
     FILE* errors;
     int out_of_memory;
     conversion_watch* watch; // null when nobody asks why
+    // Memory held by work that can be finished early (an image still compressing while the next
+    // is decoded): called when an allocation fails, before it is reported; 1 when it freed
+    // something and the allocation is worth trying again. Null for none.
+    int (*relieve)(void* user);
+    void* relieve_user;
 };
 
 // An empty store that reports running out of memory on `errors`.

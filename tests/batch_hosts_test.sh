@@ -86,6 +86,9 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 AllowUsers $user
+# GNU parallel opens several connections at once; sshd's default drops some of them while
+# they are still unauthenticated, which on a loaded machine ends the run early.
+MaxStartups 100
 EOF
         "$sshd" -D -e -f "$work/$2.conf" 2> "$2.log" &
         pid=$!

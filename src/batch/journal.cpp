@@ -29,9 +29,9 @@ static void put_field(std::string& line, const std::string& field) {
     }
 }
 
-// Into `fields`, whose strings keep their memory from one line to the next: a journal of
-// 100,000 records is read back at the end of every run, and a string built a character at a
-// time for each field made that a fifth of a second.
+// Into `fields`, whose strings keep their memory from one line to the next: the whole journal
+// is read back at the end of every run, one record per file, and the plain stretches between
+// escapes are copied whole.
 static void split_fields(const char* line, size_t size, std::vector<std::string>& fields) {
     size_t count = 0;
     size_t i = 0;

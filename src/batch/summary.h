@@ -17,7 +17,7 @@ struct file_result {
 };
 
 // The result of each file recorded from records[from] on, by absolute path. Hashed: the summary
-// of 100,000 files looked them up in a tree for as long as the plan took to walk them.
+// looks up every file of the plan, and nothing needs the results in order.
 std::unordered_map<std::string, file_result> results_of(const std::vector<journal_record>& records,
                                                         size_t from);
 

@@ -40,6 +40,64 @@ TEST(journal, record_lines_survive_any_name) {
     }
 }
 
+TEST(journal, fields_split_at_tabs_with_escapes_anywhere) {
+    struct split_case {
+        const char* line;
+        std::vector<std::string> fields;
+    };
+    const split_case cases[] = {
+        {"", {""}},
+        {"a\t", {"a", ""}},
+        {"\t\t", {"", "", ""}},
+        {"tail\\", {"tail\\"}},
+        {"\\t\\x\\\\", {"\tx\\"}},
+        {"mid\\ndle\tb\\rc", {"mid\ndle", "b\rc"}},
+    };
+    for (const split_case& c : cases) {
+        EXPECT_EQ(journal_split_fields(c.line), c.fields) << c.line;
+    }
+}
+
+// A long record before a short one: nothing of the first may reach the second, and a torn last
+// line is no record.
+TEST(journal, read_back_keeps_each_record_to_its_own_line) {
+    char name[] = "/tmp/lumivert-journal-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    journal_run run;
+    run.letters = "d";
+    run.paths = {"/a", "/b"};
+    journal_record long_one;
+    long_one.status = 1;
+    long_one.images = 3;
+    long_one.path = "/a/x\ty.gif";
+    long_one.first_error = "disk\nfull";
+    long_one.outputs = {"/a/x.png", "/a/x.p01", "/a/x.p02"};
+    journal_record short_one;
+    short_one.status = 0;
+    short_one.images = 0;
+    short_one.path = "/b/z.gif";
+    ASSERT_EQ(journal_start(fd, run), 0);
+    ASSERT_EQ(journal_append(fd, journal_record_line(long_one)), 0);
+    ASSERT_EQ(journal_append(fd, journal_record_line(short_one)), 0);
+    ASSERT_EQ(journal_append(fd, "file\t0\t1\t/b/torn.gif\t\t/b/torn.png"), 0);
+    journal_run back_run;
+    std::vector<journal_record> back;
+    EXPECT_EQ(journal_read(fd, back_run, back), 0);
+    close(fd);
+    unlink(name);
+    EXPECT_EQ(back_run.letters, "d");
+    EXPECT_EQ(back_run.paths, run.paths);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].path, long_one.path);
+    EXPECT_EQ(back[0].first_error, long_one.first_error);
+    EXPECT_EQ(back[0].outputs, long_one.outputs);
+    EXPECT_EQ(back[1].status, 0);
+    EXPECT_EQ(back[1].path, short_one.path);
+    EXPECT_EQ(back[1].first_error, "");
+    EXPECT_TRUE(back[1].outputs.empty());
+}
+
 // The records a worker wrote into the file `records`, which it then empties.
 static std::vector<journal_record> take_records(const std::string& records) {
     std::vector<journal_record> parsed;

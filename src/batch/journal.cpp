@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 static void put_field(std::string& line, const std::string& field) {
     line += '\t';
@@ -28,19 +29,46 @@ static void put_field(std::string& line, const std::string& field) {
     }
 }
 
-std::vector<std::string> journal_split_fields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    for (size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '\t') {
+// Into `fields`, whose strings keep their memory from one line to the next: the whole journal
+// is read back at the end of every run, one record per file, and the plain stretches between
+// escapes are copied whole.
+static void split_fields(const char* line, size_t size, std::vector<std::string>& fields) {
+    size_t count = 0;
+    size_t i = 0;
+    for (;;) {
+        if (count == fields.size()) {
             fields.emplace_back();
-        } else if (c == '\\' && i + 1 < line.size()) {
-            char e = line[++i];
-            fields.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
-        } else {
-            fields.back() += c;
         }
+        std::string& field = fields[count++];
+        field.clear();
+        for (;;) {
+            size_t plain = i;
+            while (i < size && line[i] != '\t' && line[i] != '\\') {
+                ++i;
+            }
+            field.append(line + plain, i - plain);
+            if (i < size && line[i] == '\\' && i + 1 < size) {
+                char e = line[i + 1];
+                field += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+                i += 2;
+            } else if (i < size && line[i] == '\\') {
+                field += '\\';
+                ++i;
+            } else {
+                break;
+            }
+        }
+        if (i >= size) {
+            break;
+        }
+        ++i; // the tab
     }
+    fields.resize(count);
+}
+
+std::vector<std::string> journal_split_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    split_fields(line.data(), line.size(), fields);
     return fields;
 }
 
@@ -135,19 +163,20 @@ int journal_read(int fd, journal_run& run, std::vector<journal_record>& records)
     }
     bool have_run = false;
     journal_record record;
+    std::vector<std::string> fields;
     size_t start = 0;
     // Only lines with their line end count: a torn last line is the record of a file that was
     // not finished as far as the journal knows.
     for (size_t end = text.find('\n'); end != std::string::npos;
          start = end + 1, end = text.find('\n', start)) {
-        std::vector<std::string> fields = journal_split_fields(text.substr(start, end - start));
+        split_fields(text.data() + start, end - start, fields);
         if (fields[0] == "run" && fields.size() >= 4 && fields[1] == "1" && !have_run) {
             run.letters = fields[2];
             run.output_dir = fields[3];
             run.paths.assign(fields.begin() + 4, fields.end());
             have_run = true;
         } else if (have_run && record_of(fields, record) == 0) {
-            records.push_back(record);
+            records.push_back(std::move(record));
         }
     }
     return have_run ? 0 : 1;

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "batch/journal.h"
 #include "batch/leftovers.h"
@@ -244,7 +244,8 @@ static bool recorded_run_covers(const journal_run& run, const std::string& outpu
 // -u: every output of the input there and not older than it. When the journal's run took in
 // the input, only its record of a success says which outputs the input has; else they are
 // those found under lumivert's names, the first one at least.
-static bool up_to_date(const plan_entry& entry, const std::map<std::string, file_result>& earlier,
+static bool up_to_date(const plan_entry& entry,
+                       const std::unordered_map<std::string, file_result>& earlier,
                        bool journal_has_run, std::vector<std::string>& outputs) {
     struct stat input;
     if (stat(entry.absolute.c_str(), &input) != 0) {
@@ -280,7 +281,7 @@ static bool up_to_date(const plan_entry& entry, const std::map<std::string, file
 
 // What this run converts: not what a resumed run converted, not what -u finds up to date.
 static void choose_items(batch_state& state) {
-    std::map<std::string, file_result> earlier = results_of(state.earlier, 0);
+    std::unordered_map<std::string, file_result> earlier = results_of(state.earlier, 0);
     for (const plan_entry& entry : state.plan.files) {
         auto found = earlier.find(entry.absolute);
         bool journal_has_run = recorded_run_covers(state.previous, state.output_dir, entry);
@@ -422,7 +423,7 @@ static run_summary summary_from_journal(batch_state& state, size_t records_befor
         engine_error = "cannot read the journal " + state.options.journal + " back";
         engine_status = 1;
     }
-    std::map<std::string, file_result> now = results_of(records, records_before);
+    std::unordered_map<std::string, file_result> now = results_of(records, records_before);
     for (const plan_entry* entry : state.planned) {
         auto found = now.find(entry->absolute);
         if (found == now.end()) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -218,7 +219,8 @@ static void sort_by_shown(std::vector<plan_entry>& files) {
 // a_gif, or two trees mirrored into one -O folder. Looked up by hash: a sort by output name
 // took as long as the walk of 100,000 files.
 static void find_clashes(batch_plan& plan) {
-    std::unordered_map<std::string, size_t> first_by_output;
+    // Views of the entries' own names, which no longer move: no copy of every output name.
+    std::unordered_map<std::string_view, size_t> first_by_output;
     first_by_output.reserve(plan.files.size());
     std::map<std::string, std::vector<size_t>> groups;
     for (size_t i = 0; i < plan.files.size(); ++i) {

@@ -4,9 +4,10 @@
 
 #include "batch/plan.h"
 
-std::map<std::string, file_result> results_of(const std::vector<journal_record>& records,
-                                              size_t from) {
-    std::map<std::string, file_result> results;
+std::unordered_map<std::string, file_result> results_of(const std::vector<journal_record>& records,
+                                                        size_t from) {
+    std::unordered_map<std::string, file_result> results;
+    results.reserve(records.size() > from ? records.size() - from : 0);
     for (size_t i = from; i < records.size(); ++i) {
         file_result& result = results[records[i].path];
         // A file converted once stays converted: a record of a retried chunk that came later may

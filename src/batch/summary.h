@@ -2,8 +2,8 @@
 // printed at the end of a run, and the command that resumes it. Called by lumivert-batch's main.
 #pragma once
 
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,9 +16,10 @@ struct file_result {
     std::vector<std::string> outputs; // of the record that counts
 };
 
-// The result of each file recorded from records[from] on, by absolute path.
-std::map<std::string, file_result> results_of(const std::vector<journal_record>& records,
-                                              size_t from);
+// The result of each file recorded from records[from] on, by absolute path. Hashed: the summary
+// looks up every file of the plan, and nothing needs the results in order.
+std::unordered_map<std::string, file_result> results_of(const std::vector<journal_record>& records,
+                                                        size_t from);
 
 struct run_summary {
     size_t total = 0;

@@ -10,4 +10,4 @@ fixtures="$(mktemp -d)"
 trap 'rm -rf "$fixtures"' EXIT
 "$native/tests/fixture_files" "$fixtures"
 export LUMIVERT_BUILD="$native" LUMIVERT_FIXTURES="$fixtures" LUMIVERT_WASM_BUILD="$(pwd)/build-wasm"
-node --test --test-reporter=spec js/test/package.test.mjs js/test/types.test.mjs js/test/page.test.mjs
+node --test js/test/package.test.mjs js/test/types.test.mjs js/test/page.test.mjs

@@ -17,11 +17,6 @@ std::vector<std::string> output_names(const std::string& path, int images) {
     return names;
 }
 
-static ssize_t collect_message(void* cookie, const char* text, size_t length) {
-    static_cast<std::string*>(cookie)->append(text, length);
-    return static_cast<ssize_t>(length);
-}
-
 static void set_letter_options(lumivert_context* context, const std::string& letters) {
     lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
     for (char letter : letters) {
@@ -48,41 +43,28 @@ static void set_letter_options(lumivert_context* context, const std::string& let
 }
 
 int open_converter(file_converter& converter, const std::string& letters, lumivert_pool* pool) {
-    cookie_io_functions_t functions{};
-    functions.write = collect_message;
-    converter.messages = fopencookie(&converter.text, "w", functions);
     converter.context = lumivert_context_create(pool);
     converter.alone = lumivert_context_create(nullptr);
-    if (converter.messages == nullptr || converter.context == nullptr ||
-        converter.alone == nullptr) {
+    if (converter.context == nullptr || converter.alone == nullptr) {
         close_converter(converter);
         return -1;
     }
-    // Unbuffered, as the library's own message streams are: nothing waits in a buffer when a
-    // conversion ends.
-    setvbuf(converter.messages, nullptr, _IONBF, 0);
+    // The messages are dropped: the failure line and the outputs come from the result.
     set_letter_options(converter.context, letters);
     set_letter_options(converter.alone, letters);
-    lumivert_set_message_files(converter.context, converter.messages, converter.messages);
-    lumivert_set_message_files(converter.alone, converter.messages, converter.messages);
     return 0;
 }
 
 void close_converter(file_converter& converter) {
     lumivert_context_free(converter.context);
     lumivert_context_free(converter.alone);
-    if (converter.messages != nullptr) {
-        fclose(converter.messages);
-    }
     converter.context = nullptr;
     converter.alone = nullptr;
-    converter.messages = nullptr;
 }
 
 file_outcome convert_one_file(file_converter& converter, const std::string& path,
                               const std::string& output_dir) {
     file_outcome outcome;
-    converter.text.clear();
     // A GIF file of this size holds some hundreds of kilobytes of pixels at least: enough for
     // several of the pool's pieces.
     static constexpr off_t large_file = 64 * 1024;
@@ -91,8 +73,6 @@ file_outcome convert_one_file(file_converter& converter, const std::string& path
     lumivert_result result{};
     lumivert_convert_path(large ? converter.context : converter.alone, path.c_str(),
                           output_dir.empty() ? nullptr : output_dir.c_str(), &result);
-    fflush(converter.messages);
-    outcome.messages.swap(converter.text);
     outcome.status = result.status;
     outcome.images = result.images;
     for (int output = 0; output < result.output_count; ++output) {

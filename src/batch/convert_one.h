@@ -2,7 +2,6 @@
 // library context of the calling thread's own (lib/lumivert.h).
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,19 +12,14 @@ struct file_outcome {
     int images = 0;                   // the number of outputs lumivert completed
     std::vector<std::string> outputs; // the files written, in image order
     std::string first_error;          // the line that says why it failed, "" when it did not
-    std::string messages;             // everything lumivert printed for the file
 };
 
-// A conversion thread's own: its contexts, and one stream that gathers both of the library's
-// message streams, in the order they were printed, into `text`. Made once per thread, so that
-// running out of memory here shows once, as a thread that cannot convert. A small file converts
-// on the thread alone: waking the pool's workers for its few rows costs more than they save
+// A conversion thread's own contexts. Made once per thread, so that running out of memory here
+// shows once, as a thread that cannot convert. A small file converts on the thread alone: waking the pool's workers for its few rows costs more than they save
 // (BENCHMARKS.md, "Folder trees"); a large one spreads its pieces over the shared pool.
 struct file_converter {
     lumivert_context* context = nullptr; // on the shared pool
     lumivert_context* alone = nullptr;   // on the calling thread alone
-    FILE* messages = nullptr;
-    std::string text;
 };
 
 // 0, or -1 when memory ran out (nothing is left open then). The converter may not move. The

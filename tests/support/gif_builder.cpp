@@ -4,9 +4,8 @@
 #include <map>
 
 void put_header(bytes& gif, const char* version) {
-    gif.insert(gif.end(), {'G', 'I', 'F'});
-    for (int i = 0; i < 3; ++i) {
-        gif.push_back(static_cast<uint8_t>(version[i]));
+    for (char c : {'G', 'I', 'F', version[0], version[1], version[2]}) {
+        gif.push_back(static_cast<uint8_t>(c));
     }
 }
 

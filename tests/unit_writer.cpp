@@ -3,6 +3,7 @@
 // Conversions run in process, through the driver, so that ThreadSanitizer sees the workers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "decode_helper.h"
@@ -291,24 +292,16 @@ int cancel_when_far(void*, const lumivert_progress* progress) {
                : 0;
 }
 
-disk_run convert_on_disk(const bytes& gif, int threads, size_t piece_size, int recover,
-                         int cancel = 0) {
+// One conversion of `gif` as the file pic.gif on `context`, whose messages go to `messages`.
+disk_run run_on_disk(lumivert_context* context, const bytes& gif, std::string* messages) {
     temp_dir dir;
     write_file(dir / "pic.gif", gif);
-    lumivert_pool* pool = lumivert_pool_create(threads);
-    lumivert_context* context = lumivert_context_create(pool);
-    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
-    context->conversion.writer.data.test_piece_size = piece_size;
     disk_run run;
-    lumivert_set_message_callback(context, keep_message, &run.messages);
-    if (cancel == 1) {
-        lumivert_set_progress_callback(context, cancel_when_far, nullptr);
-    }
+    messages->clear();
     lumivert_result result{};
     run.status = lumivert_convert_path(context, (dir / "pic.gif").c_str(), nullptr, &result);
     run.error = result.error;
-    lumivert_context_free(context);
-    lumivert_pool_free(pool);
+    run.messages = *messages;
     for (const std::string& name : list_directory(dir.path)) {
         if (name != "pic.gif") {
             run.files[name] = read_file(dir / name);
@@ -316,6 +309,23 @@ disk_run convert_on_disk(const bytes& gif, int threads, size_t piece_size, int r
     }
     // The heading names the temporary directory.
     run.messages.erase(0, run.messages.find('\n') + 1);
+    return run;
+}
+
+disk_run convert_on_disk(const bytes& gif, int threads, size_t piece_size, int recover,
+                         int cancel = 0) {
+    lumivert_pool* pool = lumivert_pool_create(threads);
+    lumivert_context* context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
+    context->conversion.writer.data.test_piece_size = piece_size;
+    if (cancel == 1) {
+        lumivert_set_progress_callback(context, cancel_when_far, nullptr);
+    }
+    std::string messages;
+    lumivert_set_message_callback(context, keep_message, &messages);
+    disk_run run = run_on_disk(context, gif, &messages);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
     return run;
 }
 
@@ -476,4 +486,70 @@ TEST(writer, a_cancel_while_pieces_are_made_early_leaves_nothing) {
             EXPECT_TRUE(run.files.empty()) << c.name << ", " << threads;
         }
     }
+}
+
+// The allocation hook of unit_decoder.cpp: the chosen allocation of the library's own code
+// fails.
+extern std::atomic<long> allocations_until_failure;
+extern std::atomic<int> allocation_failed;
+
+// Memory running out at each allocation in turn, with two images whose pieces are made while
+// they are decoded (the second while the first is still being written): a run that goes on
+// gives the files and messages of a run with memory to spare, and every other ends with the
+// program's two lines and leaves only files completed before, whole. ASan finds anything left
+// unfreed, TSan a piece still running on pixels that went.
+TEST(writer, memory_running_out_while_pieces_are_made_early_changes_no_output) {
+    const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
+    std::vector<rgb> table;
+    for (int i = 0; i < 256; ++i) {
+        table.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 40});
+    }
+    bytes gif = gif_start(table);
+    uint32_t seed = 3;
+    for (int k = 0; k < 2; ++k) {
+        std::vector<uint8_t> pixels(120 * 80);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<uint8_t>(i % 7 == 0 ? next_random(seed) : i / 50 + k);
+        }
+        put_image(gif, 120, 80, pixels, 8);
+    }
+    put_trailer(gif);
+    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_context* context = lumivert_context_create(pool);
+    context->conversion.writer.data.test_piece_size = 500;
+    // The message streams are made before memory runs short.
+    std::string messages;
+    lumivert_set_message_callback(context, keep_message, &messages);
+    disk_run good = run_on_disk(context, gif, &messages);
+    ASSERT_EQ(good.status, 0);
+    ASSERT_EQ(good.files.size(), 2u);
+    int failures = 0;
+    int recovered = 0;
+    for (long nth = 1; nth < 100000; ++nth) {
+        allocation_failed = 0;
+        allocations_until_failure = nth;
+        disk_run got = run_on_disk(context, gif, &messages);
+        allocations_until_failure = 0;
+        if (allocation_failed == 0) {
+            break;
+        }
+        if (got.status == 0) {
+            ++recovered;
+            EXPECT_EQ(got.messages, good.messages) << nth;
+            EXPECT_TRUE(got.files == good.files) << nth;
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(got.error, LUMIVERT_E_NO_MEMORY) << nth;
+        ASSERT_GE(got.messages.size(), tail.size()) << nth;
+        EXPECT_EQ(got.messages.substr(got.messages.size() - tail.size()), tail) << nth;
+        for (const auto& [name, png] : got.files) {
+            EXPECT_TRUE(good.files.count(name) == 1 && good.files[name] == png) << nth << name;
+        }
+    }
+    // Most allocations have a relief here (the pieces made early, the buffers, the workers).
+    EXPECT_GT(recovered, 10);
+    EXPECT_GT(failures, 0);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
 }

@@ -415,7 +415,7 @@ std::vector<early_case> early_cases() {
     return {
         {"a colour from row 40", late_colour_gif(150, 120, 40, 0)},
         {"a colour from row 40, interlaced", late_colour_gif(150, 120, 40, 1)},
-        {"a colour from the first row", late_colour_gif(97, 80, 0, 0)},
+        {"a colour from the first row", late_colour_gif(100, 90, 0, 0)},
         {"16 grays", gray_levels_gif(160, 90, 16)},
         {"256 grays, filtered", gray_levels_gif(130, 100, 256)},
     };

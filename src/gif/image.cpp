@@ -212,6 +212,11 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
         }
     }
     free(row);
+    // Trimming moves the pixels of a raster reserved larger than the image (a small one), which
+    // what was made early of them still reads.
+    if (image->capacity != image->length) {
+        store_rows_decoded(store, image, -1);
+    }
     if (store_trim(store, image) != 0) {
         store_rows_decoded(store, image, -1);
         store_drop(store, image);

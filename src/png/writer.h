@@ -80,7 +80,7 @@ void show_progress(png_writer& writer, int pass, int passes, int32_t row, int32_
 void flush_progress(png_writer& writer);
 
 // For a stream written while it is read: the image being decoded has its first `rows` rows
-// complete (store's rows_decoded hook); -1 when it is dropped. Where its plan is certain
+// complete (store's rows_decoded hook); -1 when its pixels move or go. Where its plan is certain
 // already, its image data is made from those rows, kept until begin_image_png, and taken over
 // there when the whole image's plan agrees. Nothing is printed and nothing fails here.
 void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows);

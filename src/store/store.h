@@ -134,7 +134,7 @@ struct stream_store {
     void* relieve_user;
     // Told after each part of an image that is decoded how many of its rows, in display order,
     // are complete and will not change, so that their image data can be made before the image
-    // ends; told -1 just before the image is dropped, when nothing of it may be read any more.
+    // ends; told -1 just before its pixels move or go, when nothing may read them any more.
     // Null for nobody.
     void (*rows_decoded)(void* user, stream_element* image, int32_t rows);
     void* rows_decoded_user;

@@ -480,6 +480,7 @@ static void write_newest(stream_writing& w) {
         begin_image_png(w.context->writer, store, store.first, image, w.current.file);
     w.beginning = 0;
     if (w.current_failed == 1) {
+        writer_forget_early(w.context->writer);
         free_pixels(image);
     }
 }

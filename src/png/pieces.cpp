@@ -333,6 +333,10 @@ int image_data_write_next(image_data_state& data, png_structp png, uint64_t* wri
 }
 
 void image_data_settle(image_data_state& data) {
+    // An early image's pieces read only its own pixels, which stay until it is written.
+    if (image_data_has_early(data) == 1) {
+        return;
+    }
     for (int k = 0; k < data.ring_in_flight; ++k) {
         pool_wait(data.pool, &data.slots[(data.ring_oldest + k) % data.ring_count].task,
                   *data.caller);

@@ -124,7 +124,8 @@ int image_data_drop_early(image_data_state& data);
 // any. For memory that runs short between images.
 int image_data_trim(image_data_state& data);
 // At the end of an image: waits until the next image's pieces in flight are done, so that none
-// runs while its caller may free what they read. Their results stay for that image.
+// runs while its caller may free what they read. Their results stay for that image. An early
+// image is not waited for.
 void image_data_settle(image_data_state& data);
 // Drops every piece in flight (the next image's too, whose image_data_begin starts over).
 void image_data_cancel(image_data_state& data);

@@ -34,3 +34,17 @@ TEST(interlace, the_two_mappings_are_inverse_for_every_row) {
         ASSERT_EQ(display_row_of(65535, stored_row_of(65535, r)), r);
     }
 }
+
+// Display rows 0..R-1 are complete when each of them is stored before the rows decoded so far.
+TEST(interlace, display_rows_are_complete_only_once_every_row_above_is_stored) {
+    for (int32_t h = 1; h <= 100; ++h) {
+        for (int32_t stored = 0; stored <= h; ++stored) {
+            int32_t complete = 0;
+            while (complete < h && stored_row_of(h, complete) < stored) {
+                ++complete;
+            }
+            ASSERT_EQ(display_rows_complete(h, stored), complete)
+                << "height " << h << ", " << stored << " rows stored";
+        }
+    }
+}

@@ -3,6 +3,9 @@
 // Conversions run in process, through the driver, so that ThreadSanitizer sees the workers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
 #include "decode_helper.h"
 #include "fixtures.h"
 #include "lib/driver.h"
@@ -263,4 +266,290 @@ TEST(writer, workers_start_with_the_first_image_that_has_work_for_them) {
     lumivert_pool_free(pool);
     ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[3], files[0]);
+}
+
+namespace {
+
+// What a conversion to files on disk leaves: there the image data is made while the stream is
+// read, and where an image's colour plan is certain before it ends, while it is decoded.
+struct disk_run {
+    int status = -1;
+    int error = 0;
+    std::string messages; // both streams, as they interleave
+    std::map<std::string, bytes> files;
+};
+
+void keep_message(void* user, int, const char* text, size_t length) {
+    static_cast<std::string*>(user)->append(text, length);
+}
+
+// Cancels at the first report of rows read beyond the first (reports come at most about once a
+// millisecond, so a fast machine may see none), else when the writing begins.
+int cancel_when_far(void*, const lumivert_progress* progress) {
+    return (progress->stage == LUMIVERT_READING && progress->done > 0) ||
+                   progress->stage == LUMIVERT_WRITING
+               ? 1
+               : 0;
+}
+
+// One conversion of `gif` as the file pic.gif on `context`, whose messages go to `messages`.
+disk_run run_on_disk(lumivert_context* context, const bytes& gif, std::string* messages) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", gif);
+    disk_run run;
+    messages->clear();
+    lumivert_result result{};
+    run.status = lumivert_convert_path(context, (dir / "pic.gif").c_str(), nullptr, &result);
+    run.error = result.error;
+    run.messages = *messages;
+    for (const std::string& name : list_directory(dir.path)) {
+        if (name != "pic.gif") {
+            run.files[name] = read_file(dir / name);
+        }
+    }
+    // The heading names the temporary directory.
+    run.messages.erase(0, run.messages.find('\n') + 1);
+    return run;
+}
+
+disk_run convert_on_disk(const bytes& gif, int threads, size_t piece_size, int recover,
+                         int cancel = 0) {
+    lumivert_pool* pool = lumivert_pool_create(threads);
+    lumivert_context* context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
+    context->conversion.writer.data.test_piece_size = piece_size;
+    if (cancel == 1) {
+        lumivert_set_progress_callback(context, cancel_when_far, nullptr);
+    }
+    std::string messages;
+    lumivert_set_message_callback(context, keep_message, &messages);
+    disk_run run = run_on_disk(context, gif, &messages);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+    return run;
+}
+
+// The files of the same stream converted after it was read whole, named as on disk.
+std::map<std::string, bytes> files_made_after_reading(const bytes& gif, size_t piece_size,
+                                                      int recover) {
+    lumivert_pool* pool = lumivert_pool_create(1);
+    lumivert_context* context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
+    context->conversion.writer.data.test_piece_size = piece_size;
+    std::vector<bytes> files;
+    lumivert_convert_memory(context, gif.data(), gif.size(), "pic.gif", keep_output, &files,
+                            nullptr);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+    std::map<std::string, bytes> named;
+    for (size_t k = 0; k < files.size(); ++k) {
+        char name[16];
+        snprintf(name, sizeof name, k == 0 ? "pic.png" : "pic.p%02zu", k);
+        named[name] = files[k];
+    }
+    return named;
+}
+
+// Its first 16 entries gray, the rest colours: an image whose first rows use only those 16 has
+// a plan that becomes certain only at the row where a colour above them comes. A table of
+// fewer entries than 256 makes an index of 200 a bad value, which `bad_row` puts in its row.
+bytes late_colour_gif(int width, int height, int colour_row, int interlaced, int entries = 256,
+                      int bad_row = -1) {
+    std::vector<rgb> table;
+    for (int i = 0; i < entries; ++i) {
+        table.push_back(i < 16 ? rgb{static_cast<uint8_t>(i * 17), static_cast<uint8_t>(i * 17),
+                                     static_cast<uint8_t>(i * 17)}
+                               : rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 40});
+    }
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+    uint32_t seed = 5;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t noise = next_random(seed);
+            int v = y < colour_row   ? (x / 4 + y + static_cast<int>(noise % 3)) % 16
+                    : noise % 5 == 0 ? static_cast<int>(noise >> 8) % entries
+                                     : (x + y) % 16;
+            pixels[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(v);
+        }
+    }
+    if (bad_row >= 0) {
+        pixels[static_cast<size_t>(bad_row) * width + width / 2] = 200;
+    }
+    bytes gif = gif_start(table);
+    put_image(gif, width, height, interlaced == 1 ? interlace_rows(pixels, width, height) : pixels,
+              8, interlaced == 1 ? 0x40 : 0);
+    put_trailer(gif);
+    return gif;
+}
+
+// Gray in a table of 16 levels (4 bits), or of 256 (8 bits, filtered) whose entry 0 is a light
+// gray that no pixel uses, so that salvaged rows (of index 0, not counted) differ from it.
+bytes gray_levels_gif(int width, int height, int levels) {
+    std::vector<rgb> table = gray_ramp(levels);
+    if (levels == 256) {
+        table[0] = rgb{201, 201, 201};
+    }
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+    uint32_t seed = 11;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        int v = static_cast<int>((i % width) / 3 + i / width + next_random(seed) % 7);
+        pixels[i] = static_cast<uint8_t>(1 + v % (levels - 1));
+    }
+    bytes gif = gif_start(table);
+    put_image(gif, width, height, pixels, 8);
+    put_trailer(gif);
+    return gif;
+}
+
+// The stream cut in the middle of its (only) image's data.
+bytes cut_in_half(const bytes& gif) {
+    return bytes(gif.begin(), gif.begin() + static_cast<long>(gif.size() / 2));
+}
+
+struct early_case {
+    const char* name;
+    bytes gif;
+};
+
+std::vector<early_case> early_cases() {
+    return {
+        {"a colour from row 40", late_colour_gif(150, 120, 40, 0)},
+        {"a colour from row 40, interlaced", late_colour_gif(150, 120, 40, 1)},
+        {"a colour from the first row", late_colour_gif(100, 90, 0, 0)},
+        {"16 grays", gray_levels_gif(160, 90, 16)},
+        {"256 grays, filtered", gray_levels_gif(130, 100, 256)},
+    };
+}
+
+} // namespace
+
+TEST(writer, images_made_while_they_are_decoded_are_those_made_after_the_stream) {
+    for (const early_case& c : early_cases()) {
+        for (size_t piece_size : {size_t{0}, size_t{97}, size_t{1000}}) {
+            std::map<std::string, bytes> after = files_made_after_reading(c.gif, piece_size, 0);
+            ASSERT_EQ(after.size(), 1u) << c.name;
+            disk_run one = convert_on_disk(c.gif, 1, piece_size, 0);
+            ASSERT_EQ(one.status, 0) << c.name;
+            EXPECT_TRUE(one.files == after) << c.name << ", pieces of " << piece_size;
+            for (int threads : {2, 3, 16}) {
+                disk_run many = convert_on_disk(c.gif, threads, piece_size, 0);
+                EXPECT_EQ(many.status, 0) << c.name;
+                EXPECT_EQ(many.messages, one.messages) << c.name << ", " << threads;
+                EXPECT_TRUE(many.files == after)
+                    << c.name << ", pieces of " << piece_size << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+// A stream that ends in the middle of an image, or a bad value in it, after some of its pieces
+// were made: without -r nothing is left, with -r the rows before the fault keep their bytes and
+// the salvaged ones follow, as when the stream is read whole first; the messages are those of
+// one thread, which makes nothing early.
+TEST(writer, a_fault_after_pieces_were_made_early_leaves_what_one_thread_leaves) {
+    std::vector<early_case> cases;
+    for (const early_case& c : early_cases()) {
+        cases.push_back({c.name, cut_in_half(c.gif)});
+    }
+    cases.push_back({"a bad value in row 100", late_colour_gif(150, 120, 10, 0, 128, 100)});
+    cases.push_back(
+        {"a bad value in row 50, interlaced", late_colour_gif(150, 120, 10, 1, 128, 50)});
+    for (const early_case& c : cases) {
+        for (int recover : {0, 1}) {
+            disk_run one = convert_on_disk(c.gif, 1, 97, recover);
+            if (recover == 0) {
+                EXPECT_EQ(one.status, 1) << c.name;
+                EXPECT_TRUE(one.files.empty()) << c.name;
+            } else {
+                EXPECT_TRUE(one.files == files_made_after_reading(c.gif, 97, 1)) << c.name;
+            }
+            for (int threads : {3, 16}) {
+                disk_run many = convert_on_disk(c.gif, threads, 97, recover);
+                EXPECT_EQ(many.status, one.status) << c.name << ", -r " << recover;
+                EXPECT_EQ(many.messages, one.messages) << c.name << ", -r " << recover;
+                EXPECT_TRUE(many.files == one.files)
+                    << c.name << ", -r " << recover << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(writer, a_cancel_while_pieces_are_made_early_leaves_nothing) {
+    // Large enough to be read for several milliseconds.
+    const early_case cases[] = {{"palette", late_colour_gif(1500, 1000, 100, 0)},
+                                {"gray", gray_levels_gif(1500, 1000, 256)}};
+    for (const early_case& c : cases) {
+        for (int threads : {1, 3, 16}) {
+            disk_run run = convert_on_disk(c.gif, threads, 997, 0, 1);
+            EXPECT_EQ(run.status, 1) << c.name << ", " << threads;
+            EXPECT_EQ(run.error, LUMIVERT_E_CANCELLED) << c.name << ", " << threads;
+            EXPECT_TRUE(run.files.empty()) << c.name << ", " << threads;
+        }
+    }
+}
+
+// The allocation hook of unit_decoder.cpp: the chosen allocation of the library's own code
+// fails.
+extern std::atomic<long> allocations_until_failure;
+extern std::atomic<int> allocation_failed;
+
+// Memory running out at each allocation in turn, with two images whose pieces are made while
+// they are decoded (the second while the first is still being written): a run that goes on
+// gives the files and messages of a run with memory to spare, and every other ends with the
+// program's two lines and leaves only files completed before, whole. ASan finds anything left
+// unfreed, TSan a piece still running on pixels that went.
+TEST(writer, memory_running_out_while_pieces_are_made_early_changes_no_output) {
+    const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
+    std::vector<rgb> table;
+    for (int i = 0; i < 256; ++i) {
+        table.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 40});
+    }
+    bytes gif = gif_start(table);
+    uint32_t seed = 3;
+    for (int k = 0; k < 2; ++k) {
+        std::vector<uint8_t> pixels(120 * 80);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<uint8_t>(i % 7 == 0 ? next_random(seed) : i / 50 + k);
+        }
+        put_image(gif, 120, 80, pixels, 8);
+    }
+    put_trailer(gif);
+    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_context* context = lumivert_context_create(pool);
+    context->conversion.writer.data.test_piece_size = 500;
+    // The message streams are made before memory runs short.
+    std::string messages;
+    lumivert_set_message_callback(context, keep_message, &messages);
+    disk_run good = run_on_disk(context, gif, &messages);
+    ASSERT_EQ(good.status, 0);
+    ASSERT_EQ(good.files.size(), 2u);
+    int failures = 0;
+    int recovered = 0;
+    for (long nth = 1; nth < 100000; ++nth) {
+        allocation_failed = 0;
+        allocations_until_failure = nth;
+        disk_run got = run_on_disk(context, gif, &messages);
+        allocations_until_failure = 0;
+        if (allocation_failed == 0) {
+            break;
+        }
+        if (got.status == 0) {
+            ++recovered;
+            EXPECT_EQ(got.messages, good.messages) << nth;
+            EXPECT_TRUE(got.files == good.files) << nth;
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(got.error, LUMIVERT_E_NO_MEMORY) << nth;
+        ASSERT_GE(got.messages.size(), tail.size()) << nth;
+        EXPECT_EQ(got.messages.substr(got.messages.size() - tail.size()), tail) << nth;
+        for (const auto& [name, png] : got.files) {
+            EXPECT_TRUE(good.files.count(name) == 1 && good.files[name] == png) << nth << name;
+        }
+    }
+    // Most allocations have a relief here (the pieces made early, the buffers, the workers).
+    EXPECT_GT(recovered, 10);
+    EXPECT_GT(failures, 0);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
 }

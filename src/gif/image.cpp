@@ -131,6 +131,7 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
 // The image is taken out of the store again when it is abandoned, and when memory runs out.
 static int drop_image(gif_decoder& decoder, stream_element* image, uint8_t* row) {
     free(row);
+    store_rows_decoded(*decoder.store, image, -1);
     store_drop(*decoder.store, image);
     return 1;
 }
@@ -168,6 +169,7 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     record->height = height;
     record->transparent = decoder.graphic_control.transparent_index;
     record->interlaced = interlaced;
+    record->colour_count = colour_count;
     memcpy(record->colours, table, sizeof record->colours);
 
     // Decoding goes straight into the reserved raster, which holds the rows in storage order.
@@ -188,6 +190,11 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
         count_usage(record, raster + decoded, part_end - decoded);
         int ended = part_end < decoded + usage_part && part_end < total ? 1 : 0;
         decoded = part_end;
+        // Whole rows only: a row cut short by a bad value is still to be salvaged.
+        auto stored_rows = static_cast<int32_t>(width > 0 ? decoded / width : 0);
+        store_rows_decoded(store, image,
+                           interlaced == 1 ? display_rows_complete(height, stored_rows)
+                                           : stored_rows);
         if (ended == 1 || decoded >= total) {
             break;
         }
@@ -205,7 +212,13 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
         }
     }
     free(row);
+    // Trimming moves the pixels of a raster reserved larger than the image (a small one), which
+    // what was made early of them still reads.
+    if (image->capacity != image->length) {
+        store_rows_decoded(store, image, -1);
+    }
     if (store_trim(store, image) != 0) {
+        store_rows_decoded(store, image, -1);
         store_drop(store, image);
         return 1;
     }

@@ -103,9 +103,11 @@ static std::string placed(const output_sink& sink, const std::string& name) {
     return directory + base;
 }
 
-// 0 when the output is open; 1 after its failure was reported.
+// 0 when the output is open; 1 after its failure was reported. Running out of memory first
+// takes back what `early` made early, when it is not null.
 static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
-                    const std::string& name, int refuse_unwritable, open_output* out) {
+                    const std::string& name, int refuse_unwritable, open_output* out,
+                    png_writer* early) {
     *out = open_output{};
     if (sink.callback != nullptr) {
         out->file = open_memstream(&out->buffer, &out->length);
@@ -116,6 +118,10 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
         return 0;
     }
     out->file = open_beside(name, refuse_unwritable, &out->pending);
+    if (out->file == nullptr && errno == ENOMEM && early != nullptr &&
+        writer_give_back_early(*early) == 1) {
+        out->file = open_beside(name, refuse_unwritable, &out->pending);
+    }
     if (out->file == nullptr && errno == ENOMEM) {
         store_out_of_memory(store);
         return 1;
@@ -194,7 +200,7 @@ static walk_result write_images(conversion_context& context, stream_store& store
         // conversion of a file in place always has.
         int replaces_input = sink.callback == nullptr && name == input_name ? 1 : 0;
         open_output out;
-        if (open_for(context.errors, store, sink, name, 1 - replaces_input, &out) != 0) {
+        if (open_for(context.errors, store, sink, name, 1 - replaces_input, &out, nullptr) != 0) {
             result.failed = 1;
             return result;
         }
@@ -447,6 +453,7 @@ static void write_newest(stream_writing& w) {
     }
     int ordinal = ++w.images;
     if (w.stopped == 1) {
+        writer_forget_early(w.context->writer);
         drop_through(store, image);
         return;
     }
@@ -454,8 +461,10 @@ static void write_newest(stream_writing& w) {
     // The output that takes the input's own name replaces it whatever its mode, as the
     // conversion of a file in place always has.
     int replaces_input = name == w.input_name ? 1 : 0;
-    if (open_for(w.log.streams[1], store, *w.sink, name, 1 - replaces_input, &w.current) != 0) {
+    if (open_for(w.log.streams[1], store, *w.sink, name, 1 - replaces_input, &w.current,
+                 &w.context->writer) != 0) {
         w.stopped = 1;
+        writer_forget_early(w.context->writer);
         drop_through(store, image);
         return;
     }
@@ -471,6 +480,7 @@ static void write_newest(stream_writing& w) {
         begin_image_png(w.context->writer, store, store.first, image, w.current.file);
     w.beginning = 0;
     if (w.current_failed == 1) {
+        writer_forget_early(w.context->writer);
         free_pixels(image);
     }
 }
@@ -489,6 +499,10 @@ static int relieve_writing(void* user) {
         free_pixels(w.newest);
         return 1;
     }
+    // What the image being decoded had made early is made again at its end.
+    if (writer_drop_early(writer) == 1) {
+        return 1;
+    }
     if (image_data_trim(writer.data) == 1) {
         return 1;
     }
@@ -497,6 +511,15 @@ static int relieve_writing(void* user) {
         return 1;
     }
     return 0;
+}
+
+// The image being decoded has rows complete (or -1: it goes). No image is written once an
+// output could not be created.
+static void tell_rows_decoded(void* user, stream_element* image, int32_t rows) {
+    stream_writing& w = *static_cast<stream_writing*>(user);
+    if (w.stopped == 0 || rows < 0) {
+        writer_rows_decoded(w.context->writer, image, rows);
+    }
 }
 
 // A failed stream, or memory run out: every output goes, with the messages of their writing.
@@ -574,6 +597,10 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     w.writer_streams[1] = context.writer.errors;
     store.relieve = relieve_writing;
     store.relieve_user = &w;
+    store.rows_decoded = tell_rows_decoded;
+    store.rows_decoded_user = &w;
+    context.writer.store = &store;
+    context.writer.data.store = &store;
     int count = -1;
     gif_decoder* decoder = nullptr;
     if (message_log_open(w.log, store, context.output_messages, context.errors) == 0) {
@@ -596,6 +623,9 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
             count = -1;
         }
     }
+    // Only an image already begun is written from here on.
+    writer_forget_early(context.writer);
+    store.rows_decoded = nullptr;
     free_decoder(decoder);
     if (close_input == 1) {
         fclose(input);
@@ -715,7 +745,7 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     }
     store_progress_stage(store, 2, 0);
     open_output out;
-    if (open_for(context.errors, store, sink, output_name, 0, &out) != 0) {
+    if (open_for(context.errors, store, sink, output_name, 0, &out, nullptr) != 0) {
         int out_of_memory = store.out_of_memory;
         spool_close(spool);
         store_release(store);

@@ -32,6 +32,11 @@ void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* cal
     data.store = nullptr;
     data.current = 0;
     data.next_announced = 0;
+    // Nothing to hand out until an image begins.
+    for (image_data_record& image : data.images) {
+        image = image_data_record{};
+        image.last_handed_out = 1;
+    }
     for (piece_slot& slot : data.slots) {
         slot = piece_slot{};
     }
@@ -92,6 +97,17 @@ static int fit_single_slot(image_data_state& data, size_t input, size_t output, 
     return 0;
 }
 
+static void free_held(image_data_record* image) {
+    for (int k = image->held_written; k < image->held_count; ++k) {
+        free(image->held[k].output);
+    }
+    free(image->held);
+    image->held = nullptr;
+    image->held_count = 0;
+    image->held_capacity = 0;
+    image->held_written = 0;
+}
+
 void image_data_end(image_data_state& data) {
     image_data_cancel(data);
     for (piece_slot& slot : data.slots) {
@@ -101,6 +117,8 @@ void image_data_end(image_data_state& data) {
 
 static void start_image(const image_data_state& data, image_data_record* image,
                         const row_source* source) {
+    free_held(image);
+    image->early = 0;
     image->source = *source;
     image->total = image_data_length(*source);
     image->piece_size = data.test_piece_size != 0    ? data.test_piece_size
@@ -114,15 +132,38 @@ static void start_image(const image_data_state& data, image_data_record* image,
     image->adler = 1;
 }
 
-static int same_source(const row_source& a, const row_source& b) {
+static int same_geometry(const row_source& a, const row_source& b) {
     return a.pixels == b.pixels && a.stride == b.stride && a.width == b.width &&
-                   a.height == b.height && a.levels == b.levels && a.bit_depth == b.bit_depth &&
-                   a.pixel_bytes == b.pixel_bytes && a.passes == b.passes && a.filters == b.filters
+                   a.height == b.height && a.interlaced_storage == b.interlaced_storage &&
+                   a.bit_depth == b.bit_depth && a.pixel_bytes == b.pixel_bytes &&
+                   a.passes == b.passes && a.filters == b.filters
                ? 1
                : 0;
 }
 
+static int same_source(const row_source& a, const row_source& b) {
+    return same_geometry(a, b) == 1 && a.levels == b.levels ? 1 : 0;
+}
+
+static void reset_ring(image_data_state& data) {
+    int threads = pool_threads(data.pool);
+    data.ring_count = pieces_per_thread * (threads < most_threads ? threads : most_threads);
+    data.ring_oldest = 0;
+    data.ring_in_flight = 0;
+}
+
 void image_data_begin(image_data_state& data, const row_source* source, uint32_t* sequence) {
+    image_data_record* early = &data.images[data.current ^ 1];
+    if (data.next_announced == 1 && early->early == 1) {
+        if (same_geometry(early->source, *source) == 0) {
+            image_data_drop_early(data);
+        } else {
+            // The pieces handed out so far read early_source; the rest read the final one.
+            early->source = *source;
+            early->early = 0;
+            early->available = early->total;
+        }
+    }
     if (data.next_announced == 1 &&
         same_source(data.images[data.current ^ 1].source, *source) == 0) {
         image_data_cancel(data);
@@ -132,10 +173,7 @@ void image_data_begin(image_data_state& data, const row_source* source, uint32_t
         data.next_announced = 0;
     } else {
         start_image(data, &data.images[data.current], source);
-        int threads = pool_threads(data.pool);
-        data.ring_count = pieces_per_thread * (threads < most_threads ? threads : most_threads);
-        data.ring_oldest = 0;
-        data.ring_in_flight = 0;
+        reset_ring(data);
     }
     data.images[data.current].sequence = sequence;
 }
@@ -164,6 +202,9 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
     uint64_t from = image->handed_out;
     uint64_t left = image->total - from;
     uint64_t to = left <= image->piece_size ? image->total : from + image->piece_size;
+    if (image->early == 1 && (to == image->total || to > image->available)) {
+        return 0;
+    }
     uint64_t dictionary = window_size < dictionary_pieces * image->piece_size
                               ? window_size
                               : dictionary_pieces * image->piece_size;
@@ -173,8 +214,9 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
     size_t output = pool_output_bound(data_length);
     size_t scratch = build_scratch_length(image->source);
     if (fit_slot(slot, input, output, scratch) == 0) {
-        // No memory for another piece in flight: the ones in flight are written first.
-        if (data.ring_in_flight > 0) {
+        // No memory for another piece in flight: the ones in flight are written first. An early
+        // piece is never worth running out of memory for: it can be made at the image's end.
+        if (data.ring_in_flight > 0 || image->early == 1) {
             return 0;
         }
         if (fit_single_slot(data, input, output, scratch) == 0) {
@@ -186,7 +228,7 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
     pool_task& task = slot->task;
     task.kind = task_piece;
     task.strategy = image->strategy;
-    task.source = &image->source;
+    task.source = image->early == 1 ? &image->early_source : &image->source;
     task.dictionary_from = dictionary_from;
     task.data_from = from;
     task.data_to = to;
@@ -203,7 +245,7 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
         pool_run_here(&task, *data.caller);
         return 1;
     }
-    if (data.ring_in_flight > 0) {
+    if (data.ring_in_flight > 0 || image->early == 1) {
         pool_start(data.pool);
     }
     ++data.ring_in_flight;
@@ -213,14 +255,15 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
 
 // One chunk per piece; the first carries the zlib header, the last the Adler-32 of the whole
 // data, combined from the pieces'.
-static void write_piece(png_structp png, image_data_record* image, const pool_task* p) {
+static void write_piece(png_structp png, image_data_record* image, const uint8_t* output,
+                        size_t output_length, uint32_t piece_adler, uint64_t data_length,
+                        int last) {
     static constexpr png_byte idat[5] = "IDAT";
     static constexpr png_byte fdat[5] = "fdAT";
     size_t number = image->sequence == nullptr ? 0 : 4;
     size_t header = image->header_written == 1 ? 0 : sizeof zlib_header;
-    size_t trailer = p->last == 1 ? 4 : 0;
-    png_write_chunk_start(png, number > 0 ? fdat : idat,
-                          number + header + p->output_length + trailer);
+    size_t trailer = last == 1 ? 4 : 0;
+    png_write_chunk_start(png, number > 0 ? fdat : idat, number + header + output_length + trailer);
     if (number > 0) {
         uint8_t sequence[4];
         png_save_uint_32(sequence, (*image->sequence)++);
@@ -230,9 +273,9 @@ static void write_piece(png_structp png, image_data_record* image, const pool_ta
         png_write_chunk_data(png, zlib_header, header);
         image->header_written = 1;
     }
-    png_write_chunk_data(png, p->output, p->output_length);
+    png_write_chunk_data(png, output, output_length);
     image->adler = static_cast<uint32_t>(
-        adler32_combine(image->adler, p->adler, static_cast<z_off_t>(p->data_to - p->data_from)));
+        adler32_combine(image->adler, piece_adler, static_cast<z_off_t>(data_length)));
     if (trailer > 0) {
         uint8_t adler[4];
         png_save_uint_32(adler, image->adler);
@@ -262,6 +305,19 @@ int image_data_trim(image_data_state& data) {
 
 int image_data_write_next(image_data_state& data, png_structp png, uint64_t* written) {
     image_data_hand_out(data, png);
+    image_data_record* image = &data.images[data.current];
+    if (image->held_written < image->held_count) {
+        held_piece* piece = &image->held[image->held_written];
+        write_piece(png, image, piece->output, piece->length, piece->adler,
+                    piece->data_to - piece->data_from, 0);
+        *written = piece->data_to;
+        free(piece->output);
+        ++image->held_written;
+        if (image->held_written == image->held_count) {
+            free_held(image);
+        }
+        return 1;
+    }
     piece_slot* slot = &data.slots[data.ring_oldest];
     pool_wait(data.pool, &slot->task, *data.caller);
     data.ring_oldest = (data.ring_oldest + 1) % data.ring_count;
@@ -270,12 +326,17 @@ int image_data_write_next(image_data_state& data, png_structp png, uint64_t* wri
     if (slot->task.failed == 1) {
         png_error(png, "image data compression failed");
     }
-    write_piece(png, &data.images[data.current], &slot->task);
+    write_piece(png, image, slot->task.output, slot->task.output_length, slot->task.adler,
+                slot->task.data_to - slot->task.data_from, slot->task.last);
     *written = slot->task.data_to;
     return slot->task.last == 1 ? 0 : 1;
 }
 
 void image_data_settle(image_data_state& data) {
+    // An early image's pieces read only its own pixels, which stay until it is written.
+    if (image_data_has_early(data) == 1) {
+        return;
+    }
     for (int k = 0; k < data.ring_in_flight; ++k) {
         pool_wait(data.pool, &data.slots[(data.ring_oldest + k) % data.ring_count].task,
                   *data.caller);
@@ -290,6 +351,111 @@ void image_data_cancel(image_data_state& data) {
     }
     data.ring_in_flight = 0;
     data.next_announced = 0;
+    for (image_data_record& image : data.images) {
+        free_held(&image);
+        image.early = 0;
+        image.last_handed_out = 1;
+    }
+}
+
+int image_data_announce_early(image_data_state& data, const row_source* source) {
+    image_data_record* image = &data.images[data.current ^ 1];
+    start_image(data, image, source);
+    if (image->total <= image->piece_size) {
+        return 0;
+    }
+    if (source->levels != nullptr) {
+        memcpy(image->early_levels, source->levels, sizeof image->early_levels);
+        image->source.levels = image->early_levels;
+    }
+    image->early_source = image->source;
+    image->early = 1;
+    image->available = 0;
+    data.next_announced = 1;
+    if (data.ring_in_flight == 0 && data.images[data.current].last_handed_out == 1) {
+        reset_ring(data);
+    }
+    return 1;
+}
+
+int image_data_has_early(const image_data_state& data) {
+    return data.next_announced == 1 && data.images[data.current ^ 1].early == 1 ? 1 : 0;
+}
+
+// The early image's pieces at the head of the ring that are done go to its held list, so that
+// the ring goes on turning while the image is still decoded. A failed piece stays, for
+// image_data_write_next to report in its turn.
+static void keep_done_pieces(image_data_state& data) {
+    int which = data.current ^ 1;
+    image_data_record* image = &data.images[which];
+    while (data.ring_in_flight > 0) {
+        piece_slot* slot = &data.slots[data.ring_oldest];
+        if (slot->image != which || pool_done(data.pool, &slot->task) == 0 ||
+            slot->task.failed == 1) {
+            return;
+        }
+        if (image->held_count == image->held_capacity) {
+            int capacity = image->held_capacity < 16 ? 16 : 2 * image->held_capacity;
+            auto* grown = static_cast<held_piece*>(
+                realloc(image->held, static_cast<size_t>(capacity) * sizeof(held_piece)));
+            if (grown == nullptr) {
+                return;
+            }
+            image->held = grown;
+            image->held_capacity = capacity;
+        }
+        pool_task& task = slot->task;
+        // The slot gives its output buffer away, cut to what it holds, and grows a new one.
+        auto* output = static_cast<uint8_t*>(realloc(task.output, task.output_length + 1));
+        image->held[image->held_count++] =
+            held_piece{output != nullptr ? output : task.output, task.output_length, task.adler,
+                       task.data_from, task.data_to};
+        task.output = nullptr;
+        task.output_capacity = 0;
+        task.state = task_free;
+        data.ring_oldest = (data.ring_oldest + 1) % data.ring_count;
+        --data.ring_in_flight;
+    }
+}
+
+void image_data_rows_ready(image_data_state& data, int32_t rows) {
+    if (image_data_has_early(data) == 0) {
+        return;
+    }
+    image_data_record* image = &data.images[data.current ^ 1];
+    const row_source& source = image->early_source;
+    image->available =
+        static_cast<uint64_t>(rows) * (1 + packed_row_length(source.width, source.bit_depth));
+    keep_done_pieces(data);
+    // The current image's pieces come first, and handing them out may fail in ways that only its
+    // writing can report.
+    if (data.images[data.current].last_handed_out == 0) {
+        return;
+    }
+    while (hand_out_piece(data, nullptr) == 1) {
+    }
+}
+
+int image_data_drop_early(image_data_state& data) {
+    if (image_data_has_early(data) == 0) {
+        return 0;
+    }
+    int which = data.current ^ 1;
+    int kept = 0;
+    for (int k = 0; k < data.ring_in_flight; ++k) {
+        piece_slot* slot = &data.slots[(data.ring_oldest + k) % data.ring_count];
+        if (slot->image == which) {
+            pool_withdraw(data.pool, &slot->task);
+            slot->task.state = task_free;
+        } else {
+            ++kept;
+        }
+    }
+    data.ring_in_flight = kept;
+    free_held(&data.images[which]);
+    data.images[which].early = 0;
+    data.next_announced = 0;
+    return 1;
 }
 
 } // namespace lumivert

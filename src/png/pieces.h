@@ -31,6 +31,15 @@ struct piece_slot {
     int image; // which of the two image records it belongs to
 };
 
+// A piece compressed before its image's header could be written, kept until it can be.
+struct held_piece {
+    uint8_t* output;
+    size_t length;
+    uint32_t adler;
+    uint64_t data_from;
+    uint64_t data_to;
+};
+
 // An image whose data is being handed out or written.
 struct image_data_record {
     row_source source;
@@ -42,6 +51,18 @@ struct image_data_record {
     int header_written;
     uint32_t* sequence; // null for IDAT chunks
     uint32_t adler;
+    // An image still being decoded: only its data before `available` may be read, its last
+    // piece waits for the whole image, and its pieces read early_source, whose levels are
+    // early_levels, as the image's own source may change when the image ends.
+    int early;
+    uint64_t available;
+    row_source early_source;
+    uint8_t early_levels[256];
+    // Its pieces compressed and taken out of the ring, in order, before any still in the ring.
+    held_piece* held;
+    int held_count;
+    int held_capacity;
+    int held_written;
 };
 
 // The image data of one conversion: two images at most, the one being written and the next one,
@@ -85,11 +106,26 @@ int image_data_write_next(image_data_state& data, png_structp png, uint64_t* wri
 // Hands out the pieces that the slots allow and returns at once: they compress while the caller
 // does other work, and image_data_write_next writes them later.
 void image_data_hand_out(image_data_state& data, png_structp png);
+// An image still being decoded, with a single pass, as the next image: its pieces are handed out
+// as its rows come (image_data_rows_ready) once the current image's are all out, and kept
+// compressed until its image_data_begin, which takes them over when its source has the same
+// geometry; the levels of the final source must agree with these for every index already used.
+// `source` and its levels are copied. 0 (and nothing announced) when the image is a single piece,
+// which is better made at its end on the calling thread.
+int image_data_announce_early(image_data_state& data, const row_source* source);
+// The early image's first `rows` rows are complete: pieces within them are handed out, and those
+// compressed are taken out of the ring. Never fails: without memory it waits for the image's end.
+void image_data_rows_ready(image_data_state& data, int32_t rows);
+// 1 when an early image is announced.
+int image_data_has_early(const image_data_state& data);
+// Drops the early image's pieces, in flight and kept; 1 when there were any.
+int image_data_drop_early(image_data_state& data);
 // With nothing in flight, frees the buffers the slots keep for the next image; 1 when there were
 // any. For memory that runs short between images.
 int image_data_trim(image_data_state& data);
 // At the end of an image: waits until the next image's pieces in flight are done, so that none
-// runs while its caller may free what they read. Their results stay for that image.
+// runs while its caller may free what they read. Their results stay for that image. An early
+// image is not waited for.
 void image_data_settle(image_data_state& data);
 // Drops every piece in flight (the next image's too, whose image_data_begin starts over).
 void image_data_cancel(image_data_state& data);

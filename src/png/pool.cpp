@@ -396,6 +396,11 @@ void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller) {
     pool->work_ready.notify_one();
 }
 
+int pool_done(thread_pool* pool, pool_task* task) {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return task->state == task_done ? 1 : 0;
+}
+
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller) {
     std::unique_lock<std::mutex> hold(pool->lock);
     while (task->state != task_done) {

@@ -93,6 +93,8 @@ size_t pool_libdeflate_bound(size_t length);
 void pool_run_here(pool_task* task, pool_caller& caller);
 // When the queue cannot grow, the task is run at once on the caller's streams.
 void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller);
+// 1 when the task is done, without waiting; its results may then be read.
+int pool_done(thread_pool* pool, pool_task* task);
 // Until the task is done; meanwhile the caller runs queued tasks itself.
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller);
 // A task that was not started is not run; a running one is waited for.

@@ -43,6 +43,9 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.rows_pending = 0;
     writer.pending_source = row_source{};
     writer.pending_progress = progress_cursor{0, 0, 0};
+    writer.early_element = nullptr;
+    writer.early_state = 0;
+    writer.early_plan = colour_plan{};
     image_data_init(writer.data, pool, caller);
 }
 
@@ -186,6 +189,11 @@ static void on_png_warning(png_structp png, png_const_charp message) {
 static png_voidp png_allocate(png_structp png, png_alloc_size_t size) {
     auto* writer = static_cast<png_writer*>(png_get_mem_ptr(png));
     void* block = malloc(size == 0 ? 1 : size);
+    // What was made early of the image being decoded is worth less than this, as it is only
+    // made again at the image's end.
+    if (block == nullptr && writer_give_back_early(*writer) == 1) {
+        block = malloc(size == 0 ? 1 : size);
+    }
     return block != nullptr ? block : store_out_of_memory(*writer->store);
 }
 
@@ -470,12 +478,89 @@ static stream_element* next_image_after(stream_element* image_element) {
     return nullptr;
 }
 
+// The rows made early hold only indices used before the image ended, where the whole image's
+// levels are the same; an index used only in salvaged rows (which are not counted) is black
+// in the whole image's plan, and those rows are made with it.
+static int early_plan_holds(const colour_plan& early, const colour_plan& plan,
+                            const image_record* record) {
+    if (early.is_gray != plan.is_gray || early.bit_depth != plan.bit_depth) {
+        return 0;
+    }
+    for (int i = 0; i < 256 && plan.is_gray == 1; ++i) {
+        if (record->usage[i] != 0 && early.gray_levels[i] != plan.gray_levels[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows) {
+    if (rows < 0) {
+        if (image == writer.early_element) {
+            writer_forget_early(writer);
+        }
+        return;
+    }
+    if (image != writer.early_element) {
+        writer.early_element = image;
+        writer.early_state = 0;
+        // Adam7 passes need rows from the whole image; one thread gains nothing from making
+        // pieces early; and an image announced another way keeps its place.
+        if (writer.options.write_interlaced == 1 || pool_threads(writer.data.pool) < 2 ||
+            writer.data.next_announced == 1) {
+            writer.early_state = 2;
+        }
+    }
+    if (writer.early_state == 0 && plan_certain_early(image->image, &writer.early_plan) == 1) {
+        row_source source = source_of(image, &writer.early_plan, 1);
+        writer.early_state = image_data_announce_early(writer.data, &source) == 1 ? 1 : 2;
+    }
+    if (writer.early_state != 1) {
+        return;
+    }
+    // A cancel or a failed write of the image before drops what was made early.
+    if (image_data_has_early(writer.data) == 0) {
+        writer.early_state = 2;
+        return;
+    }
+    image_data_rows_ready(writer.data, rows);
+}
+
+int writer_drop_early(png_writer& writer) {
+    if (writer.early_element != nullptr) {
+        writer.early_state = 2;
+    }
+    return image_data_drop_early(writer.data);
+}
+
+int writer_give_back_early(png_writer& writer) {
+    if (writer_drop_early(writer) == 0) {
+        return 0;
+    }
+    image_data_trim(writer.data);
+    return 1;
+}
+
+void writer_forget_early(png_writer& writer) {
+    image_data_drop_early(writer.data);
+    writer.early_element = nullptr;
+    writer.early_state = 0;
+}
+
 // The rows are built from the store on the workers: a gray image's indices become gray levels
 // as they are built, and the element's buffer is never written. The first pieces go out at once,
 // the rest as the rows are written.
 static void start_rows(png_writer& writer, png_structp png, stream_element* image_element,
                        const colour_plan* plan, int passes, int is_last) {
     row_source source = source_of(image_element, plan, passes);
+    if (image_element == writer.early_element) {
+        if (image_data_has_early(writer.data) == 1 &&
+            early_plan_holds(writer.early_plan, *plan, image_element->image) == 0) {
+            image_data_drop_early(writer.data);
+        }
+        writer.early_element = nullptr;
+        writer.early_state = 0;
+    }
     image_data_begin(writer.data, &source, nullptr);
     stream_element* next = is_last == 1 ? nullptr : next_image_after(image_element);
     if (next != nullptr) {
@@ -578,7 +663,10 @@ int begin_image_png(png_writer& writer, stream_store& store, stream_element* run
     if (writer.planned_element == image_element && run_start != store.first) {
         writer.plan_in_use ^= 1;
     } else {
-        image_data_cancel(writer.data);
+        // What was made early of this very image stays for it.
+        if (image_element != writer.early_element || image_data_has_early(writer.data) == 0) {
+            image_data_cancel(writer.data);
+        }
         writer.plans[writer.plan_in_use] = plan_colours(record);
     }
     writer.planned_element = nullptr;

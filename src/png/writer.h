@@ -48,6 +48,11 @@ struct png_writer {
     int rows_pending;
     row_source pending_source;
     progress_cursor pending_progress;
+    // The image being decoded, whose image data is made as its rows come once its plan is
+    // certain (early_state 1, with early_plan), or not before its end (2); 0 while undecided.
+    stream_element* early_element;
+    int early_state;
+    colour_plan early_plan;
 };
 
 // A writer that compresses on `pool` with the caller's streams and prints on the two streams.
@@ -73,6 +78,20 @@ void set_software(png_structp png, png_infop info);
 // row * 100 / height, flushed at most about 30 times a second; flush_progress after the last.
 void show_progress(png_writer& writer, int pass, int passes, int32_t row, int32_t height);
 void flush_progress(png_writer& writer);
+
+// For a stream written while it is read: the image being decoded has its first `rows` rows
+// complete (store's rows_decoded hook); -1 when its pixels move or go. Where its plan is certain
+// already, its image data is made from those rows, kept until begin_image_png, and taken over
+// there when the whole image's plan agrees. Nothing is printed and nothing fails here.
+void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows);
+// Drops what was made early and makes nothing more early of that image; 1 when something was
+// dropped. For memory that runs short.
+int writer_drop_early(png_writer& writer);
+// The same, and the slots' buffers go too when nothing else is in flight: for an allocation
+// that has no other relief. 1 when something was dropped.
+int writer_give_back_early(png_writer& writer);
+// The same, and the image is forgotten: before its pixels may go.
+void writer_forget_early(png_writer& writer);
 
 // The run is run_start up to and including image_element, and to the end of the list when
 // is_last is 1, of the stream held in `store`. 0 when the file was completed, 1 after a

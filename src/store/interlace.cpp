@@ -45,4 +45,17 @@ int32_t display_row_of(int32_t h, int32_t s) {
     return 2 * s3 + 1;
 }
 
+int32_t display_rows_complete(int32_t h, int32_t stored_rows) {
+    int32_t even_rows = pass1_rows(h) + pass2_rows(h) + pass3_rows(h);
+    if (stored_rows <= 0) {
+        return 0;
+    }
+    // Row 1 is the first of the last pass.
+    if (stored_rows < even_rows) {
+        return 1;
+    }
+    int64_t rows = 2 * int64_t{stored_rows - even_rows} + 1;
+    return rows < h ? static_cast<int32_t>(rows) : h;
+}
+
 } // namespace lumivert

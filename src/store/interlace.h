@@ -10,5 +10,8 @@ namespace lumivert {
 // Both expect 0 <= row < height and are each other's inverse.
 int32_t stored_row_of(int32_t height, int32_t display_row);
 int32_t display_row_of(int32_t height, int32_t stored_row);
+// How many display rows from the top are complete once the first `stored_rows` rows in storage
+// order are: every odd row comes in the last pass, after all even rows.
+int32_t display_rows_complete(int32_t height, int32_t stored_rows);
 
 } // namespace lumivert

@@ -108,6 +108,12 @@ void* store_out_of_memory(stream_store& store) {
     return nullptr;
 }
 
+void store_rows_decoded(stream_store& store, stream_element* image, int32_t rows) {
+    if (store.rows_decoded != nullptr) {
+        store.rows_decoded(store.rows_decoded_user, image, rows);
+    }
+}
+
 // malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
 
 // The hook is taken away while it runs: what it frees may itself allocate.

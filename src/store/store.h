@@ -45,6 +45,8 @@ struct image_record {
     int32_t height;
     int32_t transparent; // -1 for none
     int32_t interlaced;
+    // The entries of its colour table: an index at or above it never reaches the raster.
+    int32_t colour_count;
 };
 
 // The logical screen of the stream held: its global colour table (or the default table), the
@@ -130,6 +132,12 @@ struct stream_store {
     // something and the allocation is worth trying again. Null for none.
     int (*relieve)(void* user);
     void* relieve_user;
+    // Told after each part of an image that is decoded how many of its rows, in display order,
+    // are complete and will not change, so that their image data can be made before the image
+    // ends; told -1 just before its pixels move or go, when nothing may read them any more.
+    // Null for nobody.
+    void (*rows_decoded)(void* user, stream_element* image, int32_t rows);
+    void* rows_decoded_user;
 };
 
 // An empty store that reports running out of memory on `errors`.
@@ -156,6 +164,8 @@ void watch_note_error(conversion_watch* watch, int code, int system_error, int r
 int store_progress(stream_store& store, int64_t done, int64_t total);
 // The same with the rows last reported, for a long wait inside a step (a batch of compression).
 int store_progress_again(stream_store& store);
+// Calls the store's rows_decoded hook, when it has one.
+void store_rows_decoded(stream_store& store, stream_element* image, int32_t rows);
 // The stage and image the next progress calls report, none of it done yet.
 void store_progress_stage(stream_store& store, int stage, int image);
 

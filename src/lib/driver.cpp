@@ -381,13 +381,6 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
     return 0;
 }
 
-static void free_pixels(stream_element* image) {
-    free(image->data);
-    image->data = nullptr;
-    image->capacity = 0;
-    image->length = 0;
-}
-
 // The newest output's end: its rows, which compressed while the stream was read on, then the
 // tail of the stream when it is the last image, then its file closed and kept for the rename,
 // which the log marks.
@@ -471,7 +464,7 @@ static void write_newest(stream_writing& w) {
         begin_image_png(w.context->writer, store, store.first, image, w.current.file);
     w.beginning = 0;
     if (w.current_failed == 1) {
-        free_pixels(image);
+        store_free_data(store, image);
     }
 }
 
@@ -486,7 +479,7 @@ static int relieve_writing(void* user) {
             store_progress_stage(*w.store, 2, w.images);
             w.current_failed = finish_image_rows(writer);
         }
-        free_pixels(w.newest);
+        store_free_data(*w.store, w.newest);
         return 1;
     }
     if (image_data_trim(writer.data) == 1) {

@@ -55,6 +55,7 @@ void lzw_begin(lzw_state& lzw, uint8_t root_width) {
     lzw.input_ended = 0;
     lzw.first_fetch = 1;
     start_run(lzw);
+    memset(lzw.indices_written, 0, sizeof lzw.indices_written);
 }
 
 // Bits bit_pos to bit_pos + width - 1, least significant first. Four bytes are loaded at once:
@@ -481,6 +482,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
                 break;
             }
             raster[at] = static_cast<uint8_t>(c);
+            lzw.indices_written[c] = 1;
             length = 1;
             first = c;
         } else if (c > clear + 1 && c < next_slot) {
@@ -568,6 +570,9 @@ int run_clean_code(lzw_state& lzw, run_state& run, int c) {
     run.previous_at = run.at;
     run.previous_length = length;
     run.previous_valid = valid;
+    if (c < lzw.code_clear && valid == 1) {
+        lzw.indices_written[c] = 1;
+    }
     if (emit_value(run, first) != 0) {
         return 1;
     }
@@ -595,6 +600,7 @@ int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64
                   lzw.run_previous_at,
                   lzw.run_previous_length,
                   lzw.run_previous_valid};
+    lzw.part_expanded = lzw.stack_top > 0 ? 1 : 0;
     while (run.at < run.stop) {
         if (emit_pending(lzw, run) != 0 || run.at >= run.stop) {
             break;
@@ -619,6 +625,9 @@ int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64
             run.previous_at = run.at;
             run.previous_length = 1;
             run.previous_valid = v >= 0 && v < colour_count ? 1 : 0;
+            if (run.previous_valid == 1) {
+                lzw.indices_written[v] = 1;
+            }
             if (emit_value(run, v) != 0) {
                 break;
             }
@@ -627,6 +636,7 @@ int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64
             break;
         } else if (run.clean == 0 || code > lzw.next_slot) {
             run.clean = 0;
+            lzw.part_expanded = 1;
             if (emit_value(run, expand_code(lzw, input, code)) != 0) {
                 break;
             }

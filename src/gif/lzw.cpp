@@ -434,17 +434,19 @@ int fetch_next(lzw_state& lzw, lzw_input& input) {
     return fetch_code(lzw, input, width);
 }
 
-// Copies in steps of eight bytes and may write up to seven bytes past the string, which later
-// strings overwrite; the source lies wholly before the destination, so what the copy needs is
-// never overwritten by it.
+// Copies in steps of sixteen bytes, so that nearly every string is one step, and may write up
+// to fifteen bytes past the string, which later strings overwrite; the source lies wholly
+// before the destination, so what the copy needs is never overwritten by it.
+static constexpr int copy_step = 16;
+
 inline void copy_string(uint8_t* destination, const uint8_t* source, int length) {
     do {
-        uint64_t eight;
-        memcpy(&eight, source, 8);
-        memcpy(destination, &eight, 8);
-        source += 8;
-        destination += 8;
-        length -= 8;
+        uint8_t step[copy_step];
+        memcpy(step, source, copy_step);
+        memcpy(destination, step, copy_step);
+        source += copy_step;
+        destination += copy_step;
+        length -= copy_step;
     } while (length > 0);
 }
 
@@ -487,7 +489,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
             first = c;
         } else if (c > clear + 1 && c < next_slot) {
             length = lzw.string_length[c];
-            if (lzw.string_valid[c] == 0 || at + length + 8 > end) {
+            if (lzw.string_valid[c] == 0 || at + length + copy_step > end) {
                 left_over = c;
                 break;
             }
@@ -495,7 +497,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
             first = lzw.string_first[c];
         } else if (c == next_slot) {
             length = previous_length + 1;
-            if (previous_valid == 0 || at + length + 8 > end) {
+            if (previous_valid == 0 || at + length + copy_step > end) {
                 left_over = c;
                 break;
             }

@@ -265,6 +265,9 @@ static void note_no_image(conversion_context& context) {
 static int end_reading(conversion_context& context, stream_store& store, gif_decoder* decoder,
                        FILE* input, int close_input, int count) {
     free_decoder(decoder);
+    // No image is decoded any more: the rasters kept for the next ones would only be held while
+    // the images are written.
+    store_free_spares(store);
     if (close_input == 1) {
         fclose(input);
     }

@@ -108,9 +108,7 @@ void* store_out_of_memory(stream_store& store) {
     return nullptr;
 }
 
-// malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
-
-static int free_spares(stream_store& store) {
+int store_free_spares(stream_store& store) {
     int freed = 0;
     for (int k = 0; k < 2; ++k) {
         if (store.spare_data[k] != nullptr) {
@@ -123,10 +121,12 @@ static int free_spares(stream_store& store) {
     return freed;
 }
 
+// malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
+
 // The kept rasters go first: they cost only the page faults of the next image. The hook is
 // taken away while it runs: what it frees may itself allocate.
 static int relieve(stream_store& store) {
-    if (free_spares(store) == 1) {
+    if (store_free_spares(store) == 1) {
         return 1;
     }
     int (*hook)(void*) = store.relieve;
@@ -220,7 +220,7 @@ static int take_spare(stream_store& store, stream_element* element, int64_t n) {
     }
     // Fresh memory is needed: kept rasters that fit nothing now go first, so that what is held
     // never grows beyond the images in flight.
-    free_spares(store);
+    store_free_spares(store);
     return 0;
 }
 
@@ -395,7 +395,7 @@ void store_release(stream_store& store) {
         free_element(element);
         element = next;
     }
-    free_spares(store);
+    store_free_spares(store);
 }
 
 } // namespace lumivert

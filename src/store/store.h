@@ -185,6 +185,8 @@ uint8_t* store_data_at(stream_element* element, int64_t offset);
 // Frees the element's bytes, and keeps an image's raster for a later image's store_reserve;
 // the element is left empty.
 void store_free_data(stream_store& store, stream_element* element);
+// Frees the kept rasters, when no image is to be decoded any more; 1 when there were any.
+int store_free_spares(stream_store& store);
 // Takes the element out of the list and frees it.
 void store_drop(stream_store& store, stream_element* element);
 // Frees every element and the kept rasters; the store is empty again and keeps its screen and

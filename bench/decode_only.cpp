@@ -1,6 +1,7 @@
 // What the serial decoder alone costs: each named GIF read into the element store by lumivert's
 // own reader, and nothing written. The benchmark shows it beside each conversion, as the limit
-// that no number of threads goes below.
+// that no number of threads goes below. Each image is dropped once decoded, with the elements
+// before it, as the programs drop it once written, so that its memory serves the next image.
 #include <cstdio>
 
 #include "gif/reader.h"
@@ -22,7 +23,17 @@ int main(int argc, char** argv) {
         stream_store store;
         store_init(store, stderr);
         gif_decoder* decoder = create_decoder(store, options, input, stdout, stderr);
-        status |= decoder == nullptr || read_gif_stream(*decoder) < 0 ? 1 : 0;
+        int count = -1;
+        if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
+            int step = 1;
+            while ((step = read_gif_next(*decoder, &count)) != 0) {
+                // The image just decoded is the store's last element.
+                while (step == 2 && store.first != nullptr) {
+                    store_drop(store, store.first);
+                }
+            }
+        }
+        status |= count < 0 ? 1 : 0;
         free_decoder(decoder);
         fclose(input);
         store_release(store);

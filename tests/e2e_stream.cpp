@@ -181,3 +181,38 @@ TEST(stream, messages_longer_than_their_memory_come_out_whole_and_in_order) {
               (std::vector<std::string>{"pic.gif", "pic.p01", "pic.p02", "pic.p03", "pic.p04",
                                         "pic.png"}));
 }
+
+// The third image's raster is the memory the first one's was (the second one's is still being
+// written while the third is read): where the third is broken off, its salvaged output must be
+// exactly that of the same broken image read alone, with nothing of the first one's pixels.
+TEST(stream, a_broken_image_in_reused_memory_salvages_nothing_of_the_image_before) {
+    const int side = 300;
+    uint32_t seed = 5;
+    std::vector<uint8_t> noise(static_cast<size_t>(side) * side);
+    for (uint8_t& v : noise) {
+        v = static_cast<uint8_t>(128 + next_random(seed) % 128);
+    }
+    std::vector<uint8_t> few(noise.size());
+    for (size_t i = 0; i < few.size(); ++i) {
+        few[i] = static_cast<uint8_t>(i / 7 % 4);
+    }
+    for (uint8_t packed : {uint8_t{0}, uint8_t{0x40}}) {
+        std::vector<uint8_t> stored = packed == 0 ? few : interlace_rows(few, side, side);
+        bytes broken;
+        put_image(broken, side, side, stored, 8, packed);
+        broken.resize(broken.size() / 3);
+        bytes alone = gif_start(colours(256));
+        alone.insert(alone.end(), broken.begin(), broken.end());
+        bytes after = gif_start(colours(256));
+        put_image(after, side, side, noise, 8);
+        put_image(after, side, side, noise, 8);
+        after.insert(after.end(), broken.begin(), broken.end());
+        temp_dir first;
+        temp_dir second;
+        ASSERT_EQ(convert_in(first, alone, {"-r"}).status, 0);
+        ASSERT_EQ(convert_in(second, after, {"-r"}).status, 0);
+        bytes expected = read_file(first / "pic.png");
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(read_file(second / "pic.p02"), expected) << "interlace bits " << int{packed};
+    }
+}

@@ -20,7 +20,16 @@ struct outcome {
     std::vector<int> drained; // the drain after the run, as values
     std::string drain_err;
     long drain_position = 0;
+    // Which indices appear: from the indices themselves for the plain decoder, and from what the
+    // run decoder says it wrote (and the parts it expanded) for the run decoder.
+    std::vector<bool> appearing = std::vector<bool>(256);
 };
+
+void note_appearing(outcome& o, const uint8_t* indices, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        o.appearing[indices[i]] = true;
+    }
+}
 
 // The decoder state is carried from case to case, so that each decode starts on the table that
 // the one before left, as the images of a stream do.
@@ -50,6 +59,7 @@ outcome reference(lzw_state& lzw, const bytes& data, int min_code_size, int64_t 
             break;
         }
         o.indices.push_back(v);
+        o.appearing[v] = true;
     }
     o.err = errors.take();
     o.position = ftell(stream.stream);
@@ -79,15 +89,24 @@ outcome fast(lzw_state& lzw, const bytes& data, int min_code_size, int64_t count
     int64_t n = 0;
     if (part == 0) {
         n = lzw_decode_run(lzw, input, raster.data(), count, colour_count, &o.bad);
+        if (lzw.part_expanded == 1) {
+            note_appearing(o, raster.data(), n);
+        }
     }
     while (part > 0) {
         int64_t reached =
             lzw_decode_part(lzw, input, raster.data(), n, n + part, count, colour_count, &o.bad);
+        if (lzw.part_expanded == 1) {
+            note_appearing(o, raster.data() + n, reached - n);
+        }
         bool ended = reached < n + part && reached < count;
         n = reached;
         if (ended || n >= count) {
             break;
         }
+    }
+    for (int k = 0; k < 256; ++k) {
+        o.appearing[k] = o.appearing[k] || lzw.indices_written[k] == 1;
     }
     o.err = errors.take();
     o.position = ftell(stream.stream);
@@ -168,6 +187,7 @@ testing::AssertionResult agree(const outcome& actual, const outcome& expected) {
                           : actual.drained != expected.drained               ? "drain result"
                           : actual.drain_err != expected.drain_err           ? "drain messages"
                           : actual.drain_position != expected.drain_position ? "bytes drained"
+                          : actual.appearing != expected.appearing           ? "indices appearing"
                                                                              : nullptr;
     if (differs == nullptr) {
         return testing::AssertionSuccess();

@@ -129,6 +129,8 @@ TEST_F(reader_test, image_descriptor_fields_reach_the_record) {
     std::vector<uint8_t> pixels(32 * 16, 1);
     put_image_data(gif, 2, lzw_encode(pixels, 2));
     put_trailer(gif);
+    // Counted for the histogram; without it the count only says whether an index appears.
+    options.write_histogram = 1;
     decode_result r = decode_gif(store, gif);
     ASSERT_EQ(r.count, 1);
     image_record* record = store.first->image;

@@ -201,3 +201,46 @@ TEST(store, an_allocation_that_fails_is_retried_while_the_relief_frees_something
         }
     }
 }
+
+// A dropped image's raster serves the next image that it fits, and only while nothing needs the
+// memory more: a reservation that it does not fit, and any failing allocation, free it first.
+TEST(store, a_dropped_raster_is_reused_until_memory_is_needed_elsewhere) {
+    const int64_t raster = 300 * 300;
+    struct reuse_case {
+        const char* what;
+        int64_t next;     // the next image's raster
+        long failing;     // the allocation made to fail first; 0 for none
+        int64_t capacity; // expected: the dropped raster's when it was reused
+    };
+    const reuse_case cases[] = {
+        {"the same size", raster, 0, raster},
+        {"a little smaller", raster - raster / 10, 0, raster},
+        {"much smaller", raster / 2, 0, raster / 2},
+        {"larger", raster + 1, 0, raster + 1},
+        {"an allocation failing meanwhile", raster - raster / 10, 1, raster - raster / 10},
+    };
+    for (const reuse_case& c : cases) {
+        stream_store store;
+        captured_stream errors;
+        store_init(store, errors.file);
+        relief_log log;
+        store.relieve = relieve_for_test;
+        store.relieve_user = &log;
+        stream_element* first = store_new_image(store);
+        ASSERT_EQ(store_reserve(store, first, raster), 0);
+        store_drop(store, first);
+        EXPECT_NE(store.spare_data[0], nullptr) << c.what;
+        allocations_until_failure = c.failing;
+        free(store_alloc(store, 64));
+        allocations_until_failure = 0;
+        stream_element* next = store_new_image(store);
+        ASSERT_EQ(store_reserve(store, next, c.next), 0) << c.what;
+        EXPECT_EQ(next->capacity, c.capacity) << c.what;
+        // Nothing is held beside the images in flight, and the hook was not needed.
+        EXPECT_EQ(store.spare_data[0], nullptr) << c.what;
+        EXPECT_EQ(store.spare_data[1], nullptr) << c.what;
+        EXPECT_EQ(log.calls, 0) << c.what;
+        EXPECT_EQ(store.out_of_memory, 0) << c.what;
+        store_release(store);
+    }
+}

@@ -70,7 +70,7 @@ static int write_pixels(FILE* file, const uint8_t* bytes, size_t n) {
 
 // The pixels to the file; -1 when they stay in memory. Without a temporary file the conversion
 // still works, as it did before the spool, only with the frames held.
-static int64_t move_pixels(frame_spool& spool, stream_element* image) {
+static int64_t move_pixels(frame_spool& spool, stream_store& store, stream_element* image) {
     if (image->data == nullptr || image->length == 0) {
         return -1;
     }
@@ -87,9 +87,10 @@ static int64_t move_pixels(frame_spool& spool, stream_element* image) {
     }
     int64_t offset = spool.length;
     spool.length += image->length;
-    free(image->data);
-    image->data = nullptr;
-    image->capacity = 0;
+    int64_t length = image->length;
+    store_free_data(store, image);
+    // The length still tells how much of the spool is this image's.
+    image->length = length;
     return offset;
 }
 
@@ -106,7 +107,7 @@ static int take_image(frame_spool& spool, stream_store& store, stream_element* i
     memset(spool.shown[k], 0, 256);
     mark_shown_indices(image, k == 0 ? 1 : 0, spool.canvas_width, spool.canvas_height,
                        spool.shown[k]);
-    spool.offsets[k] = move_pixels(spool, image);
+    spool.offsets[k] = move_pixels(spool, store, image);
     return 0;
 }
 

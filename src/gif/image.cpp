@@ -23,7 +23,8 @@ uint8_t* fill_source_row(stream_element* image, int32_t width, int32_t height, i
     return store_data_at(image, int64_t{stored_row_of(height, r)} * width);
 }
 
-// The raster is decoded in parts of this many indices, each counted right after it.
+// The raster is decoded in parts of this many indices, each counted right after it when it
+// has to be.
 static constexpr int64_t usage_part = 64 * 1024;
 
 // Four tables, summed at the end: few-colour images have long runs of one index, and with one
@@ -43,6 +44,21 @@ static void count_usage(image_record* record, const uint8_t* pixels, int64_t n) 
     // The sums wrap as the single table's counts did.
     for (int k = 0; k < 256; ++k) {
         record->usage[k] += counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
+    }
+}
+
+// Only the histogram needs the counts; everything else asks whether an index appears, which the
+// LZW decoder knows for every index that it did not copy from the raster, and a copy only
+// repeats indices that appear already.
+static int needs_counting(const gif_decoder& decoder) {
+    return decoder.options.write_histogram == 1 || decoder.lzw.part_expanded == 1 ? 1 : 0;
+}
+
+static void note_indices_written(image_record* record, const lzw_state& lzw) {
+    for (int k = 0; k < 256; ++k) {
+        if (lzw.indices_written[k] == 1 && record->usage[k] == 0) {
+            record->usage[k] = 1;
+        }
     }
 }
 
@@ -187,7 +203,13 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
         int64_t part_end = lzw_decode_part(decoder.lzw, source, raster, decoded,
                                            decoded + usage_part, total, colour_count, &v);
         // Counted while the part is still in the cache.
-        count_usage(record, raster + decoded, part_end - decoded);
+        if (needs_counting(decoder) == 1) {
+            count_usage(record, raster + decoded, part_end - decoded);
+        }
+        // Before the rows are told: what is made of them early rests on the indices seen so far.
+        if (decoder.options.write_histogram == 0) {
+            note_indices_written(record, decoder.lzw);
+        }
         int ended = part_end < decoded + usage_part && part_end < total ? 1 : 0;
         decoded = part_end;
         // Whole rows only: a row cut short by a bad value is still to be salvaged.
@@ -214,7 +236,7 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     free(row);
     // Trimming moves the pixels of a raster reserved larger than the image (a small one), which
     // what was made early of them still reads.
-    if (image->capacity != image->length) {
+    if (store_trim_moves(image) == 1) {
         store_rows_decoded(store, image, -1);
     }
     if (store_trim(store, image) != 0) {

@@ -8,8 +8,18 @@ int read_failure_errno(const gif_input& input) {
     return ferror(input.stream) != 0 ? errno : 0;
 }
 
+// The decoder holds the stream's lock while it lives (gif/reader.h), so each read goes without
+// taking it: for a small file the locking was a good part of the reading.
 int read_exact(gif_input& input, void* buffer, size_t n) {
-    return fread(buffer, 1, n, input.stream) == n ? 0 : 1;
+    if (n == 1) {
+        int c = getc_unlocked(input.stream);
+        if (c == EOF) {
+            return 1;
+        }
+        *static_cast<uint8_t*>(buffer) = static_cast<uint8_t>(c);
+        return 0;
+    }
+    return fread_unlocked(buffer, 1, n, input.stream) == n ? 0 : 1;
 }
 
 int read_sub_block(gif_input& input, uint8_t* buffer) {

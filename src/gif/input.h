@@ -32,7 +32,8 @@ struct gif_input {
 // The errno behind a failed read, 0 when the stream merely ended.
 int read_failure_errno(const gif_input& input);
 
-// 0 when all n bytes were read, 1 otherwise (the bytes that did arrive are consumed).
+// 0 when all n bytes were read, 1 otherwise (the bytes that did arrive are consumed). It takes
+// no lock: the caller holds the stream's (flockfile) while others may use it.
 int read_exact(gif_input& input, void* buffer, size_t n);
 
 // The sub-block's length (0 for the terminator), or -1 on failure. `buffer` holds >= 255 bytes.

@@ -55,6 +55,7 @@ void lzw_begin(lzw_state& lzw, uint8_t root_width) {
     lzw.input_ended = 0;
     lzw.first_fetch = 1;
     start_run(lzw);
+    memset(lzw.indices_written, 0, sizeof lzw.indices_written);
 }
 
 // Bits bit_pos to bit_pos + width - 1, least significant first. Four bytes are loaded at once:
@@ -433,17 +434,19 @@ int fetch_next(lzw_state& lzw, lzw_input& input) {
     return fetch_code(lzw, input, width);
 }
 
-// Copies in steps of eight bytes and may write up to seven bytes past the string, which later
-// strings overwrite; the source lies wholly before the destination, so what the copy needs is
-// never overwritten by it.
+// Copies in steps of sixteen bytes, so that nearly every string is one step, and may write up
+// to fifteen bytes past the string, which later strings overwrite; the source lies wholly
+// before the destination, so what the copy needs is never overwritten by it.
+static constexpr int copy_step = 16;
+
 inline void copy_string(uint8_t* destination, const uint8_t* source, int length) {
     do {
-        uint64_t eight;
-        memcpy(&eight, source, 8);
-        memcpy(destination, &eight, 8);
-        source += 8;
-        destination += 8;
-        length -= 8;
+        uint8_t step[copy_step];
+        memcpy(step, source, copy_step);
+        memcpy(destination, step, copy_step);
+        source += copy_step;
+        destination += copy_step;
+        length -= copy_step;
     } while (length > 0);
 }
 
@@ -481,11 +484,12 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
                 break;
             }
             raster[at] = static_cast<uint8_t>(c);
+            lzw.indices_written[c] = 1;
             length = 1;
             first = c;
         } else if (c > clear + 1 && c < next_slot) {
             length = lzw.string_length[c];
-            if (lzw.string_valid[c] == 0 || at + length + 8 > end) {
+            if (lzw.string_valid[c] == 0 || at + length + copy_step > end) {
                 left_over = c;
                 break;
             }
@@ -493,7 +497,7 @@ int run_clean_codes(lzw_state& lzw, run_state& run) {
             first = lzw.string_first[c];
         } else if (c == next_slot) {
             length = previous_length + 1;
-            if (previous_valid == 0 || at + length + 8 > end) {
+            if (previous_valid == 0 || at + length + copy_step > end) {
                 left_over = c;
                 break;
             }
@@ -568,6 +572,9 @@ int run_clean_code(lzw_state& lzw, run_state& run, int c) {
     run.previous_at = run.at;
     run.previous_length = length;
     run.previous_valid = valid;
+    if (c < lzw.code_clear && valid == 1) {
+        lzw.indices_written[c] = 1;
+    }
     if (emit_value(run, first) != 0) {
         return 1;
     }
@@ -595,6 +602,7 @@ int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64
                   lzw.run_previous_at,
                   lzw.run_previous_length,
                   lzw.run_previous_valid};
+    lzw.part_expanded = lzw.stack_top > 0 ? 1 : 0;
     while (run.at < run.stop) {
         if (emit_pending(lzw, run) != 0 || run.at >= run.stop) {
             break;
@@ -619,6 +627,9 @@ int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64
             run.previous_at = run.at;
             run.previous_length = 1;
             run.previous_valid = v >= 0 && v < colour_count ? 1 : 0;
+            if (run.previous_valid == 1) {
+                lzw.indices_written[v] = 1;
+            }
             if (emit_value(run, v) != 0) {
                 break;
             }
@@ -627,6 +638,7 @@ int64_t lzw_decode_part(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64
             break;
         } else if (run.clean == 0 || code > lzw.next_slot) {
             run.clean = 0;
+            lzw.part_expanded = 1;
             if (emit_value(run, expand_code(lzw, input, code)) != 0) {
                 break;
             }

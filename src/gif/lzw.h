@@ -81,6 +81,13 @@ struct lzw_state {
     int64_t run_previous_at;
     int run_previous_length;
     int run_previous_valid;
+
+    // Which colour indices appear, without looking at each pixel: the run decoder notes every
+    // index it writes as itself (a root, the first code after a clear) since lzw_begin; what it
+    // copies stands in the raster already. Only the plain expansion writes indices that it does
+    // not note, and part_expanded says whether the last part did.
+    uint8_t indices_written[256];
+    int part_expanded;
 };
 
 static_assert(sizeof lzw_state::bit_buffer == 280, "two carried bytes, 255 data bytes, slack");
@@ -114,7 +121,8 @@ int lzw_drain(lzw_state& lzw, lzw_input& input);
 int64_t lzw_decode_run(lzw_state& lzw, lzw_input& input, uint8_t* raster, int64_t count,
                        int colour_count, int* bad);
 
-// lzw_decode_run in parts: goes on from raster[at], where the previous part of the same image
+// lzw_decode_run in parts, each noting in indices_written and part_expanded which indices it
+// wrote: goes on from raster[at], where the previous part of the same image
 // ended, and starts no code at or beyond `stop`; a string that crosses it is written whole, so
 // the position returned may pass it. Parts from 0 to `count` in any sizes deliver what one run
 // over the raster would. The position reached; when it is below min(stop, count), `bad` holds

@@ -154,7 +154,7 @@ static int read_image(stream_store& store, gif_input& input, probe_facts& facts,
     return 0;
 }
 
-int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
+static int probe_locked_stream(stream_store& store, FILE* stream, probe_facts& facts) {
     facts = probe_facts{};
     facts.loop_count = -1;
     gif_input input{};
@@ -187,6 +187,14 @@ int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
             return 1;
         }
     }
+}
+
+// The reads take no lock of their own (gif/input.h).
+int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
+    flockfile(stream);
+    int result = probe_locked_stream(store, stream, facts);
+    funlockfile(stream);
+    return result;
 }
 
 } // namespace lumivert

@@ -185,6 +185,7 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
     // Most of the LZW state needs no zeroing, and a stream of one icon would pay for all of it.
     memset(decoder, 0, offsetof(gif_decoder, lzw));
     lzw_init(decoder->lzw);
+    flockfile(input);
     decoder->input.stream = input;
     decoder->input.output = output;
     decoder->input.errors = errors;
@@ -195,6 +196,9 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
 }
 
 void free_decoder(gif_decoder* decoder) {
+    if (decoder != nullptr) {
+        funlockfile(decoder->input.stream);
+    }
     free(decoder);
 }
 

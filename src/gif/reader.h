@@ -12,7 +12,8 @@ namespace lumivert {
 
 // A decoder that reads `input` into `store` (and into its screen) under a copy of `options`,
 // printing to `output` and `errors`. Null when memory ran out; the store then says so. The
-// decoder is large (the LZW tables), hence on the heap.
+// decoder is large (the LZW tables), hence on the heap. It holds `input`'s lock until it is
+// freed, which must come before the stream is closed.
 gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
                             FILE* output, FILE* errors);
 void free_decoder(gif_decoder* decoder);

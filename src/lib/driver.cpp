@@ -271,6 +271,9 @@ static void note_no_image(conversion_context& context) {
 static int end_reading(conversion_context& context, stream_store& store, gif_decoder* decoder,
                        FILE* input, int close_input, int count) {
     free_decoder(decoder);
+    // No image is decoded any more: the rasters kept for the next ones would only be held while
+    // the images are written.
+    store_free_spares(store);
     if (close_input == 1) {
         fclose(input);
     }
@@ -387,13 +390,6 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
     return 0;
 }
 
-static void free_pixels(stream_element* image) {
-    free(image->data);
-    image->data = nullptr;
-    image->capacity = 0;
-    image->length = 0;
-}
-
 // The newest output's end: its rows, which compressed while the stream was read on, then the
 // tail of the stream when it is the last image, then its file closed and kept for the rename,
 // which the log marks.
@@ -481,7 +477,7 @@ static void write_newest(stream_writing& w) {
     w.beginning = 0;
     if (w.current_failed == 1) {
         writer_forget_early(w.context->writer);
-        free_pixels(image);
+        store_free_data(store, image);
     }
 }
 
@@ -496,7 +492,7 @@ static int relieve_writing(void* user) {
             store_progress_stage(*w.store, 2, w.images);
             w.current_failed = finish_image_rows(writer);
         }
-        free_pixels(w.newest);
+        store_free_data(*w.store, w.newest);
         return 1;
     }
     // What the image being decoded had made early is made again at its end.

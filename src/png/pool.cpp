@@ -229,7 +229,8 @@ static void run_task(pool_caller* worker, pool_task* task) {
     int result = deflate(z, flush);
     int complete =
         flush == Z_FINISH ? result == Z_STREAM_END : z->avail_in == 0 && z->avail_out > 0;
-    task->adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(length)));
+    // libdeflate's checksum is the same value, several times faster than zlib's.
+    task->adler = libdeflate_adler32(1, data, length);
     task->output_length = header + static_cast<size_t>(z->next_out - (task->output + header));
     if (complete == 0) {
         return;

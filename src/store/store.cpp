@@ -114,10 +114,27 @@ void store_rows_decoded(stream_store& store, stream_element* image, int32_t rows
     }
 }
 
+int store_free_spares(stream_store& store) {
+    int freed = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (store.spare_data[k] != nullptr) {
+            free(store.spare_data[k]);
+            store.spare_data[k] = nullptr;
+            store.spare_capacity[k] = 0;
+            freed = 1;
+        }
+    }
+    return freed;
+}
+
 // malloc(0) and realloc(block, 0) may legally return null; that is not exhaustion.
 
-// The hook is taken away while it runs: what it frees may itself allocate.
+// The kept rasters go first: they cost only the page faults of the next image. The hook is
+// taken away while it runs: what it frees may itself allocate.
 static int relieve(stream_store& store) {
+    if (store_free_spares(store) == 1) {
+        return 1;
+    }
     int (*hook)(void*) = store.relieve;
     if (hook == nullptr) {
         return 0;
@@ -186,8 +203,38 @@ static int fits_size(int64_t n) {
     return n >= 0 && static_cast<uint64_t>(n) <= SIZE_MAX ? 1 : 0;
 }
 
+// A kept raster fits an image of n bytes when it wastes at most an eighth of itself, which
+// store_trim then leaves alone.
+static int64_t spare_slack(int64_t capacity) {
+    return capacity / 8;
+}
+
+static int take_spare(stream_store& store, stream_element* element, int64_t n) {
+    if (element->kind != kind_image || element->capacity != 0 || n <= 0) {
+        return 0;
+    }
+    for (int k = 0; k < 2; ++k) {
+        int64_t capacity = store.spare_capacity[k];
+        if (store.spare_data[k] != nullptr && capacity >= n &&
+            capacity - n <= spare_slack(capacity)) {
+            element->data = store.spare_data[k];
+            element->capacity = capacity;
+            store.spare_data[k] = nullptr;
+            store.spare_capacity[k] = 0;
+            return 1;
+        }
+    }
+    // Fresh memory is needed: kept rasters that fit nothing now go first, so that what is held
+    // never grows beyond the images in flight.
+    store_free_spares(store);
+    return 0;
+}
+
 int store_reserve(stream_store& store, stream_element* element, int64_t n) {
     if (element->capacity >= n && element->capacity != 0) {
+        return 0;
+    }
+    if (take_spare(store, element, n) == 1) {
         return 0;
     }
     int64_t size = n < minimum_growth ? minimum_growth : n;
@@ -264,8 +311,20 @@ void store_commit(stream_element* element, int64_t n) {
     element->length = n;
 }
 
-int store_trim(stream_store& store, stream_element* element) {
+int store_trim_moves(const stream_element* element) {
     if (element->capacity == element->length || element->spill != nullptr) {
+        return 0;
+    }
+    // A kept raster that fitted stays whole, to be kept again.
+    if (element->kind == kind_image && element->length > 0 &&
+        element->capacity - element->length <= spare_slack(element->capacity)) {
+        return 0;
+    }
+    return 1;
+}
+
+int store_trim(stream_store& store, stream_element* element) {
+    if (store_trim_moves(element) == 0) {
         return 0;
     }
     if (element->length == 0) {
@@ -287,6 +346,33 @@ uint8_t* store_data_at(stream_element* element, int64_t offset) {
     return element->data + offset;
 }
 
+// Blocks below this come from malloc's heap, which reuses them without faulting anyway.
+static constexpr int64_t spare_minimum = 64 * 1024;
+
+void store_free_data(stream_store& store, stream_element* element) {
+    uint8_t* data = element->data;
+    int64_t capacity = element->capacity;
+    element->data = nullptr;
+    element->capacity = 0;
+    element->length = 0;
+    if (data == nullptr) {
+        return;
+    }
+    if (element->kind != kind_image || capacity < spare_minimum) {
+        free(data);
+        return;
+    }
+    // The smaller kept raster gives way, so that the sizes of a stream's largest images stay.
+    int k = store.spare_capacity[0] <= store.spare_capacity[1] ? 0 : 1;
+    if (store.spare_data[k] != nullptr && store.spare_capacity[k] > capacity) {
+        free(data);
+        return;
+    }
+    free(store.spare_data[k]);
+    store.spare_data[k] = data;
+    store.spare_capacity[k] = capacity;
+}
+
 static void free_element(stream_element* element) {
     if (element->spill != nullptr) {
         fclose(element->spill);
@@ -297,6 +383,7 @@ static void free_element(stream_element* element) {
 }
 
 void store_drop(stream_store& store, stream_element* element) {
+    store_free_data(store, element);
     stream_element* before = element->previous;
     stream_element* after = element->next;
     if (before == nullptr) {
@@ -321,6 +408,7 @@ void store_release(stream_store& store) {
         free_element(element);
         element = next;
     }
+    store_free_spares(store);
 }
 
 } // namespace lumivert

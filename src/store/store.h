@@ -138,6 +138,12 @@ struct stream_store {
     // Null for nobody.
     void (*rows_decoded)(void* user, stream_element* image, int32_t rows);
     void* rows_decoded_user;
+    // Rasters of images already dropped, kept for the next images of about their size: fresh
+    // memory of that size comes from the system and is faulted in page by page every time. Two,
+    // because image k's raster lives while image k+1 is decoded. Freed with the store, and
+    // before the relief hook when an allocation fails.
+    uint8_t* spare_data[2];
+    int64_t spare_capacity[2];
 };
 
 // An empty store that reports running out of memory on `errors`.
@@ -185,10 +191,18 @@ FILE* store_text_file(const stream_element* element);
 // The first n bytes of the element's reserved buffer have been written in place.
 void store_commit(stream_element* element, int64_t n);
 int store_trim(stream_store& store, stream_element* element);
+// Whether store_trim would move or free the element's bytes, which nothing may read across it.
+int store_trim_moves(const stream_element* element);
 uint8_t* store_data_at(stream_element* element, int64_t offset);
+// Frees the element's bytes, and keeps an image's raster for a later image's store_reserve;
+// the element is left empty.
+void store_free_data(stream_store& store, stream_element* element);
+// Frees the kept rasters, when no image is to be decoded any more; 1 when there were any.
+int store_free_spares(stream_store& store);
 // Takes the element out of the list and frees it.
 void store_drop(stream_store& store, stream_element* element);
-// Frees every element; the store is empty again and keeps its screen and error stream.
+// Frees every element and the kept rasters; the store is empty again and keeps its screen and
+// error stream.
 void store_release(stream_store& store);
 
 } // namespace lumivert

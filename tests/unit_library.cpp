@@ -21,24 +21,14 @@
 extern std::atomic<long> allocations_until_failure;
 extern std::atomic<int> allocation_failed;
 
-// The system's own streams, as the library's code opens them (the link wraps fopen and
-// fopencookie): while armed, the chosen one fails as when the system runs out of memory.
-enum class failing_open { none, fopen, fopencookie };
-static std::atomic<failing_open> open_to_fail{failing_open::none};
+// The streams the library's code makes for files (the link wraps fopencookie): while armed, so
+// many are made and the next one fails as when the system runs out of memory.
+static std::atomic<int> streams_until_failure{-1};
 
-extern "C" FILE* __real_fopen(const char* path, const char* mode);
 extern "C" FILE* __real_fopencookie(void* cookie, const char* mode, cookie_io_functions_t io);
 
-extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
-    if (open_to_fail.load() == failing_open::fopen) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __real_fopen(path, mode);
-}
-
 extern "C" FILE* __wrap_fopencookie(void* cookie, const char* mode, cookie_io_functions_t io) {
-    if (open_to_fail.load() == failing_open::fopencookie) {
+    if (streams_until_failure.load() >= 0 && streams_until_failure.fetch_sub(1) == 0) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -375,34 +365,42 @@ TEST(library, the_version_is_the_programs) {
     EXPECT_STREQ(lumivert_version(), "lumivert 0.6 (beta)");
 }
 
-// Out of memory while opening the input or an output file on disk ends the conversion as out
-// of memory, not as a file the system could not open, and leaves no temporary file behind.
+// Out of memory while opening the input or an output file on disk, in whichever stream the
+// conversion makes, ends the conversion as out of memory, not as a file the system could not
+// open, and leaves no temporary file behind.
 TEST(library, memory_running_out_in_opening_a_file_is_out_of_memory) {
     const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
     bytes gif = fixture_gifs().front().gif;
-    lumivert_context* context = lumivert_context_create(nullptr);
-    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
-    for (failing_open which : {failing_open::fopen, failing_open::fopencookie}) {
-        for (int animation : {0, 1}) {
-            std::string label =
-                std::to_string(static_cast<int>(which)) + " " + std::to_string(animation);
+    for (int animation : {0, 1}) {
+        int failures = 0;
+        for (int made = 0; made < 20; ++made) {
+            std::string label = std::to_string(animation) + " " + std::to_string(made);
+            // A new context each time: the streams it keeps are made by its first conversion.
+            lumivert_context* context = lumivert_context_create(nullptr);
+            lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
             temp_dir dir;
             write_file(dir / "pic.gif", gif);
             library_run run;
             lumivert_set_message_callback(context, message, &run);
-            open_to_fail = which;
+            streams_until_failure = made;
             std::string path = dir / "pic.gif";
             run.status = animation == 1
                              ? lumivert_apng_path(context, path.c_str(), nullptr, &run.result)
                              : lumivert_convert_path(context, path.c_str(), nullptr, &run.result);
-            open_to_fail = failing_open::none;
+            streams_until_failure = -1;
             lumivert_set_message_callback(context, nullptr, nullptr);
+            lumivert_context_free(context);
+            if (run.status == 0) {
+                break;
+            }
+            ++failures;
             EXPECT_EQ(run.status, 1) << label;
             EXPECT_EQ(run.result.out_of_memory, 1) << label;
             ASSERT_GE(run.err.size(), tail.size()) << label;
             EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << label;
             EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"}) << label;
         }
+        // The input's stream and the output's at least.
+        EXPECT_GE(failures, 2) << animation;
     }
-    lumivert_context_free(context);
 }

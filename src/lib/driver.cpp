@@ -115,7 +115,7 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
         }
         return 0;
     }
-    out->file = open_beside(name, refuse_unwritable, &out->pending);
+    out->file = open_beside(name, refuse_unwritable, &out->pending, sink.reuse);
     if (out->file == nullptr && errno == ENOMEM) {
         store_out_of_memory(store);
         return 1;
@@ -266,7 +266,7 @@ static int end_reading(conversion_context& context, stream_store& store, gif_dec
                        FILE* input, int close_input, int count) {
     free_decoder(decoder);
     if (close_input == 1) {
-        fclose(input);
+        close_input_stream(context.input_stream, input);
     }
     if (store.out_of_memory == 1) {
         store_release(store);
@@ -598,7 +598,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     }
     free_decoder(decoder);
     if (close_input == 1) {
-        fclose(input);
+        close_input_stream(context.input_stream, input);
     }
     if (count > 0) {
         end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
@@ -692,7 +692,7 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     // The animation would replace the very GIF it is made from.
     if (sink.callback == nullptr && output_name == input_name) {
         if (close_input == 1) {
-            fclose(input);
+            close_input_stream(context.input_stream, input);
         }
         fprintf(context.errors, "%s: the input has its output's name, not converted\n", input_name);
         watch_note_error(&context.watch, error_write, EEXIST, note_reason,
@@ -748,7 +748,7 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
 
 conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,
                                  const char* directory) {
-    output_sink sink{nullptr, nullptr, directory};
+    output_sink sink{nullptr, nullptr, directory, &context.output_stream};
     if (argument == nullptr) {
         fprintf(context.output_messages, "stdin:\n");
         fflush(context.output_messages);
@@ -756,11 +756,11 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
         return convert_input(context, "noname.gif", stdin, 1, animation, sink, 0);
     }
     std::string name = argument;
-    FILE* input = fopen(name.c_str(), "rb");
+    FILE* input = open_reusable_input(context.input_stream, name.c_str());
     int first_error = errno;
     if (input == nullptr && first_error != ENOMEM) {
         name += ".gif";
-        input = fopen(name.c_str(), "rb");
+        input = open_reusable_input(context.input_stream, name.c_str());
     }
     // The system running out of memory for the stream is no fault of the file's: the run ends
     // as on every other out-of-memory case.

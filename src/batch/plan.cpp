@@ -94,8 +94,6 @@ static void add_file(std::vector<plan_entry>& files, std::string shown, std::str
     files.push_back(std::move(entry));
 }
 
-// What the walk of one folder found, kept apart so that folders can be walked at once and
-// their findings still be put together in the order a walk of one folder after another gives.
 // Sorted through an index, so that the entries themselves move once.
 static void sort_by_shown(std::vector<plan_entry>& files) {
     std::vector<uint32_t> order(files.size());
@@ -112,6 +110,8 @@ static void sort_by_shown(std::vector<plan_entry>& files) {
     files.swap(sorted);
 }
 
+// What the walk of one folder found, kept apart so that folders can be walked at once and
+// their findings still be put together in the order a walk of one folder after another gives.
 struct folder_listing {
     pending_folder folder;
     bool opened = false;
@@ -286,7 +286,7 @@ static int walk_at_once(std::vector<folder_listing>& listings, folder_ids& folde
     int busy = 0;
     std::mutex lock;
     std::condition_variable work_or_end;
-    // Under the lock: the subfolders of a listing taken into the walk.
+    // The subfolders of a listing taken into the walk; under the lock once the walkers run.
     auto take_subfolders = [&](size_t index) {
         folder_listing& listing = found[index];
         for (size_t k = 0; k < listing.subfolders.size() && !met_twice; ++k) {
@@ -426,7 +426,8 @@ static std::string_view folder_of(const std::string& path) {
     return std::string_view(path).substr(0, path.find_last_of('/'));
 }
 
-// Inputs that would write the same files are named together: pic.gif and pic.GIF, or two trees
+// Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif and
+// a_gif given by name, or two trees
 // mirrored into one -O folder. Such files share their outputs' folder, so each listing's own
 // clashes are all there are, but for those listings whose outputs go to a folder another's go
 // to as well. By index into the plan in its order of walking.

@@ -427,10 +427,10 @@ static std::string_view folder_of(const std::string& path) {
 }
 
 // Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif and
-// a_gif given by name, or two trees
-// mirrored into one -O folder. Such files share their outputs' folder, so each listing's own
-// clashes are all there are, but for those listings whose outputs go to a folder another's go
-// to as well. By index into the plan in its order of walking.
+// a_gif given by name, or two trees mirrored into one -O folder. Such files share their
+// outputs' folder, so each listing's own clashes are all there are, but for those listings
+// whose outputs go to a folder another's go to as well. By index into the plan in its order of
+// walking.
 static std::vector<std::vector<size_t>> clashes_of_runs(const batch_plan& plan,
                                                         std::vector<listing_run>& runs) {
     std::unordered_map<std::string_view, std::vector<size_t>> runs_by_folder;

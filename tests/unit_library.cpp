@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sys/resource.h>
 #include <thread>
 
 #include "decode_helper.h"
@@ -403,4 +405,84 @@ TEST(library, memory_running_out_in_opening_a_file_is_out_of_memory) {
         // The input's stream and the output's at least.
         EXPECT_GE(failures, 2) << animation;
     }
+}
+
+// Named files are read and written through streams a context keeps from one file to the next:
+// what one file left in them (bytes read ahead, the end or an error met, a failed write) must
+// never reach the next. Each file of a run on one context gives what it gives on a new one.
+TEST(library, files_converted_on_one_context_give_what_each_gives_alone) {
+    std::vector<named_fixture> fixtures = fixture_gifs();
+    bytes animation = animation_fixture();
+    bytes cut(animation.begin(), animation.begin() + static_cast<long>(animation.size() / 2));
+    std::string text(9000, 'x');
+    struct file_case {
+        const char* name;
+        bytes data;
+        int animation;
+        rlim_t size_limit; // 0 for none
+    };
+    const file_case cases[] = {
+        {"text.gif", bytes(text.begin(), text.end()), 0, 0},
+        {"first.gif", fixtures.front().gif, 0, 0},
+        {"cut.gif", cut, 0, 0},
+        {"whole.gif", animation, 0, 0},
+        {"too-large.gif", animation, 0, 200},
+        {"broken.gif", fixtures.back().gif, 0, 0},
+        {"gray.gif", fixtures[8].gif, 0, 0},
+        {"cut-apng.gif", cut, 1, 0},
+        {"apng.gif", animation, 1, 0},
+        {"after.gif", fixtures.front().gif, 0, 0},
+    };
+    struct file_result {
+        library_run run;
+        std::vector<bytes> written;
+    };
+    temp_dir dir;
+    auto convert_file = [&dir](lumivert_context* context, const file_case& c) {
+        file_result got;
+        lumivert_set_message_callback(context, message, &got.run);
+        std::string path = dir / c.name;
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = saved;
+            limited.rlim_cur = c.size_limit;
+            setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        got.run.status =
+            c.animation == 1
+                ? lumivert_apng_path(context, path.c_str(), nullptr, &got.run.result)
+                : lumivert_convert_path(context, path.c_str(), nullptr, &got.run.result);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        lumivert_set_message_callback(context, nullptr, nullptr);
+        for (int k = 0; k < got.run.result.output_count; ++k) {
+            got.written.push_back(read_file(got.run.result.outputs[k]));
+            std::remove(got.run.result.outputs[k]);
+        }
+        return got;
+    };
+    std::vector<file_result> alone;
+    for (const file_case& c : cases) {
+        write_file(dir / c.name, c.data);
+        lumivert_context* context = lumivert_context_create(nullptr);
+        lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+        alone.push_back(convert_file(context, c));
+        lumivert_context_free(context);
+    }
+    EXPECT_EQ(alone[0].run.status, 1);
+    EXPECT_EQ(alone[2].run.status, 1);
+    EXPECT_EQ(alone[4].run.status, 1);
+    EXPECT_EQ(alone[6].run.status, 0);
+    lumivert_context* context = lumivert_context_create(nullptr);
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        file_result together = convert_file(context, cases[i]);
+        EXPECT_EQ(together.run.status, alone[i].run.status) << cases[i].name;
+        EXPECT_EQ(together.run.out, alone[i].run.out) << cases[i].name;
+        EXPECT_EQ(together.run.err, alone[i].run.err) << cases[i].name;
+        EXPECT_TRUE(together.written == alone[i].written) << cases[i].name;
+    }
+    lumivert_context_free(context);
+    EXPECT_EQ(list_directory(dir.path).size(), std::size(cases));
 }

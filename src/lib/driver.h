@@ -10,6 +10,7 @@
 
 #include "gif/input.h"
 #include "lib/lumivert.h"
+#include "lib/message_log.h"
 #include "lib/output.h"
 #include "png/pool.h"
 #include "png/writer.h"
@@ -31,9 +32,10 @@ struct conversion_context {
     png_writer writer;
     lumivert_message_fn message_callback;
     void* message_user;
-    FILE* callback_streams[2];     // the callback's, opened when it is set
-    reusable_input input_stream;   // what named inputs are read through
-    reusable_output output_stream; // what the outputs on disk are written through
+    FILE* callback_streams[2];       // the callback's, opened when it is set
+    reusable_input input_stream;     // what named inputs are read through
+    reusable_output output_stream;   // what the outputs on disk are written through
+    message_log_streams log_streams; // what a stream's writing is logged through
     // Why the conversion failed and its progress callback; the stores of the conversion point
     // here.
     conversion_watch watch;

@@ -215,6 +215,7 @@ void lumivert_context_free(lumivert_context* context) {
     close_callback_streams(c);
     free_reusable_input(c.input_stream);
     free_reusable_output(c.output_stream);
+    message_log_streams_free(c.log_streams);
     if (c.dropped != nullptr) {
         fclose(c.dropped);
     }

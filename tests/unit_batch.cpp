@@ -1,14 +1,16 @@
 // The batch's journal lines, the failure line and outputs it takes from the library's result,
-// and its worker converting in this process when memory runs out.
+// its worker converting in this process when memory runs out, and its plan.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch/convert_one.h"
 #include "batch/journal.h"
+#include "batch/plan.h"
 #include "batch/worker.h"
 #include "fixtures.h"
 #include "png_inspect.h"
@@ -231,4 +233,76 @@ TEST(convert_one, takes_the_failure_line_and_the_outputs_from_the_result) {
     file_outcome missing = convert_one_file(converter, dir / "missing.gif", "");
     EXPECT_EQ(missing.first_error, "No such file or directory");
     close_converter(converter);
+}
+
+// Folders walked on several threads give the plan that walking one folder after another gives,
+// listings, clashes and the order of every finding included; a folder met twice (a followed
+// link back up the tree) sends the walk back to one folder after another.
+TEST(batch, the_plan_is_the_same_whatever_the_number_of_walking_threads) {
+    temp_dir dir;
+    auto make = [&dir](const std::string& name) { write_file(dir / name, bytes{'G'}); };
+    mkdir((dir / "tree").c_str(), 0777);
+    for (int folder = 0; folder < 24; ++folder) {
+        std::string name = "tree/f" + std::to_string(folder);
+        mkdir((dir / name).c_str(), 0777);
+        for (int file = 0; file < 20; ++file) {
+            make(name + "/" + std::to_string(file * 7 % 20) + ".gif");
+        }
+    }
+    mkdir((dir / "tree/f3/sub").c_str(), 0777);
+    mkdir((dir / "tree/f3/sub/deeper").c_str(), 0777);
+    make("tree/f3/sub/deeper/x.gif");
+    make("tree/f5/same.gif");
+    make("tree/f5/same.GIF");
+    make("tree/f7/.lumivert-abc123");
+    ASSERT_EQ(symlink("nowhere.gif", (dir / "tree/f8/gone.gif").c_str()), 0);
+    ASSERT_EQ(symlink("..", (dir / "tree/f9/up").c_str()), 0);
+    ASSERT_EQ(symlink("../f1/1.gif", (dir / "tree/f9/one.gif").c_str()), 0);
+    for (const char* mirror : {"m1", "m2"}) {
+        mkdir((dir / mirror).c_str(), 0777);
+        mkdir((dir / mirror + "/s").c_str(), 0777);
+        make(std::string(mirror) + "/s/m.gif");
+        make(std::string(mirror) + "/" + mirror + ".gif");
+    }
+    struct plan_case {
+        std::vector<std::string> paths;
+        std::string output_dir;
+        bool follow_links;
+        size_t clashes;
+    };
+    const plan_case cases[] = {
+        {{dir / "tree"}, "", false, 1},
+        {{dir / "tree"}, "", true, 1},
+        {{dir / "m1", dir / "m2"}, dir / "out", false, 1},
+        {{dir / "m1", dir / "tree", dir / "m2"}, dir / "out", false, 2},
+        {{dir / "tree/f2", dir / "tree/f1/1.gif", dir / "tree"}, "", false, 1},
+    };
+    for (const plan_case& c : cases) {
+        std::string label = c.paths[0] + (c.follow_links ? " -L" : "") + " -O " + c.output_dir;
+        batch_plan one = make_plan(c.paths, c.output_dir, c.follow_links, 1);
+        batch_plan many = make_plan(c.paths, c.output_dir, c.follow_links, 8);
+        ASSERT_EQ(one.files.size(), many.files.size()) << label;
+        for (size_t i = 0; i < one.files.size(); ++i) {
+            EXPECT_EQ(one.files[i].shown, many.files[i].shown) << label;
+            EXPECT_EQ(one.files[i].absolute, many.files[i].absolute) << label;
+            EXPECT_EQ(one.files[i].output_dir, many.files[i].output_dir) << label;
+            EXPECT_EQ(one.files[i].first_output, many.files[i].first_output) << label;
+        }
+        for (size_t i = 1; i < one.files.size(); ++i) {
+            EXPECT_LT(one.files[i - 1].shown, one.files[i].shown) << label;
+        }
+        EXPECT_EQ(one.clashes.size(), c.clashes) << label;
+        EXPECT_EQ(one.clashes, many.clashes) << label;
+        EXPECT_EQ(one.problems, many.problems) << label;
+        EXPECT_EQ(one.skipped, many.skipped) << label;
+        EXPECT_EQ(one.dangling, many.dangling) << label;
+        EXPECT_EQ(one.temporaries, many.temporaries) << label;
+        EXPECT_EQ(one.walked, many.walked) << label;
+        EXPECT_EQ(one.output_folders, many.output_folders) << label;
+    }
+    // Mirrored into one -O folder, files of two walked folders still clash.
+    batch_plan mirrored = make_plan({dir / "m1", dir / "m2"}, dir / "out", false, 8);
+    ASSERT_EQ(mirrored.clashes.size(), 1u);
+    EXPECT_EQ(mirrored.clashes[0], dir / "out/s/m.png" + " would be written by " +
+                                       dir / "m1/s/m.gif" + " " + dir / "m2/s/m.gif");
 }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sys/resource.h>
 #include <thread>
 
 #include "decode_helper.h"
@@ -21,24 +23,14 @@
 extern std::atomic<long> allocations_until_failure;
 extern std::atomic<int> allocation_failed;
 
-// The system's own streams, as the library's code opens them (the link wraps fopen and
-// fopencookie): while armed, the chosen one fails as when the system runs out of memory.
-enum class failing_open { none, fopen, fopencookie };
-static std::atomic<failing_open> open_to_fail{failing_open::none};
+// The streams the library's code makes for files (the link wraps fopencookie): while armed, so
+// many are made and the next one fails as when the system runs out of memory.
+static std::atomic<int> streams_until_failure{-1};
 
-extern "C" FILE* __real_fopen(const char* path, const char* mode);
 extern "C" FILE* __real_fopencookie(void* cookie, const char* mode, cookie_io_functions_t io);
 
-extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
-    if (open_to_fail.load() == failing_open::fopen) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __real_fopen(path, mode);
-}
-
 extern "C" FILE* __wrap_fopencookie(void* cookie, const char* mode, cookie_io_functions_t io) {
-    if (open_to_fail.load() == failing_open::fopencookie) {
+    if (streams_until_failure.load() >= 0 && streams_until_failure.fetch_sub(1) == 0) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -375,34 +367,122 @@ TEST(library, the_version_is_the_programs) {
     EXPECT_STREQ(lumivert_version(), "lumivert 0.6 (beta)");
 }
 
-// Out of memory while opening the input or an output file on disk ends the conversion as out
-// of memory, not as a file the system could not open, and leaves no temporary file behind.
+// Out of memory while opening the input or an output file on disk, in whichever stream the
+// conversion makes, ends the conversion as out of memory, not as a file the system could not
+// open, and leaves no temporary file behind.
 TEST(library, memory_running_out_in_opening_a_file_is_out_of_memory) {
     const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
     bytes gif = fixture_gifs().front().gif;
-    lumivert_context* context = lumivert_context_create(nullptr);
-    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
-    for (failing_open which : {failing_open::fopen, failing_open::fopencookie}) {
-        for (int animation : {0, 1}) {
-            std::string label =
-                std::to_string(static_cast<int>(which)) + " " + std::to_string(animation);
+    for (int animation : {0, 1}) {
+        int failures = 0;
+        for (int made = 0; made < 20; ++made) {
+            std::string label = std::to_string(animation) + " " + std::to_string(made);
+            // A new context each time: the streams it keeps are made by its first conversion.
+            lumivert_context* context = lumivert_context_create(nullptr);
+            lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
             temp_dir dir;
             write_file(dir / "pic.gif", gif);
             library_run run;
             lumivert_set_message_callback(context, message, &run);
-            open_to_fail = which;
+            streams_until_failure = made;
             std::string path = dir / "pic.gif";
             run.status = animation == 1
                              ? lumivert_apng_path(context, path.c_str(), nullptr, &run.result)
                              : lumivert_convert_path(context, path.c_str(), nullptr, &run.result);
-            open_to_fail = failing_open::none;
+            streams_until_failure = -1;
             lumivert_set_message_callback(context, nullptr, nullptr);
+            lumivert_context_free(context);
+            if (run.status == 0) {
+                break;
+            }
+            ++failures;
             EXPECT_EQ(run.status, 1) << label;
             EXPECT_EQ(run.result.out_of_memory, 1) << label;
             ASSERT_GE(run.err.size(), tail.size()) << label;
             EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << label;
             EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"pic.gif"}) << label;
         }
+        // The input's stream and the output's at least.
+        EXPECT_GE(failures, 2) << animation;
+    }
+}
+
+// Named files are read and written through streams a context keeps from one file to the next:
+// what one file left in them (bytes read ahead, the end or an error met, a failed write) must
+// never reach the next. Each file of a run on one context gives what it gives on a new one.
+TEST(library, files_converted_on_one_context_give_what_each_gives_alone) {
+    std::vector<named_fixture> fixtures = fixture_gifs();
+    bytes animation = animation_fixture();
+    bytes cut(animation.begin(), animation.begin() + static_cast<long>(animation.size() / 2));
+    std::string text(9000, 'x');
+    struct file_case {
+        const char* name;
+        bytes data;
+        int animation;
+        rlim_t size_limit; // 0 for none
+    };
+    const file_case cases[] = {
+        {"text.gif", bytes(text.begin(), text.end()), 0, 0},
+        {"first.gif", fixtures.front().gif, 0, 0},
+        {"cut.gif", cut, 0, 0},
+        {"whole.gif", animation, 0, 0},
+        {"too-large.gif", animation, 0, 200},
+        {"broken.gif", fixtures.back().gif, 0, 0},
+        {"gray.gif", fixtures[8].gif, 0, 0},
+        {"cut-apng.gif", cut, 1, 0},
+        {"apng.gif", animation, 1, 0},
+        {"after.gif", fixtures.front().gif, 0, 0},
+    };
+    struct file_result {
+        library_run run;
+        std::vector<bytes> written;
+    };
+    temp_dir dir;
+    auto convert_file = [&dir](lumivert_context* context, const file_case& c) {
+        file_result got;
+        lumivert_set_message_callback(context, message, &got.run);
+        std::string path = dir / c.name;
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = saved;
+            limited.rlim_cur = c.size_limit;
+            setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        got.run.status =
+            c.animation == 1
+                ? lumivert_apng_path(context, path.c_str(), nullptr, &got.run.result)
+                : lumivert_convert_path(context, path.c_str(), nullptr, &got.run.result);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        lumivert_set_message_callback(context, nullptr, nullptr);
+        for (int k = 0; k < got.run.result.output_count; ++k) {
+            got.written.push_back(read_file(got.run.result.outputs[k]));
+            std::remove(got.run.result.outputs[k]);
+        }
+        return got;
+    };
+    std::vector<file_result> alone;
+    for (const file_case& c : cases) {
+        write_file(dir / c.name, c.data);
+        lumivert_context* context = lumivert_context_create(nullptr);
+        lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+        alone.push_back(convert_file(context, c));
+        lumivert_context_free(context);
+    }
+    EXPECT_EQ(alone[0].run.status, 1);
+    EXPECT_EQ(alone[2].run.status, 1);
+    EXPECT_EQ(alone[4].run.status, 1);
+    EXPECT_EQ(alone[6].run.status, 0);
+    lumivert_context* context = lumivert_context_create(nullptr);
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        file_result together = convert_file(context, cases[i]);
+        EXPECT_EQ(together.run.status, alone[i].run.status) << cases[i].name;
+        EXPECT_EQ(together.run.out, alone[i].run.out) << cases[i].name;
+        EXPECT_EQ(together.run.err, alone[i].run.err) << cases[i].name;
+        EXPECT_TRUE(together.written == alone[i].written) << cases[i].name;
     }
     lumivert_context_free(context);
+    EXPECT_EQ(list_directory(dir.path).size(), std::size(cases));
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -35,13 +36,18 @@ struct batch_state {
     std::vector<journal_record> earlier; // its records
     std::vector<std::string> paths;      // as given, or the resumed run's
     batch_plan plan;
-    std::vector<work_item> items; // what this run converts
-    std::vector<const plan_entry*> planned;
-    std::set<std::string> skipped;    // converted by the run being resumed
-    std::vector<std::string> carried; // record lines of up-to-date files, kept in the journal
+    std::vector<work_item> items;           // what this run converts
+    std::vector<const plan_entry*> planned; // each item's entry, whose paths the item took
+    std::set<std::string> skipped;          // converted by the run being resumed
+    std::vector<std::string> carried;       // record lines of up-to-date files, kept in the journal
     size_t up_to_date = 0;
     struct timespec start = {};
 };
+
+// -j, or one conversion per CPU.
+static int job_count(const batch_options& options) {
+    return options.jobs > 0 ? options.jobs : static_cast<int>(std::thread::hardware_concurrency());
+}
 
 static void request_stop(int) {
     stop_requested = 1;
@@ -182,7 +188,7 @@ static int make_checked_plan(batch_state& state) {
     if (options.resume && !options.letters_given) {
         options.letters = state.previous.letters;
     }
-    state.plan = make_plan(state.paths, state.output_dir, options.follow_links);
+    state.plan = make_plan(state.paths, state.output_dir, options.follow_links, job_count(options));
     const batch_plan& plan = state.plan;
     if (options.resume) {
         std::vector<std::string> given = plan.roots;
@@ -282,8 +288,11 @@ static bool up_to_date(const plan_entry& entry,
 // What this run converts: not what a resumed run converted, not what -u finds up to date.
 static void choose_items(batch_state& state) {
     std::unordered_map<std::string, file_result> earlier = results_of(state.earlier, 0);
-    for (const plan_entry& entry : state.plan.files) {
-        auto found = earlier.find(entry.absolute);
+    state.items.reserve(state.plan.files.size());
+    state.planned.reserve(state.plan.files.size());
+    for (plan_entry& entry : state.plan.files) {
+        // Looked up only when there is something to find: by now the paths are cold in memory.
+        auto found = earlier.empty() ? earlier.end() : earlier.find(entry.absolute);
         bool journal_has_run = recorded_run_covers(state.previous, state.output_dir, entry);
         if (state.options.resume && found != earlier.end() && found->second.converted) {
             state.skipped.insert(entry.absolute);
@@ -299,7 +308,8 @@ static void choose_items(batch_state& state) {
             state.carried.push_back(journal_record_line(record));
             continue;
         }
-        state.items.push_back({entry.absolute, entry.output_dir});
+        // Moved, not copied: at 100,000 files the copies held up the first conversion.
+        state.items.push_back({std::move(entry.absolute), std::move(entry.output_dir)});
         state.planned.push_back(&entry);
     }
     // A file that -d renamed in the run being resumed is no longer found, but is still counted.
@@ -342,12 +352,17 @@ static int start_journal(batch_state& state) {
 // The temporary files in the folders this run writes into: those the plan met beside the
 // inputs, or, with -O, those in the output folders.
 static std::vector<std::string> temporaries_to_clear(const batch_state& state) {
-    std::vector<std::string> folders;
-    for (const plan_entry* entry : state.planned) {
-        std::string folder = entry->first_output.substr(0, entry->first_output.find_last_of('/'));
+    // Every file of the plan is converted unless the run resumes or updates.
+    bool all_planned = state.planned.size() == state.plan.files.size();
+    std::vector<std::string> folders =
+        all_planned ? state.plan.output_folders : std::vector<std::string>();
+    for (size_t k = 0; !all_planned && k < state.planned.size(); ++k) {
+        const plan_entry* entry = state.planned[k];
+        std::string_view folder(entry->first_output);
+        folder = folder.substr(0, folder.find_last_of('/'));
         // The plan is sorted, so the files of one folder come together.
         if (folders.empty() || folders.back() != folder) {
-            folders.push_back(folder);
+            folders.emplace_back(folder);
         }
     }
     std::sort(folders.begin(), folders.end());
@@ -396,9 +411,7 @@ static int run_engine(batch_state& state, std::string& engine_error) {
         status = run_remote(state.options, state.items, state.journal_fd, progress, engine_error);
     } else {
         worker_setup setup;
-        setup.threads = state.options.jobs > 0
-                            ? state.options.jobs
-                            : static_cast<int>(std::thread::hardware_concurrency());
+        setup.threads = job_count(state.options);
         setup.letters = state.options.letters;
         setup.record_fd = state.journal_fd;
         setup.on_record = count_record;
@@ -424,8 +437,9 @@ static run_summary summary_from_journal(batch_state& state, size_t records_befor
         engine_status = 1;
     }
     std::unordered_map<std::string, file_result> now = results_of(records, records_before);
-    for (const plan_entry* entry : state.planned) {
-        auto found = now.find(entry->absolute);
+    for (size_t k = 0; k < state.items.size(); ++k) {
+        const plan_entry* entry = state.planned[k];
+        auto found = now.find(state.items[k].path);
         if (found == now.end()) {
             ++summary.not_reached;
         } else if (found->second.converted) {

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -70,7 +74,7 @@ static std::string first_output_of(const std::string& path) {
 // several hard links is an input of its own, whose outputs are expected beside that name.
 // `direct` marks a file reached other than by a walk (a path given, a followed link): only such
 // a file can be reached twice, and only then is the plan looked through for repeats.
-static void add_file(batch_plan& plan, std::string shown, std::string absolute,
+static void add_file(std::vector<plan_entry>& files, std::string shown, std::string absolute,
                      const std::string& relative_folder, const std::string& output_dir, bool direct,
                      bool& may_repeat) {
     may_repeat = may_repeat || direct;
@@ -87,99 +91,318 @@ static void add_file(batch_plan& plan, std::string shown, std::string absolute,
     } else {
         entry.first_output = first_output_of(entry.absolute);
     }
-    plan.files.push_back(std::move(entry));
+    files.push_back(std::move(entry));
 }
 
-static void walk_folder(batch_plan& plan, std::set<std::pair<dev_t, ino_t>>& folders_seen,
-                        pending_folder root, const std::string& output_dir, bool follow_links,
-                        bool& may_repeat) {
+// Sorted through an index, so that the entries themselves move once.
+static void sort_by_shown(std::vector<plan_entry>& files) {
+    std::vector<uint32_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&files](uint32_t a, uint32_t b) { return files[a].shown < files[b].shown; });
+    std::vector<plan_entry> sorted;
+    sorted.reserve(files.size());
+    for (uint32_t index : order) {
+        sorted.push_back(std::move(files[index]));
+    }
+    files.swap(sorted);
+}
+
+// What the walk of one folder found, kept apart so that folders can be walked at once and
+// their findings still be put together in the order a walk of one folder after another gives.
+struct folder_listing {
+    pending_folder folder;
+    bool opened = false;
+    std::vector<plan_entry> files;
+    std::vector<std::string> problems;
+    std::vector<std::string> skipped;
+    std::vector<std::string> dangling;
+    std::vector<std::string> temporaries;
+    std::vector<pending_folder> subfolders; // in the order the entries came
+    std::vector<std::pair<dev_t, ino_t>> subfolder_ids;
+    std::vector<size_t> children; // the listings of the subfolders walked
+    bool may_repeat = false;
+    // The files' own clashes: each group's indices into `files`, which is sorted by `shown`.
+    std::vector<std::vector<size_t>> clashes;
+};
+
+// The groups of files with the same first output, each in the files' order.
+static std::vector<std::vector<size_t>> same_outputs(const std::vector<plan_entry>& files,
+                                                     const std::vector<size_t>& looked_at) {
+    // Views of the entries' own names, which do not move meanwhile: no copy of every name.
+    std::unordered_map<std::string_view, size_t> group_by_output;
+    group_by_output.reserve(looked_at.size());
+    std::unordered_map<size_t, size_t> group_of_first;
+    std::vector<std::vector<size_t>> groups;
+    for (size_t i : looked_at) {
+        auto taken = group_by_output.emplace(files[i].first_output, i);
+        if (!taken.second) {
+            auto group = group_of_first.emplace(taken.first->second, groups.size());
+            if (group.second) {
+                groups.push_back({taken.first->second});
+            }
+            groups[group.first->second].push_back(i);
+        }
+    }
+    return groups;
+}
+
+static void find_local_clashes(folder_listing& found) {
+    std::vector<size_t> all(found.files.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+    }
+    found.clashes = same_outputs(found.files, all);
+}
+
+static void list_folder(folder_listing& found, const std::string& output_dir, bool follow_links) {
+    const pending_folder& folder = found.folder;
+    DIR* listing = opendir(folder.absolute.c_str());
+    if (listing == nullptr) {
+        found.problems.push_back(shown_name(folder.shown) + ": " + strerror(errno));
+        return;
+    }
+    found.opened = true;
+    // Each entry is looked at from its folder, so that a name whose whole path is longer
+    // than the system takes is still found, and reported rather than lost. A regular file
+    // needs no stat of its own: the folder says what it is, and 100,000 small files would
+    // otherwise wait for as many system calls before the first one starts.
+    int folder_fd = dirfd(listing);
+    while (struct dirent* listed = readdir(listing)) {
+        if (strcmp(listed->d_name, ".") == 0 || strcmp(listed->d_name, "..") == 0) {
+            continue;
+        }
+        bool gif_name = is_gif_name(listed->d_name);
+        if (listed->d_type == DT_REG && !gif_name) {
+            if (temporary_name(listed->d_name)) {
+                found.temporaries.push_back(folder.absolute + "/" + listed->d_name);
+            }
+            continue;
+        }
+        std::string name = listed->d_name;
+        std::string absolute = folder.absolute + "/" + name;
+        std::string shown = joined(folder.shown, name);
+        if (listed->d_type == DT_REG) {
+            if (absolute.size() >= PATH_MAX) {
+                found.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
+            } else {
+                add_file(found.files, std::move(shown), std::move(absolute), folder.relative,
+                         output_dir, false, found.may_repeat);
+            }
+            continue;
+        }
+        struct stat status;
+        if (fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                found.problems.push_back(shown_name(shown) + ": " + strerror(errno));
+            }
+            continue;
+        }
+        if (S_ISREG(status.st_mode) && temporary_name(name.c_str())) {
+            found.temporaries.push_back(absolute);
+            continue;
+        }
+        bool wanted_type = S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) ||
+                           (S_ISREG(status.st_mode) && gif_name);
+        if (wanted_type && absolute.size() >= PATH_MAX) {
+            found.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
+            continue;
+        }
+        bool direct = false;
+        if (S_ISLNK(status.st_mode)) {
+            struct stat target;
+            if (fstatat(folder_fd, name.c_str(), &target, 0) != 0) {
+                if (gif_name) {
+                    found.dangling.push_back(shown);
+                }
+                continue;
+            }
+            bool wanted = S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && gif_name);
+            if (!wanted) {
+                continue;
+            }
+            if (!follow_links) {
+                found.skipped.push_back(shown);
+                continue;
+            }
+            status = target;
+            absolute = resolved(absolute);
+            direct = true;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            found.subfolders.push_back({shown, absolute, joined(folder.relative, name)});
+            found.subfolder_ids.push_back({status.st_dev, status.st_ino});
+        } else if (S_ISREG(status.st_mode) && gif_name) {
+            add_file(found.files, std::move(shown), std::move(absolute), folder.relative,
+                     output_dir, direct, found.may_repeat);
+        }
+    }
+    closedir(listing);
+    // Done here, on the walking threads, as far as one folder's files go.
+    sort_by_shown(found.files);
+    find_local_clashes(found);
+}
+
+using folder_ids = std::set<std::pair<dev_t, ino_t>>;
+
+// One folder after another, each folder once: a folder met again (a followed link, a bind
+// mount) is not walked again.
+static void walk_in_turn(std::vector<folder_listing>& listings, folder_ids& folders_seen,
+                         const pending_folder& root, const std::string& output_dir,
+                         bool follow_links) {
     // An explicit stack: trees may be deep, and nothing recurses.
     std::vector<pending_folder> stack{root};
     while (!stack.empty()) {
-        pending_folder folder = stack.back();
+        folder_listing found;
+        found.folder = std::move(stack.back());
         stack.pop_back();
-        DIR* listing = opendir(folder.absolute.c_str());
-        if (listing == nullptr) {
-            plan.problems.push_back(shown_name(folder.shown) + ": " + strerror(errno));
-            continue;
-        }
-        plan.walked.push_back(folder.absolute);
-        // Each entry is looked at from its folder, so that a name whose whole path is longer
-        // than the system takes is still found, and reported rather than lost. A regular file
-        // needs no stat of its own: the folder says what it is, and 100,000 small files would
-        // otherwise wait for as many system calls before the first one starts.
-        int folder_fd = dirfd(listing);
-        while (struct dirent* listed = readdir(listing)) {
-            if (strcmp(listed->d_name, ".") == 0 || strcmp(listed->d_name, "..") == 0) {
-                continue;
-            }
-            bool gif_name = is_gif_name(listed->d_name);
-            if (listed->d_type == DT_REG && !gif_name) {
-                if (temporary_name(listed->d_name)) {
-                    plan.temporaries.push_back(folder.absolute + "/" + listed->d_name);
-                }
-                continue;
-            }
-            std::string name = listed->d_name;
-            std::string absolute = folder.absolute + "/" + name;
-            std::string shown = joined(folder.shown, name);
-            if (listed->d_type == DT_REG) {
-                if (absolute.size() >= PATH_MAX) {
-                    plan.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
-                } else {
-                    add_file(plan, std::move(shown), std::move(absolute), folder.relative,
-                             output_dir, false, may_repeat);
-                }
-                continue;
-            }
-            struct stat status;
-            if (fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) {
-                    plan.problems.push_back(shown_name(shown) + ": " + strerror(errno));
-                }
-                continue;
-            }
-            if (S_ISREG(status.st_mode) && temporary_name(name.c_str())) {
-                plan.temporaries.push_back(absolute);
-                continue;
-            }
-            bool wanted_type = S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) ||
-                               (S_ISREG(status.st_mode) && gif_name);
-            if (wanted_type && absolute.size() >= PATH_MAX) {
-                plan.problems.push_back(shown_name(shown) + ": " + strerror(ENAMETOOLONG));
-                continue;
-            }
-            bool direct = false;
-            if (S_ISLNK(status.st_mode)) {
-                struct stat target;
-                if (fstatat(folder_fd, name.c_str(), &target, 0) != 0) {
-                    if (gif_name) {
-                        plan.dangling.push_back(shown);
-                    }
-                    continue;
-                }
-                bool wanted = S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && gif_name);
-                if (!wanted) {
-                    continue;
-                }
-                if (!follow_links) {
-                    plan.skipped.push_back(shown);
-                    continue;
-                }
-                status = target;
-                absolute = resolved(absolute);
-                direct = true;
-            }
-            if (S_ISDIR(status.st_mode)) {
-                if (folders_seen.insert({status.st_dev, status.st_ino}).second) {
-                    stack.push_back({shown, absolute, joined(folder.relative, name)});
-                }
-            } else if (S_ISREG(status.st_mode) && gif_name) {
-                add_file(plan, std::move(shown), std::move(absolute), folder.relative, output_dir,
-                         direct, may_repeat);
+        list_folder(found, output_dir, follow_links);
+        for (size_t k = 0; k < found.subfolders.size(); ++k) {
+            if (folders_seen.insert(found.subfolder_ids[k]).second) {
+                stack.push_back(found.subfolders[k]);
             }
         }
-        closedir(listing);
+        listings.push_back(std::move(found));
+    }
+}
+
+// Folders walked by several threads at once: listing a folder of thousands of names is mostly
+// the kernel's work, which they share out, and the first conversion waits for the whole walk.
+// Only a walk that meets every folder once is used: which name of a folder met twice is walked
+// depends on the order, so then the walk is made again one folder after another. 0 when it
+// was used; -1 with `listings` and `folders_seen` as they were before.
+static int walk_at_once(std::vector<folder_listing>& listings, folder_ids& folders_seen,
+                        const std::string& output_dir, bool follow_links, int threads) {
+    int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    threads = cpus > 0 && threads > cpus ? cpus : threads;
+    // Each listing keeps its place: the threads fill them while others are added.
+    std::deque<folder_listing> found(1);
+    found[0].folder = listings[0].folder;
+    std::vector<size_t> waiting;
+    folder_ids seen = folders_seen;
+    bool met_twice = false;
+    int busy = 0;
+    std::mutex lock;
+    std::condition_variable work_or_end;
+    // The subfolders of a listing taken into the walk; under the lock once the walkers run.
+    auto take_subfolders = [&](size_t index) {
+        folder_listing& listing = found[index];
+        for (size_t k = 0; k < listing.subfolders.size() && !met_twice; ++k) {
+            if (!seen.insert(listing.subfolder_ids[k]).second) {
+                met_twice = true;
+                break;
+            }
+            listing.children.push_back(found.size());
+            waiting.push_back(found.size());
+            found.emplace_back();
+            found.back().folder = listing.subfolders[k];
+        }
+    };
+    auto walker = [&]() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            work_or_end.wait(held, [&]() { return !waiting.empty() || busy == 0 || met_twice; });
+            if (waiting.empty() || met_twice) {
+                return;
+            }
+            size_t index = waiting.back();
+            waiting.pop_back();
+            // A deque's elements stay where they are while others are added.
+            folder_listing& listing = found[index];
+            ++busy;
+            held.unlock();
+            list_folder(listing, output_dir, follow_links);
+            held.lock();
+            --busy;
+            take_subfolders(index);
+            work_or_end.notify_all();
+        }
+    };
+    // A folder without subfolders starts no thread.
+    list_folder(found[0], output_dir, follow_links);
+    take_subfolders(0);
+    std::vector<std::thread> walkers;
+    for (int k = 0; k < threads && !waiting.empty(); ++k) {
+        walkers.emplace_back(walker);
+    }
+    for (std::thread& thread : walkers) {
+        thread.join();
+    }
+    if (met_twice) {
+        return -1;
+    }
+    // The order a walk of one folder after another takes: the last subfolder found first.
+    listings.clear();
+    std::vector<size_t> stack{0};
+    while (!stack.empty()) {
+        size_t index = stack.back();
+        stack.pop_back();
+        for (size_t child : found[index].children) {
+            stack.push_back(child);
+        }
+        listings.push_back(std::move(found[index]));
+    }
+    folders_seen.swap(seen);
+    return 0;
+}
+
+// Where the files of one folder's listing lie in the plan, before the plan is sorted.
+struct listing_run {
+    size_t start;
+    size_t end;
+    std::vector<std::vector<size_t>> clashes; // as the listing's, by index into the plan
+};
+
+static void take_listing(batch_plan& plan, folder_listing& found, std::vector<listing_run>& runs,
+                         bool& may_repeat) {
+    if (found.opened) {
+        plan.walked.push_back(found.folder.absolute);
+    }
+    auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+    };
+    append(plan.problems, found.problems);
+    append(plan.skipped, found.skipped);
+    append(plan.dangling, found.dangling);
+    append(plan.temporaries, found.temporaries);
+    listing_run run{plan.files.size(), plan.files.size() + found.files.size(), {}};
+    for (plan_entry& entry : found.files) {
+        plan.files.push_back(std::move(entry));
+    }
+    for (std::vector<size_t>& group : found.clashes) {
+        for (size_t& index : group) {
+            index += run.start;
+        }
+        run.clashes.push_back(std::move(group));
+    }
+    if (run.end > run.start) {
+        runs.push_back(std::move(run));
+    }
+    may_repeat = may_repeat || found.may_repeat;
+}
+
+static void walk_folder(batch_plan& plan, folder_ids& folders_seen, pending_folder root,
+                        const std::string& output_dir, bool follow_links, int threads,
+                        std::vector<listing_run>& runs, bool& may_repeat) {
+    std::vector<folder_listing> listings(1);
+    listings[0].folder = root;
+    if (threads <= 1 ||
+        walk_at_once(listings, folders_seen, output_dir, follow_links, threads) != 0) {
+        listings.clear();
+        walk_in_turn(listings, folders_seen, root, output_dir, follow_links);
+    }
+    size_t needed = plan.files.size();
+    for (const folder_listing& found : listings) {
+        needed += found.files.size();
+    }
+    if (needed > plan.files.capacity()) {
+        plan.files.reserve(std::max(needed, 2 * plan.files.capacity()));
+    }
+    for (folder_listing& found : listings) {
+        take_listing(plan, found, runs, may_repeat);
     }
 }
 
@@ -199,43 +422,80 @@ static void drop_repeats(std::vector<plan_entry>& files) {
     files.resize(kept);
 }
 
-// Sorted through an index, so that the entries themselves move once.
-static void sort_by_shown(std::vector<plan_entry>& files) {
-    std::vector<uint32_t> order(files.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        order[i] = static_cast<uint32_t>(i);
-    }
-    std::sort(order.begin(), order.end(),
-              [&files](uint32_t a, uint32_t b) { return files[a].shown < files[b].shown; });
-    std::vector<plan_entry> sorted;
-    sorted.reserve(files.size());
-    for (uint32_t index : order) {
-        sorted.push_back(std::move(files[index]));
-    }
-    files.swap(sorted);
+static std::string_view folder_of(const std::string& path) {
+    return std::string_view(path).substr(0, path.find_last_of('/'));
 }
 
 // Inputs that would write the same files are named together: pic.gif and pic.GIF, a.gif and
-// a_gif, or two trees mirrored into one -O folder. Looked up by hash: a sort by output name
-// took as long as the walk of 100,000 files.
-static void find_clashes(batch_plan& plan) {
-    // Views of the entries' own names, which no longer move: no copy of every output name.
-    std::unordered_map<std::string_view, size_t> first_by_output;
-    first_by_output.reserve(plan.files.size());
-    std::map<std::string, std::vector<size_t>> groups;
-    for (size_t i = 0; i < plan.files.size(); ++i) {
-        auto taken = first_by_output.emplace(plan.files[i].first_output, i);
-        if (!taken.second) {
-            std::vector<size_t>& group = groups[plan.files[i].first_output];
-            if (group.empty()) {
-                group.push_back(taken.first->second);
+// a_gif given by name, or two trees mirrored into one -O folder. Such files share their
+// outputs' folder, so each listing's own clashes are all there are, but for those listings
+// whose outputs go to a folder another's go to as well. By index into the plan in its order of
+// walking.
+static std::vector<std::vector<size_t>> clashes_of_runs(const batch_plan& plan,
+                                                        std::vector<listing_run>& runs) {
+    std::unordered_map<std::string_view, std::vector<size_t>> runs_by_folder;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        runs_by_folder[folder_of(plan.files[runs[r].start].first_output)].push_back(r);
+    }
+    std::vector<std::vector<size_t>> groups;
+    for (const auto& folder : runs_by_folder) {
+        if (folder.second.size() == 1) {
+            for (std::vector<size_t>& group : runs[folder.second[0]].clashes) {
+                groups.push_back(std::move(group));
             }
-            group.push_back(i);
+            continue;
         }
+        std::vector<size_t> together;
+        for (size_t r : folder.second) {
+            for (size_t i = runs[r].start; i < runs[r].end; ++i) {
+                together.push_back(i);
+            }
+        }
+        for (std::vector<size_t>& group : same_outputs(plan.files, together)) {
+            std::sort(group.begin(), group.end(), [&plan](size_t a, size_t b) {
+                return plan.files[a].shown < plan.files[b].shown;
+            });
+            groups.push_back(std::move(group));
+        }
+    }
+    return groups;
+}
+
+// The listings' files, each listing sorted already, merged into one order.
+static void merge_runs(std::vector<plan_entry>& files, const std::vector<listing_run>& runs) {
+    std::vector<size_t> next(runs.size());
+    auto later = [&files, &next, &runs](size_t a, size_t b) {
+        return files[next[b] + runs[b].start].shown < files[next[a] + runs[a].start].shown;
+    };
+    std::vector<size_t> heads;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        heads.push_back(r);
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    std::vector<plan_entry> merged;
+    merged.reserve(files.size());
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        size_t r = heads.back();
+        merged.push_back(std::move(files[runs[r].start + next[r]]));
+        if (++next[r] + runs[r].start < runs[r].end) {
+            std::push_heap(heads.begin(), heads.end(), later);
+        } else {
+            heads.pop_back();
+        }
+    }
+    files.swap(merged);
+}
+
+static void name_clashes(batch_plan& plan, const std::vector<std::vector<size_t>>& found) {
+    // In the order of the names written twice.
+    std::map<std::string, const std::vector<size_t>*> groups;
+    for (const std::vector<size_t>& group : found) {
+        groups[plan.files[group[0]].first_output] = &group;
     }
     for (const auto& group : groups) {
         std::string line = shown_name(group.first) + " would be written by";
-        for (size_t index : group.second) {
+        for (size_t index : *group.second) {
             line += " " + shown_name(plan.files[index].shown);
         }
         plan.clashes.push_back(line);
@@ -243,9 +503,10 @@ static void find_clashes(batch_plan& plan) {
 }
 
 batch_plan make_plan(const std::vector<std::string>& paths, const std::string& output_dir,
-                     bool follow_links) {
+                     bool follow_links, int threads) {
     batch_plan plan;
-    std::set<std::pair<dev_t, ino_t>> folders_seen;
+    folder_ids folders_seen;
+    std::vector<listing_run> runs;
     bool may_repeat = false;
     for (const std::string& path : paths) {
         std::string absolute = resolved(path);
@@ -256,18 +517,37 @@ batch_plan make_plan(const std::vector<std::string>& paths, const std::string& o
         } else if (S_ISDIR(status.st_mode)) {
             if (folders_seen.insert({status.st_dev, status.st_ino}).second) {
                 walk_folder(plan, folders_seen, {path, absolute, ""}, output_dir, follow_links,
-                            may_repeat);
+                            threads, runs, may_repeat);
             }
         } else {
-            add_file(plan, path, absolute, "", output_dir, true, may_repeat);
+            add_file(plan.files, path, absolute, "", output_dir, true, may_repeat);
         }
     }
     if (may_repeat) {
+        // A file reached other than by a walk may lie in any folder and be met twice: the plan
+        // is looked at whole.
         drop_repeats(plan.files);
+        sort_by_shown(plan.files);
+        std::vector<size_t> all(plan.files.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            all[i] = i;
+        }
+        name_clashes(plan, same_outputs(plan.files, all));
+        for (const plan_entry& entry : plan.files) {
+            plan.output_folders.emplace_back(folder_of(entry.first_output));
+        }
+    } else {
+        for (const listing_run& run : runs) {
+            plan.output_folders.emplace_back(folder_of(plan.files[run.start].first_output));
+        }
+        // Named while the indices into the walk's order still hold.
+        name_clashes(plan, clashes_of_runs(plan, runs));
+        merge_runs(plan.files, runs);
     }
-    sort_by_shown(plan.files);
+    std::sort(plan.output_folders.begin(), plan.output_folders.end());
+    plan.output_folders.erase(std::unique(plan.output_folders.begin(), plan.output_folders.end()),
+                              plan.output_folders.end());
     std::sort(plan.skipped.begin(), plan.skipped.end());
     std::sort(plan.dangling.begin(), plan.dangling.end());
-    find_clashes(plan);
     return plan;
 }

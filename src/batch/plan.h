@@ -14,20 +14,22 @@ struct plan_entry {
 };
 
 struct batch_plan {
-    std::vector<plan_entry> files;        // sorted by `shown`
-    std::vector<std::string> roots;       // the paths given, resolved
-    std::vector<std::string> problems;    // unreadable folders and the like: the run fails
-    std::vector<std::string> skipped;     // symbolic links inside the trees, not followed
-    std::vector<std::string> dangling;    // symbolic links with a GIF's name to nothing
-    std::vector<std::string> clashes;     // one line per group of inputs with the same outputs
-    std::vector<std::string> temporaries; // the library's temporary files met on the walk
-    std::vector<std::string> walked;      // the folders walked, resolved
+    std::vector<plan_entry> files;           // sorted by `shown`
+    std::vector<std::string> roots;          // the paths given, resolved
+    std::vector<std::string> problems;       // unreadable folders and the like: the run fails
+    std::vector<std::string> skipped;        // symbolic links inside the trees, not followed
+    std::vector<std::string> dangling;       // symbolic links with a GIF's name to nothing
+    std::vector<std::string> clashes;        // one line per group of inputs with the same outputs
+    std::vector<std::string> temporaries;    // the library's temporary files met on the walk
+    std::vector<std::string> walked;         // the folders walked, resolved
+    std::vector<std::string> output_folders; // of the first outputs, sorted, each once
 };
 
 // `output_dir` is absolute or "". With follow_links, links inside the trees are followed (each
-// folder once).
+// folder once). The folders are walked on up to `threads` threads; the plan is the same
+// whatever their number.
 batch_plan make_plan(const std::vector<std::string>& paths, const std::string& output_dir,
-                     bool follow_links);
+                     bool follow_links, int threads);
 
 // A name quoted when it holds a character that would break a line of the summary.
 std::string shown_name(const std::string& name);

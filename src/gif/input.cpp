@@ -1,8 +1,60 @@
 #include "gif/input.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
 
 namespace lumivert {
+
+static ssize_t read_descriptor(void* cookie, char* buffer, size_t size) {
+    auto* reusable = static_cast<reusable_input*>(cookie);
+    for (;;) {
+        ssize_t n = read(reusable->fd, buffer, size);
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+FILE* open_reusable_input(reusable_input& reusable, const char* name) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (reusable.stream == nullptr) {
+        cookie_io_functions_t functions{};
+        functions.read = read_descriptor;
+        reusable.stream = fopencookie(&reusable, "rb", functions);
+        if (reusable.stream == nullptr) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            return nullptr;
+        }
+    }
+    reusable.fd = fd;
+    return reusable.stream;
+}
+
+void close_input_stream(reusable_input& reusable, FILE* stream) {
+    if (stream != reusable.stream) {
+        fclose(stream);
+        return;
+    }
+    close(reusable.fd);
+    reusable.fd = -1;
+    // What was read ahead, and the end or the error met, were that file's.
+    __fpurge(stream);
+    clearerr(stream);
+}
+
+void free_reusable_input(reusable_input& reusable) {
+    if (reusable.stream != nullptr) {
+        fclose(reusable.stream);
+        reusable.stream = nullptr;
+    }
+}
 
 int read_failure_errno(const gif_input& input) {
     return ferror(input.stream) != 0 ? errno : 0;

@@ -29,6 +29,25 @@ struct gif_input {
     conversion_watch* watch; // where the lines that tell why are noted; null for none
 };
 
+// The stream that named inputs are read through, made once per context and handed each file's
+// descriptor in turn. A stream opened per file takes the C library's lock over its list of
+// every open stream, at the opening and at the closing, and the threads of a batch of small
+// files queue on that lock.
+struct reusable_input {
+    FILE* stream; // null until the first file
+    int fd;       // the file being read
+};
+
+// `name` opened for reading through the reusable stream; null with errno set when it cannot
+// be, ENOMEM when the stream itself could not be made.
+FILE* open_reusable_input(reusable_input& reusable, const char* name);
+
+// Ends the reading of `stream`: the file is closed, and the stream kept for the next file when
+// it is the reusable one, else closed with it.
+void close_input_stream(reusable_input& reusable, FILE* stream);
+
+void free_reusable_input(reusable_input& reusable);
+
 // The errno behind a failed read, 0 when the stream merely ended.
 int read_failure_errno(const gif_input& input);
 

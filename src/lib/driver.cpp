@@ -117,10 +117,10 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
         }
         return 0;
     }
-    out->file = open_beside(name, refuse_unwritable, &out->pending);
+    out->file = open_beside(name, refuse_unwritable, &out->pending, sink.reuse);
     if (out->file == nullptr && errno == ENOMEM && early != nullptr &&
         writer_give_back_early(*early) == 1) {
-        out->file = open_beside(name, refuse_unwritable, &out->pending);
+        out->file = open_beside(name, refuse_unwritable, &out->pending, sink.reuse);
     }
     if (out->file == nullptr && errno == ENOMEM) {
         store_out_of_memory(store);
@@ -275,7 +275,7 @@ static int end_reading(conversion_context& context, stream_store& store, gif_dec
     // the images are written.
     store_free_spares(store);
     if (close_input == 1) {
-        fclose(input);
+        close_input_stream(context.input_stream, input);
     }
     if (store.out_of_memory == 1) {
         store_release(store);
@@ -599,7 +599,8 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     context.writer.data.store = &store;
     int count = -1;
     gif_decoder* decoder = nullptr;
-    if (message_log_open(w.log, store, context.output_messages, context.errors) == 0) {
+    if (message_log_open(w.log, store, context.output_messages, context.errors,
+                         &context.log_streams) == 0) {
         decoder =
             create_decoder(store, context.options, input, context.output_messages, context.errors);
     }
@@ -624,7 +625,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     store.rows_decoded = nullptr;
     free_decoder(decoder);
     if (close_input == 1) {
-        fclose(input);
+        close_input_stream(context.input_stream, input);
     }
     if (count > 0) {
         end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
@@ -718,7 +719,7 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     // The animation would replace the very GIF it is made from.
     if (sink.callback == nullptr && output_name == input_name) {
         if (close_input == 1) {
-            fclose(input);
+            close_input_stream(context.input_stream, input);
         }
         fprintf(context.errors, "%s: the input has its output's name, not converted\n", input_name);
         watch_note_error(&context.watch, error_write, EEXIST, note_reason,
@@ -774,7 +775,7 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
 
 conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,
                                  const char* directory) {
-    output_sink sink{nullptr, nullptr, directory};
+    output_sink sink{nullptr, nullptr, directory, &context.output_stream};
     if (argument == nullptr) {
         fprintf(context.output_messages, "stdin:\n");
         fflush(context.output_messages);
@@ -782,11 +783,11 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
         return convert_input(context, "noname.gif", stdin, 1, animation, sink, 0);
     }
     std::string name = argument;
-    FILE* input = fopen(name.c_str(), "rb");
+    FILE* input = open_reusable_input(context.input_stream, name.c_str());
     int first_error = errno;
     if (input == nullptr && first_error != ENOMEM) {
         name += ".gif";
-        input = fopen(name.c_str(), "rb");
+        input = open_reusable_input(context.input_stream, name.c_str());
     }
     // The system running out of memory for the stream is no fault of the file's: the run ends
     // as on every other out-of-memory case.

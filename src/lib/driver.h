@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "gif/input.h"
 #include "lib/lumivert.h"
+#include "lib/message_log.h"
+#include "lib/output.h"
 #include "png/pool.h"
 #include "png/writer.h"
 #include "settings/settings.h"
@@ -29,7 +32,10 @@ struct conversion_context {
     png_writer writer;
     lumivert_message_fn message_callback;
     void* message_user;
-    FILE* callback_streams[2]; // the callback's, opened when it is set
+    FILE* callback_streams[2];       // the callback's, opened when it is set
+    reusable_input input_stream;     // what named inputs are read through
+    reusable_output output_stream;   // what the outputs on disk are written through
+    message_log_streams log_streams; // what a stream's writing is logged through
     // Why the conversion failed and its progress callback; the stores of the conversion point
     // here.
     conversion_watch watch;
@@ -59,6 +65,7 @@ struct output_sink {
     lumivert_output_fn callback;
     void* user;
     const char* directory;
+    reusable_output* reuse; // the stream for files on disk; null for one of their own
 };
 
 // What one conversion gave.

@@ -180,6 +180,7 @@ lumivert_context* lumivert_context_create(lumivert_pool* pool) {
     }
     conversion_context& c = context->conversion;
     c.options = default_options();
+    c.input_stream.fd = -1;
     cookie_io_functions_t dropping{};
     dropping.write = drop_message;
     c.dropped = fopencookie(nullptr, "w", dropping);
@@ -212,6 +213,9 @@ void lumivert_context_free(lumivert_context* context) {
         pool_destroy(c.own_pool);
     }
     close_callback_streams(c);
+    free_reusable_input(c.input_stream);
+    free_reusable_output(c.output_stream);
+    message_log_streams_free(c.log_streams);
     if (c.dropped != nullptr) {
         fclose(c.dropped);
     }
@@ -390,7 +394,7 @@ static int convert_stream_to(lumivert_context* context, FILE* input, const char*
         return refuse(result);
     }
     reset_conversion_report(context->conversion);
-    output_sink sink{output, user, nullptr};
+    output_sink sink{output, user, nullptr, nullptr};
     int from_stdin = name == nullptr ? 1 : 0;
     const char* input_name = name != nullptr ? name : "noname.gif";
     return finish(

@@ -82,13 +82,8 @@ static void append(message_log& log, int kind, const char* text, size_t n) {
     log.length += header_length + n;
 }
 
-struct log_cookie {
-    message_log* log;
-    int kind;
-};
-
 static ssize_t write_logged(void* cookie, const char* text, size_t n) {
-    auto* sink = static_cast<log_cookie*>(cookie);
+    auto* sink = static_cast<message_log_slot*>(cookie);
     append(*sink->log, sink->kind + (sink->log->ending == 1 ? kind_unflushed : 0), text, n);
     return static_cast<ssize_t>(n);
 }
@@ -103,25 +98,65 @@ static int close_logged(void* cookie) {
 // streams the same order as writing to the real ones would have.
 // A stream not written yet has no buffer to measure; stdio gives a file or a pipe BUFSIZ or its
 // block size then.
-static void buffer_like(FILE* stream, FILE* real) {
-    size_t size = __fbufsize(real);
+static void buffering_of(FILE* real, int& mode, size_t& size) {
+    size = __fbufsize(real);
     if (size == 0) {
-        setvbuf(stream, nullptr, _IOFBF, BUFSIZ);
+        mode = _IOFBF;
+        size = BUFSIZ;
     } else if (__flbf(real) != 0) {
-        setvbuf(stream, nullptr, _IOLBF, size);
+        mode = _IOLBF;
     } else if (size <= 1) {
-        setvbuf(stream, nullptr, _IONBF, 0);
+        mode = _IONBF;
+        size = 0;
     } else {
-        setvbuf(stream, nullptr, _IOFBF, size);
+        mode = _IOFBF;
     }
 }
 
+// The context's stream for `kind`, made again when it was made for other buffering; null
+// when it is in use already (it never is: one conversion at a time) or cannot be made.
+static FILE* kept_stream(message_log& log, int kind, int mode, size_t size) {
+    message_log_slot& slot = log.kept->slots[kind];
+    if (slot.log != nullptr) {
+        return nullptr;
+    }
+    if (slot.stream != nullptr && (slot.mode != mode || slot.size != size)) {
+        fclose(slot.stream);
+        slot.stream = nullptr;
+    }
+    if (slot.stream == nullptr) {
+        cookie_io_functions_t functions{};
+        functions.write = write_logged;
+        slot.stream = fopencookie(&slot, "w", functions);
+        if (slot.stream == nullptr) {
+            return nullptr;
+        }
+        setvbuf(slot.stream, nullptr, mode, size);
+        slot.mode = mode;
+        slot.size = size;
+    }
+    slot.log = &log;
+    slot.kind = kind;
+    return slot.stream;
+}
+
 static FILE* open_logged(message_log& log, int kind, FILE* real) {
-    auto* cookie = static_cast<log_cookie*>(store_alloc(*log.store, sizeof(log_cookie)));
+    int mode = 0;
+    size_t size = 0;
+    buffering_of(real, mode, size);
+    if (log.kept != nullptr) {
+        FILE* stream = kept_stream(log, kind, mode, size);
+        if (stream == nullptr) {
+            store_out_of_memory(*log.store);
+        }
+        return stream;
+    }
+    auto* cookie =
+        static_cast<message_log_slot*>(store_alloc(*log.store, sizeof(message_log_slot)));
     if (cookie == nullptr) {
         return nullptr;
     }
-    *cookie = log_cookie{&log, kind};
+    *cookie = message_log_slot{&log, kind, mode, size, nullptr};
     cookie_io_functions_t functions{};
     functions.write = write_logged;
     functions.close = close_logged;
@@ -131,13 +166,24 @@ static FILE* open_logged(message_log& log, int kind, FILE* real) {
         store_out_of_memory(*log.store);
         return nullptr;
     }
-    buffer_like(stream, real);
+    setvbuf(stream, nullptr, mode, size);
     return stream;
 }
 
-int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors) {
+void message_log_streams_free(message_log_streams& kept) {
+    for (message_log_slot& slot : kept.slots) {
+        if (slot.stream != nullptr) {
+            fclose(slot.stream);
+            slot.stream = nullptr;
+        }
+    }
+}
+
+int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors,
+                     message_log_streams* kept) {
     log = message_log{};
     log.store = &store;
+    log.kept = kept;
     log.open_kind = -1;
     log.streams[0] = open_logged(log, kind_output, output);
     log.streams[1] = log.streams[0] == nullptr ? nullptr : open_logged(log, kind_errors, errors);
@@ -238,11 +284,20 @@ int message_log_replay(message_log& log, FILE* output, FILE* errors) {
 }
 
 void message_log_close(message_log& log) {
-    for (FILE*& stream : log.streams) {
-        if (stream != nullptr) {
-            fclose(stream);
-            stream = nullptr;
+    for (int kind = 0; kind < 2; ++kind) {
+        FILE*& stream = log.streams[kind];
+        if (stream == nullptr) {
+            continue;
         }
+        if (log.kept != nullptr && log.kept->slots[kind].stream == stream) {
+            // What a closing would hand on now goes into a log that is not replayed again.
+            __fpurge(stream);
+            clearerr(stream);
+            log.kept->slots[kind].log = nullptr;
+        } else {
+            fclose(stream);
+        }
+        stream = nullptr;
     }
     if (log.spill != nullptr) {
         fclose(log.spill);

@@ -13,6 +13,25 @@
 
 namespace lumivert {
 
+struct message_log;
+
+// One of the log's streams as a context keeps it from one conversion to the next, for the
+// reason its inputs have one (gif/input.h): what it writes to, and the buffering it was made
+// with, which is the real stream's when it was made.
+struct message_log_slot {
+    message_log* log; // null between conversions
+    int kind;
+    int mode;
+    size_t size;
+    FILE* stream; // null until the first conversion
+};
+
+struct message_log_streams {
+    message_log_slot slots[2];
+};
+
+void message_log_streams_free(message_log_streams& kept);
+
 struct message_log {
     FILE* streams[2]; // what goes to the output stream, and to the error stream
     uint8_t* buffer;  // records: a kind byte, a 32-bit length or mark, the bytes
@@ -25,12 +44,15 @@ struct message_log {
     int failed; // memory or the temporary file ran out: the log cannot be replayed whole
     int ending; // what the streams still hold is being taken for the replay
     int replaying;
-    size_t replay_position; // in the buffer, when nothing was spilled
+    size_t replay_position;    // in the buffer, when nothing was spilled
+    message_log_streams* kept; // the context's streams, when it keeps them
 };
 
 // 0 when the log's streams are open, buffered like `output` and `errors`, the streams the log
-// is replayed onto; 1 when memory ran out (the store then says so).
-int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors);
+// is replayed onto; 1 when memory ran out (the store then says so). The streams are `kept`'s
+// when that is given, made again when the buffering they need has changed.
+int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors,
+                     message_log_streams* kept);
 // A place where the replay calls back with `mark` (an output's ordinal).
 void message_log_mark(message_log& log, int mark);
 // Writes what was logged onto `output` and `errors` in its order, each piece flushed where the

@@ -8,6 +8,7 @@
 #include <new>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -268,6 +269,48 @@ static int close_pending(void* cookie) {
     return closed;
 }
 
+static ssize_t write_reused(void* cookie, const char* data, size_t size) {
+    return write_pending(static_cast<reusable_output*>(cookie)->current, data, size);
+}
+
+// The output's stream: the reusable one when it is free, else one of the output's own.
+static FILE* stream_for(pending_output* pending, reusable_output* reuse) {
+    if (reuse == nullptr || reuse->current != nullptr) {
+        return fopencookie(pending, "wb", {nullptr, write_pending, nullptr, close_pending});
+    }
+    if (reuse->stream == nullptr) {
+        reuse->stream = fopencookie(reuse, "wb", {nullptr, write_reused, nullptr, nullptr});
+        if (reuse->stream == nullptr) {
+            return nullptr;
+        }
+    }
+    reuse->current = pending;
+    pending->reuse = reuse;
+    return reuse->stream;
+}
+
+// fclose's part for a reused stream: what is buffered written, the file closed, and the stream
+// left as a new one for the next output. EOF when the writing or the closing failed.
+static int release_stream(FILE* output, pending_output* pending) {
+    int closed = fflush(output);
+    if (close_pending(pending) != 0) {
+        closed = EOF;
+    }
+    // A failed flush may leave bytes behind; they were this file's.
+    __fpurge(output);
+    clearerr(output);
+    pending->reuse->current = nullptr;
+    pending->reuse = nullptr;
+    return closed;
+}
+
+void free_reusable_output(reusable_output& reusable) {
+    if (reusable.stream != nullptr) {
+        fclose(reusable.stream);
+        reusable.stream = nullptr;
+    }
+}
+
 static void remove_pending(pending_output* pending) {
     sigset_t saved;
     block_ending_signals(&saved);
@@ -276,10 +319,12 @@ static void remove_pending(pending_output* pending) {
     restore_signals(&saved);
 }
 
-FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending) {
+FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending,
+                  reusable_output* reuse) {
     pending->slot = -1;
     pending->fd = -1;
     pending->write_error = 0;
+    pending->reuse = nullptr;
     struct stat existing;
     int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
     if (exists == 1 && special(existing) == 1) {
@@ -309,7 +354,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
         fchmod(fd, mode);
     }
     pending->fd = fd;
-    FILE* output = fopencookie(pending, "wb", {nullptr, write_pending, nullptr, close_pending});
+    FILE* output = stream_for(pending, reuse);
     if (output == nullptr) {
         error = errno;
         close(fd);
@@ -326,7 +371,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 // file and the reason.
 static int close_pending_stream(FILE* output, pending_output* pending,
                                 const std::string& output_name, int failed, FILE* errors) {
-    int closed = fclose(output);
+    int closed = pending->reuse != nullptr ? release_stream(output, pending) : fclose(output);
     if (pending->write_error == 0 && closed != 0) {
         pending->write_error = errno;
     }

@@ -24,14 +24,27 @@ constexpr int not_a_regular_file = -1;
 // The system's report of a file that could not be created, written or renamed, with errno.
 void report_file_error(const std::string& name, FILE* errors);
 
+struct pending_output;
+
+// The stream that outputs on disk are written through, made once per context and handed each
+// output's temporary file in turn, for the reason lumivert's inputs have one (gif/input.h).
+struct reusable_output {
+    FILE* stream;            // null until the first output
+    pending_output* current; // the output it writes; null between outputs
+};
+
+void free_reusable_output(reusable_output& reusable);
+
 // The temporary file of one output: its name, its place in the table the signal handler reads
-// (-1 when the table was full: the file then goes unremoved by a signal), its descriptor and
-// the errno of its first failed write (0 while none failed).
+// (-1 when the table was full: the file then goes unremoved by a signal), its descriptor, the
+// errno of its first failed write (0 while none failed) and the reusable stream it is written
+// through, if any.
 struct pending_output {
     char name[4096];
     int slot;
     int fd;
     int write_error;
+    reusable_output* reuse;
 };
 
 // The open temporary file for `output_name`. It gets the permission bits (0777 at most) of the
@@ -39,9 +52,11 @@ struct pending_output {
 // and has no more than these from its creation on. A FIFO, a device or a socket under the name
 // is refused. With refuse_unwritable 1, an existing output that opening for writing would
 // refuse (a directory, a file the user may not write) is refused as that would, rather than
-// replaced. Null with errno set when there is no file to write; ENOMEM is the system running
-// out of memory.
-FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending);
+// replaced. The file is written through `reuse`'s stream when that is given and free, else
+// through one of its own. Null with errno set when there is no file to write; ENOMEM is the
+// system running out of memory.
+FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending,
+                  reusable_output* reuse);
 
 // Closes `output`. When `failed` is 0, every write, the close and the rename succeed, the file
 // takes `output_name` and the result is 0; otherwise it is removed, whatever had the name stays,

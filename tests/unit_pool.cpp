@@ -1,6 +1,7 @@
 // The compression pool: N threads in all with the caller's counted, batches whose results come
 // back whole and in order whatever the thread count, and a withdrawn task that never runs.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <malloc.h>
 #include <zlib.h>
 
@@ -202,6 +203,57 @@ TEST(pool, workers_compress_with_libdeflate_without_an_arena_of_their_own) {
     for (deflate_job& job : jobs) {
         free(job.output);
     }
+    pool_caller_end(caller);
+    pool_destroy(pool);
+}
+
+namespace {
+
+size_t bytes_allocated() {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+} // namespace
+
+// A level-12 compressor takes several MiB. Jobs kept two at a time in flight on six threads need
+// two of them on the workers (and the caller's own), not one for every worker; and the workers
+// still make none themselves.
+TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
+    size_t before = bytes_allocated();
+    libdeflate_compressor* one = libdeflate_alloc_compressor(12);
+    const size_t compressor = bytes_allocated() - before;
+    libdeflate_free_compressor(one);
+    const int arenas = malloc_arenas();
+    bytes input = sample_input(100000, 5);
+    thread_pool* pool = pool_create(6);
+    pool_caller caller;
+    ASSERT_EQ(pool_caller_init(caller), 1);
+    stream_store store;
+    store_init(store, stderr);
+    before = bytes_allocated();
+    constexpr int in_flight = 2;
+    deflate_job jobs[in_flight];
+    pool_task tasks[in_flight];
+    bytes first;
+    for (int k = 0; k < 24 + in_flight; ++k) {
+        int slot = k % in_flight;
+        if (k >= in_flight) {
+            ASSERT_EQ(finish_deflate_job(pool, caller, store, &jobs[slot], &tasks[slot]), 0) << k;
+            bytes output(jobs[slot].output, jobs[slot].output + jobs[slot].output_length);
+            free(jobs[slot].output);
+            if (first.empty()) {
+                first = output;
+            }
+            EXPECT_EQ(output, first) << k;
+        }
+        if (k < 24) {
+            jobs[slot] = deflate_job{input.data(), input.size(), 12, nullptr, 0};
+            ASSERT_EQ(start_deflate_job(pool, caller, store, &jobs[slot], &tasks[slot]), 0) << k;
+        }
+    }
+    EXPECT_LT(bytes_allocated() - before, (in_flight + 1) * compressor + compressor / 2);
+    EXPECT_EQ(malloc_arenas(), arenas);
     pool_caller_end(caller);
     pool_destroy(pool);
 }

@@ -22,9 +22,10 @@ static constexpr int32_t rgba_bits = 32;
 // strongest; only the one kept is compressed at the strongest.
 static constexpr int trial_level = 6;
 static constexpr int final_level = 12;
-// The raw image data that gathers before a batch of final compressions: enough to keep many
-// workers busy, little enough to hold.
-static constexpr size_t batch_bytes = size_t{4} << 20;
+// The final compressions that run while later frames are planned. A level-12 compressor takes
+// several MiB, and a pool makes as many as its workers ever run at once; planning a frame takes
+// about a third of the time of its final compression, so a few keep up with it.
+static constexpr int most_final_jobs = 6;
 static constexpr int most_filters = 6;
 static constexpr int most_trials = max_candidates > most_filters ? max_candidates : most_filters;
 // PNG allows chunks of 2^31 - 1 bytes; a smaller bound keeps libpng's buffers small.
@@ -65,7 +66,11 @@ struct animation_record {
     // once it is compressed and the frame after it has chosen its dispose op.
     canvas_state state;
     int state_open;
+    // The final compressions in flight, frame k's in slot k % final_slots.
     deflate_job* jobs;
+    pool_task* tasks;
+    int final_slots;
+    int started;    // frames whose final compression was started
     int compressed; // frames whose final data is in `written`
     int disposed;   // frames whose dispose op is known
     int written_out;
@@ -111,11 +116,17 @@ static void free_buffers(animation_record& a) {
     for (int k = 0; a.written != nullptr && k < a.plan.frame_count; ++k) {
         free(a.written[k].data);
     }
-    for (int k = 0; a.jobs != nullptr && k < a.plan.frame_count; ++k) {
-        free(const_cast<uint8_t*>(a.jobs[k].input));
+    for (int k = a.compressed; a.tasks != nullptr && k < a.started; ++k) {
+        drop_deflate_job(a.writer->data.pool, &a.jobs[k % a.final_slots],
+                         &a.tasks[k % a.final_slots]);
+    }
+    for (int i = 0; a.jobs != nullptr && i < a.final_slots; ++i) {
+        free(const_cast<uint8_t*>(a.jobs[i].input));
     }
     free(a.jobs);
+    free(a.tasks);
     a.jobs = nullptr;
+    a.tasks = nullptr;
     if (a.state_open == 1) {
         canvas_end(&a.state);
         a.state_open = 0;
@@ -299,18 +310,31 @@ static int choose_smallest(animation_record& a, const frame_candidate* candidate
     return chosen;
 }
 
-// The final streams of frames first to last - 1, compressed as one batch of independent jobs.
-// 0, or 1 when memory ran out.
-static int compress_frames(animation_record& a, int first, int last) {
-    int failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.store,
-                                  a.jobs + first, last - first);
-    for (int k = first; k < last; ++k) {
-        free(const_cast<uint8_t*>(a.jobs[k].input));
-        a.jobs[k].input = nullptr;
-        a.written[k].data = a.jobs[k].output;
-        a.written[k].length = a.jobs[k].output_length;
-    }
+// The final compression of the oldest frame in flight. 0, or 1 when memory ran out or the
+// progress callback cancelled.
+static int finish_oldest(animation_record& a) {
+    int k = a.compressed;
+    deflate_job& job = a.jobs[k % a.final_slots];
+    int failed = finish_deflate_job(a.writer->data.pool, *a.writer->data.caller, *a.store, &job,
+                                    &a.tasks[k % a.final_slots]);
+    free(const_cast<uint8_t*>(job.input));
+    job.input = nullptr;
+    a.written[k].data = job.output;
+    a.written[k].length = job.output_length;
+    job.output = nullptr;
+    a.compressed = k + 1;
     return failed;
+}
+
+// Frame k's final compression, its data chosen. 0, or 1 when memory ran out.
+static int start_final(animation_record& a, int k) {
+    int slot = k % a.final_slots;
+    if (start_deflate_job(a.writer->data.pool, *a.writer->data.caller, *a.store, &a.jobs[slot],
+                          &a.tasks[slot]) != 0) {
+        return 1;
+    }
+    a.started = k + 1;
+    return 0;
 }
 
 // Frame k's candidates, drawn from its pixels, and the smallest of them chosen; that choice
@@ -324,7 +348,8 @@ static int plan_frame(animation_record& a, int k) {
     frame_candidate candidates[max_candidates];
     int n = frame_candidates(&a.state, a.frames, candidates);
     unload_frame(a);
-    int chosen = n < 0 ? -1 : choose_smallest(a, candidates, n, &a.written[k], &a.jobs[k]);
+    int chosen =
+        n < 0 ? -1 : choose_smallest(a, candidates, n, &a.written[k], &a.jobs[k % a.final_slots]);
     if (chosen >= 0) {
         a.written[k - 1].dispose_op = candidates[chosen].dispose_before;
         canvas_advance(&a.state, candidates[chosen]);
@@ -336,8 +361,8 @@ static int plan_frame(animation_record& a, int k) {
     return chosen < 0 ? 1 : 0;
 }
 
-// The canvases with the first frame drawn, and a final job for every frame. 0; 1 when memory
-// ran out; -1 when the spool lost the pixels.
+// The canvases with the first frame drawn, and the slots of the final compressions. 0; 1 when
+// memory ran out; -1 when the spool lost the pixels.
 static int begin_planning(animation_record& a) {
     int loaded = load_frame(a, 0);
     if (loaded != 0) {
@@ -348,13 +373,18 @@ static int begin_planning(animation_record& a) {
     }
     a.state_open = 1;
     unload_frame(a);
+    // With workers, enough frames in flight that a worker always has one to take, the caller
+    // too while it waits; on one thread each is compressed before the next is planned.
+    a.final_slots = pool_threads(a.writer->data.pool) == 1 ? 1 : most_final_jobs;
     a.jobs = static_cast<deflate_job*>(
-        store_alloc(*a.store, sizeof(deflate_job) * size_t(a.plan.frame_count)));
+        store_alloc(*a.store, sizeof(deflate_job) * size_t(a.final_slots)));
     if (a.jobs == nullptr) {
         return 1;
     }
-    memset(a.jobs, 0, sizeof(deflate_job) * size_t(a.plan.frame_count));
-    return 0;
+    memset(a.jobs, 0, sizeof(deflate_job) * size_t(a.final_slots));
+    a.tasks =
+        static_cast<pool_task*>(store_alloc(*a.store, sizeof(pool_task) * size_t(a.final_slots)));
+    return a.tasks == nullptr ? 1 : 0;
 }
 
 static void write_planned_frame(animation_record& a, png_structp png, int k);
@@ -368,14 +398,14 @@ static void write_ready_frames(animation_record& a, png_structp png) {
 }
 
 // A frame's dispose op is chosen with the frame after it, so each frame is written once the
-// next one is planned. The chosen frames' data waits for its final compression until a batch's
-// worth has gathered, so memory holds a batch, not the animation.
+// next one is planned and its own final compression is done. Those compressions run on the pool
+// while the next frames are planned, a few at a time, so memory holds a few frames, not the
+// animation.
 static void plan_and_write_frames(animation_record& a, png_structp png) {
-    int started = begin_planning(a);
-    if (started != 0) {
-        fail_frames(png, started);
+    int began = begin_planning(a);
+    if (began != 0) {
+        fail_frames(png, began);
     }
-    size_t waiting_bytes = 0;
     int shown_percent = -1;
     show_frame_progress(a, 0, &shown_percent);
     frame_candidate first{};
@@ -384,20 +414,13 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
     first.blend_op = blend_source;
     first.samples = a.state.shown;
     if (store_progress(*a.store, 0, a.plan.frame_count) != 0 ||
-        choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0]) < 0) {
+        choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0]) < 0 || start_final(a, 0) != 0) {
         fail_frames(png, 1);
     }
-    for (int k = 1; k <= a.plan.frame_count; ++k) {
-        waiting_bytes += a.jobs[k - 1].input_length;
-        if (waiting_bytes >= batch_bytes || k == a.plan.frame_count) {
-            if (compress_frames(a, a.compressed, k) != 0) {
+    for (int k = 1; k < a.plan.frame_count; ++k) {
+        while (a.started - a.compressed >= a.final_slots) {
+            if (finish_oldest(a) != 0) {
                 fail_frames(png, 1);
-            }
-            a.compressed = k;
-            waiting_bytes = 0;
-            if (k == a.plan.frame_count) {
-                a.written[k - 1].dispose_op = dispose_none;
-                a.disposed = k;
             }
             write_ready_frames(a, png);
         }
@@ -405,13 +428,26 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
         if (store_progress(*a.store, k, a.plan.frame_count) != 0) {
             fail_frames(png, 1);
         }
-        if (k == a.plan.frame_count) {
-            break;
-        }
         int planned = plan_frame(a, k);
         if (planned != 0) {
             fail_frames(png, planned);
         }
+        write_ready_frames(a, png);
+        if (start_final(a, k) != 0) {
+            fail_frames(png, 1);
+        }
+    }
+    a.written[a.plan.frame_count - 1].dispose_op = dispose_none;
+    a.disposed = a.plan.frame_count;
+    while (a.compressed < a.started) {
+        if (finish_oldest(a) != 0) {
+            fail_frames(png, 1);
+        }
+        write_ready_frames(a, png);
+    }
+    show_frame_progress(a, a.plan.frame_count, &shown_percent);
+    if (store_progress(*a.store, a.plan.frame_count, a.plan.frame_count) != 0) {
+        fail_frames(png, 1);
     }
 }
 

@@ -12,6 +12,23 @@ static void drop_outputs(deflate_job* jobs, int count) {
     }
 }
 
+// The job's output and its task. 0, or 1 when memory ran out.
+static int prepare_task(stream_store& store, deflate_job* job, pool_task* task) {
+    size_t bound = pool_libdeflate_bound(job->input_length);
+    job->output = static_cast<uint8_t*>(store_alloc(store, bound));
+    if (job->output == nullptr) {
+        return 1;
+    }
+    *task = pool_task{};
+    task->kind = task_libdeflate;
+    task->level = job->level;
+    task->input = const_cast<uint8_t*>(job->input);
+    task->input_length = job->input_length;
+    task->output = job->output;
+    task->output_capacity = bound;
+    return 0;
+}
+
 int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
                      int count) {
     for (int i = 0; i < count; ++i) {
@@ -22,20 +39,11 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
         return 1;
     }
     for (int i = 0; i < count; ++i) {
-        size_t bound = pool_libdeflate_bound(jobs[i].input_length);
-        jobs[i].output = static_cast<uint8_t*>(store_alloc(store, bound));
-        if (jobs[i].output == nullptr) {
+        if (prepare_task(store, &jobs[i], &tasks[i]) != 0) {
             drop_outputs(jobs, i);
             free(tasks);
             return 1;
         }
-        tasks[i] = pool_task{};
-        tasks[i].kind = task_libdeflate;
-        tasks[i].level = jobs[i].level;
-        tasks[i].input = const_cast<uint8_t*>(jobs[i].input);
-        tasks[i].input_length = jobs[i].input_length;
-        tasks[i].output = jobs[i].output;
-        tasks[i].output_capacity = bound;
     }
     pool_submit_batch(pool, tasks, count, caller);
     // A batch compresses for a good fraction of a second: the progress callback hears of every
@@ -66,6 +74,36 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
         return 1;
     }
     return 0;
+}
+
+int start_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* job,
+                      pool_task* task) {
+    if (prepare_task(store, job, task) != 0) {
+        return 1;
+    }
+    pool_submit_batch(pool, task, 1, caller);
+    return 0;
+}
+
+int finish_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+                       deflate_job* job, pool_task* task) {
+    pool_wait(pool, task, caller);
+    job->output_length = task->output_length;
+    if (store_progress_again(store) != 0) {
+        drop_outputs(job, 1);
+        return 1;
+    }
+    if (task->failed != 0) {
+        drop_outputs(job, 1);
+        store_out_of_memory(store);
+        return 1;
+    }
+    return 0;
+}
+
+void drop_deflate_job(thread_pool* pool, deflate_job* job, pool_task* task) {
+    pool_withdraw(pool, task);
+    drop_outputs(job, 1);
 }
 
 } // namespace lumivert

@@ -26,4 +26,15 @@ struct deflate_job {
 int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
                      int count);
 
+// One job that compresses while its caller goes on: `task` is the caller's, and it and the job's
+// input stay in place until finish_deflate_job or drop_deflate_job. 0, or 1 when memory ran out
+// (reported on `store`; nothing was started).
+int start_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* job,
+                      pool_task* task);
+// Waits for a started job: 0, or 1 as run_deflate_jobs; the output is then null.
+int finish_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+                       deflate_job* job, pool_task* task);
+// A started job that is no longer wanted: withdrawn, or waited for when running; its output freed.
+void drop_deflate_job(thread_pool* pool, deflate_job* job, pool_task* task);
+
 } // namespace lumivert

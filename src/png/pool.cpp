@@ -46,6 +46,15 @@ struct thread_pool {
     int stop;
     int worker_count; // started workers, not counting a caller
     pool_worker* workers;
+    // The workers' libdeflate compressors, shared: a worker takes one of its task's level when
+    // the task starts and gives it back when it ends, so that a level has only as many as its
+    // tasks ever ran at once on workers. Level 12's take several MiB each. For each level, the
+    // compressors not in use (up to planned_threads of them), how many exist, and how many of
+    // its tasks are queued or running (level 0 counts the other tasks); under `lock`.
+    libdeflate_compressor** spare_compressors;
+    int spare_count[libdeflate_levels];
+    int made_count[libdeflate_levels];
+    int pending_count[libdeflate_levels];
     // The live pools, for the fork handlers.
     thread_pool* next_live;
     thread_pool* previous_live;
@@ -89,6 +98,11 @@ static void after_fork_in_child() {
         pool->stop = 0;
         pool->queue_length = 0;
         pool->queue_head = 0;
+        // The compressors the parent's workers held are lost with them; the spare ones serve on.
+        for (int level = 0; level < libdeflate_levels; ++level) {
+            pool->made_count[level] = pool->spare_count[level];
+            pool->pending_count[level] = 0;
+        }
         if (pool->worker_state == workers_started) {
             pool->worker_state = workers_unstarted;
         }
@@ -145,6 +159,42 @@ static int grow_queue(thread_pool* pool) {
     return 1;
 }
 
+// The level of a libdeflate task that can run, 0 for any other task.
+static int libdeflate_level_of(const pool_task* task) {
+    return task->kind == task_libdeflate && task->level >= 1 && task->level < libdeflate_levels
+               ? task->level
+               : 0;
+}
+
+static libdeflate_compressor** spares_of(thread_pool* pool, int level) {
+    return pool->spare_compressors + size_t(level) * size_t(pool->planned_threads);
+}
+
+// Under the lock. Null when none is spare: the worker then makes its own.
+static libdeflate_compressor* take_compressor(thread_pool* pool, int level) {
+    if (pool->spare_count[level] == 0) {
+        return nullptr;
+    }
+    return spares_of(pool, level)[--pool->spare_count[level]];
+}
+
+// Under the lock; `made` is 1 for a compressor new to the pool. Each worker holds one at most,
+// so the spares never outnumber the planned threads.
+static void give_back_compressor(thread_pool* pool, int level, libdeflate_compressor* compressor,
+                                 int made) {
+    if (compressor == nullptr) {
+        return;
+    }
+    pool->made_count[level] += made;
+    spares_of(pool, level)[pool->spare_count[level]++] = compressor;
+}
+
+// Under the lock.
+static void finish_task(thread_pool* pool, pool_task* task) {
+    task->state = task_done;
+    --pool->pending_count[libdeflate_level_of(task)];
+}
+
 static pool_task* pop_task(thread_pool* pool) {
     pool_task* task = pool->queue[pool->queue_head];
     pool->queue_head = (pool->queue_head + 1) % pool->queue_capacity;
@@ -166,13 +216,10 @@ static void put_zlib_header(int level, int strategy, uint8_t* out) {
     out[1] = static_cast<uint8_t>(header & 0xFF);
 }
 
-static void run_libdeflate(pool_caller* caller, pool_task* task) {
+// With the running thread's compressor of the task's level, made here when there is none yet.
+static void run_libdeflate(libdeflate_compressor*& compressor, pool_task* task) {
     task->failed = 1;
     task->output_length = 0;
-    if (task->level < 1 || task->level >= libdeflate_levels) {
-        return;
-    }
-    libdeflate_compressor*& compressor = caller->compressors[task->level];
     if (compressor == nullptr) {
         compressor = libdeflate_alloc_compressor(task->level);
         if (compressor == nullptr) {
@@ -186,7 +233,12 @@ static void run_libdeflate(pool_caller* caller, pool_task* task) {
 
 static void run_task(pool_caller* worker, pool_task* task) {
     if (task->kind == task_libdeflate) {
-        run_libdeflate(worker, task);
+        if (libdeflate_level_of(task) == 0) {
+            task->failed = 1;
+            task->output_length = 0;
+            return;
+        }
+        run_libdeflate(worker->compressors[task->level], task);
         return;
     }
     z_stream* z = &worker->stream;
@@ -260,10 +312,20 @@ static void* worker_loop(void* argument) {
             return nullptr;
         }
         pool_task* task = pop_task(pool);
+        int level = libdeflate_level_of(task);
+        libdeflate_compressor* compressor = level > 0 ? take_compressor(pool, level) : nullptr;
+        int had_compressor = compressor != nullptr ? 1 : 0;
         hold.unlock();
-        run_task(&worker->streams, task);
+        if (level > 0) {
+            run_libdeflate(compressor, task);
+        } else {
+            run_task(&worker->streams, task);
+        }
         hold.lock();
-        task->state = task_done;
+        if (level > 0) {
+            give_back_compressor(pool, level, compressor, 1 - had_compressor);
+        }
+        finish_task(pool, task);
         pool->task_done.notify_all();
     }
 }
@@ -297,8 +359,11 @@ thread_pool* pool_create(int threads) {
     auto* pool = new (memory) thread_pool();
     pool->planned_threads = threads;
     pool->workers = static_cast<pool_worker*>(malloc(sizeof(pool_worker) * size_t(threads)));
-    if (pool->workers == nullptr || grow_queue(pool) == 0) {
+    pool->spare_compressors = static_cast<libdeflate_compressor**>(
+        calloc(size_t(libdeflate_levels) * size_t(threads), sizeof(libdeflate_compressor*)));
+    if (pool->workers == nullptr || pool->spare_compressors == nullptr || grow_queue(pool) == 0) {
         free(pool->workers);
+        free(pool->spare_compressors);
         pool->~thread_pool();
         free(memory);
         return nullptr;
@@ -349,6 +414,14 @@ void pool_retire(thread_pool* pool) {
         std::lock_guard<std::mutex> stopped(pool->lock);
         pool->worker_count = 0;
         pool->stop = 0;
+        // No worker is left to hold one.
+        for (int level = 0; level < libdeflate_levels; ++level) {
+            for (int i = 0; i < pool->spare_count[level]; ++i) {
+                libdeflate_free_compressor(spares_of(pool, level)[i]);
+            }
+            pool->spare_count[level] = 0;
+            pool->made_count[level] = 0;
+        }
     }
     pool->worker_state = workers_retired;
 }
@@ -357,6 +430,7 @@ void pool_destroy(thread_pool* pool) {
     remove_live_pool(pool);
     pool_retire(pool);
     free(pool->workers);
+    free(pool->spare_compressors);
     free(pool->queue);
     pool->~thread_pool();
     free(pool);
@@ -393,6 +467,7 @@ void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller) {
         pool->queue[(pool->queue_head + pool->queue_length) % pool->queue_capacity] = task;
         ++pool->queue_length;
         task->state = task_queued;
+        ++pool->pending_count[libdeflate_level_of(task)];
     }
     pool->work_ready.notify_one();
 }
@@ -410,7 +485,7 @@ void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller) {
             hold.unlock();
             run_task(&caller, next);
             hold.lock();
-            next->state = task_done;
+            finish_task(pool, next);
             pool->task_done.notify_all();
             continue;
         }
@@ -430,6 +505,7 @@ void pool_withdraw(thread_pool* pool, pool_task* task) {
         }
         pool->queue_length = kept;
         task->state = task_withdrawn;
+        --pool->pending_count[libdeflate_level_of(task)];
         return;
     }
     while (task->state == task_running) {
@@ -440,16 +516,13 @@ void pool_withdraw(thread_pool* pool, pool_task* task) {
 // Workers allocate nothing of their own: glibc gives every thread that allocates an arena of its
 // own, each reserving 64 MiB of address space, so that an address-space limit that one thread
 // fits would fail with many. The compressors of a batch's levels are made here, on the calling
-// thread, for every worker, before any of its tasks can reach one; a compressor is only ever
-// set from null, under the lock, so a worker that has it reads it unchanged. One that could not
-// be made is left to the worker, which then tries itself.
+// thread, before any of its tasks can reach a worker: as many of each level as its tasks queued
+// or running (this batch's counted) could run at once on the workers, which is all the workers
+// can ever take. One that could not be made is left to the worker, which then tries itself.
 static void provide_compressors(thread_pool* pool, const pool_task* tasks, int count) {
     int wanted[libdeflate_levels] = {};
     for (int i = 0; i < count; ++i) {
-        if (tasks[i].kind == task_libdeflate && tasks[i].level >= 1 &&
-            tasks[i].level < libdeflate_levels) {
-            wanted[tasks[i].level] = 1;
-        }
+        ++wanted[libdeflate_level_of(&tasks[i])];
     }
     std::lock_guard<std::mutex> hold(pool->lock);
     // Retiring workers are having their streams ended.
@@ -457,11 +530,14 @@ static void provide_compressors(thread_pool* pool, const pool_task* tasks, int c
         return;
     }
     for (int level = 1; level < libdeflate_levels; ++level) {
-        for (int k = 0; wanted[level] == 1 && k < pool->worker_count; ++k) {
-            libdeflate_compressor*& compressor = pool->workers[k].streams.compressors[level];
+        int needed = pool->pending_count[level] + wanted[level];
+        needed = wanted[level] == 0 ? 0 : needed < pool->worker_count ? needed : pool->worker_count;
+        while (pool->made_count[level] < needed) {
+            libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
             if (compressor == nullptr) {
-                compressor = libdeflate_alloc_compressor(level);
+                break;
             }
+            give_back_compressor(pool, level, compressor, 1);
         }
     }
 }

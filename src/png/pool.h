@@ -24,7 +24,8 @@ struct thread_pool;
 
 enum : int { task_piece, task_bytes, task_libdeflate };
 
-// libdeflate's levels go from 1 to 12; a compressor is made once per level a thread meets.
+// libdeflate's levels go from 1 to 12; a caller makes a compressor once per level it meets, and
+// the workers share theirs.
 static constexpr int libdeflate_levels = 13;
 
 // The compression state of one thread: a worker's, or a conversion's for its calling thread.
@@ -99,8 +100,8 @@ int pool_done(thread_pool* pool, pool_task* task);
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller);
 // A task that was not started is not run; a running one is waited for.
 void pool_withdraw(thread_pool* pool, pool_task* task);
-// Submits every task, starting the workers and making the compressors the tasks need for each
-// of them first; the caller then waits for (or withdraws) each task.
+// Submits every task, starting the workers and making first the compressors that the workers
+// could use at once for the tasks queued; the caller then waits for (or withdraws) each task.
 void pool_submit_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller);
 
 // The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may

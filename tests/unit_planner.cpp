@@ -390,3 +390,22 @@ TEST(planner, the_canvas_budget_leaves_huge_screens_to_the_frames_as_given) {
     plan.use_palette = 1;
     EXPECT_EQ(canvases_fit(plan), 0);
 }
+
+// The plan keeps each frame's shown indices as bits: every word of the set, and its edges.
+TEST(planner, index_sets_keep_every_index_of_the_marks) {
+    const std::vector<std::vector<int>> cases = {
+        {}, {0}, {63, 64}, {127, 128, 191, 192}, {255}, {0, 1, 62, 65, 200, 254, 255}};
+    for (const std::vector<int>& indices : cases) {
+        uint8_t marks[256] = {};
+        for (int i : indices) {
+            marks[i] = static_cast<uint8_t>(i % 2 == 0 ? 1 : 0xFF); // any value but 0 marks
+        }
+        index_set set;
+        index_set_of_marks(marks, &set);
+        uint8_t back[256];
+        marks_of_index_set(set, back);
+        for (int i = 0; i < 256; ++i) {
+            EXPECT_EQ(back[i], marks[i] != 0 ? 1 : 0) << i;
+        }
+    }
+}

@@ -88,8 +88,10 @@ TEST(spool, shown_indices_are_those_inside_the_canvas) {
     EXPECT_EQ(spool.canvas_height, 2);
     auto shown = [&](int k) {
         std::vector<int> indices;
+        uint8_t marks[256];
+        marks_of_index_set(spool.shown[k], marks);
         for (int i = 0; i < 256; ++i) {
-            if (spool.shown[k][i] != 0) {
+            if (marks[i] != 0) {
                 indices.push_back(i);
             }
         }

@@ -718,7 +718,7 @@ static void flush_output(png_structp png) {
 // Everything before libpng: the plan, the summary line, and for frames as given their rows.
 // 0, or 1 when memory ran out.
 static int prepare_animation(animation_record& a, int image_count) {
-    const uint8_t(*shown)[256] =
+    const index_set* shown =
         a.spool != nullptr && a.spool->count >= image_count ? a.spool->shown : nullptr;
     a.frames = static_cast<frame_record*>(
         store_alloc(*a.store, sizeof(frame_record) * size_t(image_count)));

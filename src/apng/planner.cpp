@@ -17,6 +17,19 @@ const uint8_t* element_row(const stream_element* image, int32_t y) {
     return image->data + int64_t{stored} * record->width;
 }
 
+void index_set_of_marks(const uint8_t* marks, index_set* set) {
+    *set = index_set{};
+    for (int i = 0; i < 256; ++i) {
+        set->bits[i / 64] |= uint64_t{marks[i] != 0 ? 1u : 0u} << (i % 64);
+    }
+}
+
+void marks_of_index_set(const index_set& set, uint8_t* marks) {
+    for (int i = 0; i < 256; ++i) {
+        marks[i] = static_cast<uint8_t>(set.bits[i / 64] >> (i % 64) & 1);
+    }
+}
+
 const uint8_t* image_row(const frame_record* f, int32_t y) {
     return element_row(f->element, y);
 }
@@ -137,7 +150,7 @@ void mark_shown_indices(const stream_element* image, int is_first, int32_t canva
 }
 
 // Marks the indices the frame shows in entry_of; 1 when it leaves a pixel transparent.
-static int scan_frame(frame_record* frames, int k, const uint8_t (*shown)[256],
+static int scan_frame(frame_record* frames, int k, const index_set* shown,
                       const animation_plan& plan) {
     frame_record* f = &frames[k];
     const image_record* r = f->element->image;
@@ -149,7 +162,7 @@ static int scan_frame(frame_record* frames, int k, const uint8_t (*shown)[256],
     int transparent = k == 0 && (columns < plan.canvas_width || rows < plan.canvas_height) ? 1 : 0;
     uint8_t* marks = f->entry_of;
     if (shown != nullptr) {
-        memcpy(marks, shown[k], 256);
+        marks_of_index_set(shown[k], marks);
     } else {
         mark_shown_indices(f->element, k == 0 ? 1 : 0, plan.canvas_width, plan.canvas_height,
                            marks);
@@ -203,16 +216,23 @@ static int compare_colours(const void* a, const void* b) {
 // Only for the summary line of an RGBA file: how many colours the frames show.
 // -1 when memory ran out.
 static int count_rgba_colours(stream_store& store, const frame_record* frames, int frame_count,
-                              const uint8_t (*used)[256]) {
+                              const index_set* used) {
+    size_t most = 0;
+    for (int k = 0; k < frame_count; ++k) {
+        for (uint64_t word : used[k].bits) {
+            most += static_cast<size_t>(__builtin_popcountll(word));
+        }
+    }
+    // Only the colours the frames use: a long animation would need 1 KiB a frame for all 256.
     auto* colour_list =
-        static_cast<uint32_t*>(store_alloc(store, sizeof(uint32_t) * 256 * size_t(frame_count)));
+        static_cast<uint32_t*>(store_alloc(store, sizeof(uint32_t) * (most > 0 ? most : 1)));
     if (colour_list == nullptr) {
         return -1;
     }
     size_t n = 0;
     for (int k = 0; k < frame_count; ++k) {
         for (int i = 0; i < 256; ++i) {
-            if (used[k][i] != 0) {
+            if ((used[k].bits[i / 64] >> (i % 64) & 1) != 0) {
                 rgb_colour c = frames[k].element->image->colours[i];
                 colour_list[n++] = (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue;
             }
@@ -235,14 +255,14 @@ static int depth_for(int entries) {
     return depth;
 }
 
-static void restore_marks(frame_record* frames, int frame_count, const uint8_t (*used)[256]) {
+static void restore_marks(frame_record* frames, int frame_count, const index_set* used) {
     for (int k = 0; k < frame_count; ++k) {
-        memcpy(frames[k].entry_of, used[k], 256);
+        marks_of_index_set(used[k], frames[k].entry_of);
     }
 }
 
 // 0, or 1 when memory ran out.
-static int choose_colours(stream_store& store, frame_record* frames, const uint8_t (*shown)[256],
+static int choose_colours(stream_store& store, frame_record* frames, const index_set* shown,
                           animation_plan* plan) {
     plan->transparent = 0;
     for (int k = 0; k < plan->frame_count; ++k) {
@@ -255,12 +275,13 @@ static int choose_colours(stream_store& store, frame_record* frames, const uint8
     }
     // merge_palette overwrites the marks, which a second merge and the count of an RGBA file's
     // colours still need.
-    auto* used = static_cast<uint8_t(*)[256]>(store_alloc(store, 256 * size_t(plan->frame_count)));
+    auto* used =
+        static_cast<index_set*>(store_alloc(store, sizeof(index_set) * size_t(plan->frame_count)));
     if (used == nullptr) {
         return 1;
     }
     for (int k = 0; k < plan->frame_count; ++k) {
-        memcpy(used[k], frames[k].entry_of, 256);
+        index_set_of_marks(frames[k].entry_of, &used[k]);
     }
     plan->use_palette = merge_palette(frames, plan);
     // A transparent entry lets later frames leave unchanged pixels out (blend over); it is
@@ -283,7 +304,7 @@ static int choose_colours(stream_store& store, frame_record* frames, const uint8
 }
 
 int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
-                   int32_t screen_height, int image_count, const uint8_t (*shown)[256],
+                   int32_t screen_height, int image_count, const index_set* shown,
                    frame_record* frames, animation_plan* plan) {
     *plan = animation_plan{};
     plan->frame_count = image_count;

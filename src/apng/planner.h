@@ -18,6 +18,17 @@ namespace lumivert {
 enum : uint8_t { dispose_none = 0, dispose_background = 1, dispose_previous = 2 };
 enum : uint8_t { blend_source = 0, blend_over = 1 };
 
+// Which of an image's 256 indices a set holds, a bit each: what the colour plan keeps of every
+// frame, whose own marks take a byte an index.
+struct index_set {
+    uint64_t bits[4];
+};
+
+// The set of the indices whose marks are not 0.
+void index_set_of_marks(const uint8_t* marks, index_set* set);
+// marks[i] = 1 for each index in the set, 0 for the others.
+void marks_of_index_set(const index_set& set, uint8_t* marks);
+
 struct frame_record {
     const stream_element* element;
     // The frame's rectangle on the canvas; clipping only ever cuts its right and bottom, so it
@@ -49,11 +60,11 @@ struct animation_plan {
 
 // The frames (an array of `image_count`) and the plan of the images from `first` on, for a
 // logical screen of the given size: rectangles, delays, disposal, the loop count, the colours.
-// `shown` holds each frame's indices as mark_shown_indices left them, when the pixels are no
+// `shown` holds each frame's indices as mark_shown_indices marked them, when the pixels are no
 // longer in the store; null to read them from the pixels. 0, or 1 when memory ran out (the
 // store says so); every allocation here goes through `store`.
 int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
-                   int32_t screen_height, int image_count, const uint8_t (*shown)[256],
+                   int32_t screen_height, int image_count, const index_set* shown,
                    frame_record* frames, animation_plan* plan);
 
 // The canvas of an animation whose first image is `first`: the logical screen, enlarged to hold

@@ -31,8 +31,8 @@ static int grow(frame_spool& spool, stream_store& store) {
         return 1;
     }
     spool.offsets = offsets;
-    auto* shown = static_cast<uint8_t(*)[256]>(
-        store_realloc(store, spool.shown, size_t{256} * size_t(capacity)));
+    auto* shown = static_cast<index_set*>(
+        store_realloc(store, spool.shown, sizeof(index_set) * size_t(capacity)));
     if (shown == nullptr) {
         return 1;
     }
@@ -104,9 +104,9 @@ static int take_image(frame_spool& spool, stream_store& store, stream_element* i
                   &spool.canvas_height);
     }
     spool.images[k] = image;
-    memset(spool.shown[k], 0, 256);
-    mark_shown_indices(image, k == 0 ? 1 : 0, spool.canvas_width, spool.canvas_height,
-                       spool.shown[k]);
+    uint8_t marks[256] = {};
+    mark_shown_indices(image, k == 0 ? 1 : 0, spool.canvas_width, spool.canvas_height, marks);
+    index_set_of_marks(marks, &spool.shown[k]);
     spool.offsets[k] = move_pixels(spool, store, image);
     return 0;
 }

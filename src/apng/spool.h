@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "apng/planner.h"
 #include "store/store.h"
 
 namespace lumivert {
@@ -22,7 +23,7 @@ struct frame_spool {
     int capacity;
     stream_element** images; // in stream order
     int64_t* offsets;        // -1 for an image that stayed in memory
-    uint8_t (*shown)[256];   // as mark_shown_indices leaves them
+    index_set* shown;        // as mark_shown_indices marks them
     int32_t canvas_width;
     int32_t canvas_height;
 };

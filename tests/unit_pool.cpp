@@ -252,7 +252,10 @@ TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
             ASSERT_EQ(start_deflate_job(pool, caller, store, &jobs[slot], &tasks[slot]), 0) << k;
         }
     }
-    EXPECT_LT(bytes_allocated() - before, (in_flight + 1) * compressor + compressor / 2);
+    // The sanitizers' allocators keep no such count; the jobs still run for their race checks.
+    if (compressor > 0) {
+        EXPECT_LT(bytes_allocated() - before, (in_flight + 1) * compressor + compressor / 2);
+    }
     EXPECT_EQ(malloc_arenas(), arenas);
     pool_caller_end(caller);
     pool_destroy(pool);

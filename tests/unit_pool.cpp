@@ -187,7 +187,7 @@ TEST(pool, workers_compress_with_libdeflate_without_an_arena_of_their_own) {
     bytes input = sample_input(100000, 3);
     std::vector<deflate_job> jobs(48);
     for (size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i] = deflate_job{input.data(), input.size(), i % 2 == 0 ? 6 : 12, nullptr, 0};
+        jobs[i] = deflate_job{input.data(), input.size(), i % 2 == 0 ? 6 : 12, nullptr, 0, 0};
     }
     thread_pool* pool = pool_create(6);
     pool_caller caller;
@@ -248,7 +248,7 @@ TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
             EXPECT_EQ(output, first) << k;
         }
         if (k < 24) {
-            jobs[slot] = deflate_job{input.data(), input.size(), 12, nullptr, 0};
+            jobs[slot] = deflate_job{input.data(), input.size(), 12, nullptr, 0, 0};
             ASSERT_EQ(start_deflate_job(pool, caller, store, &jobs[slot], &tasks[slot]), 0) << k;
         }
     }

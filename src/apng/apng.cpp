@@ -66,6 +66,11 @@ struct animation_record {
     // once it is compressed and the frame after it has chosen its dispose op.
     canvas_state state;
     int state_open;
+    // The trial compressions of one frame, whose buffers serve every frame: each frame's would
+    // otherwise be fresh memory to fault in, several times the frame's size.
+    deflate_job trials[most_trials];
+    uint8_t* trial_inputs[most_trials];
+    size_t trial_capacities[most_trials];
     // The final compressions in flight, frame k's in slot k % final_slots.
     deflate_job* jobs;
     pool_task* tasks;
@@ -122,6 +127,14 @@ static void free_buffers(animation_record& a) {
     }
     for (int i = 0; a.jobs != nullptr && i < a.final_slots; ++i) {
         free(const_cast<uint8_t*>(a.jobs[i].input));
+        free(a.jobs[i].output);
+    }
+    for (int i = 0; i < most_trials; ++i) {
+        free(a.trial_inputs[i]);
+        free(a.trials[i].output);
+        a.trial_inputs[i] = nullptr;
+        a.trials[i].output = nullptr;
+        a.trial_capacities[i] = 0;
     }
     free(a.jobs);
     free(a.tasks);
@@ -198,19 +211,27 @@ static int filter_choices(const animation_record& a, int32_t width, int32_t heig
     return n;
 }
 
-// A candidate's image data before compression: a filter type byte and the packed row, per row.
-// Null when memory ran out.
+// A candidate's image data before compression: a filter type byte and the packed row, per row,
+// into *buffer of *capacity bytes, grown when it is too small (null and 0 for a new one). Null
+// when memory ran out; *buffer is then still the caller's to free.
 static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, int filters,
-                               size_t* length) {
+                               size_t* length, uint8_t** buffer, size_t* capacity) {
     int bits = a.plan.use_palette == 1 ? a.plan.bit_depth : rgba_bits;
     int pixel_bytes = a.plan.use_palette == 1 ? 1 : 4;
     size_t row_length = packed_row_length(c.width, bits);
     *length = size_t(c.height) * (row_length + 1);
-    auto* out = static_cast<uint8_t*>(store_alloc(*a.store, *length));
+    if (*buffer == nullptr || *capacity < *length) {
+        auto* grown = static_cast<uint8_t*>(store_realloc(*a.store, *buffer, *length));
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        *buffer = grown;
+        *capacity = *length;
+    }
+    uint8_t* out = *buffer;
     auto* row_packed = static_cast<uint8_t*>(store_alloc(*a.store, row_length));
     auto* above = static_cast<uint8_t*>(store_alloc(*a.store, row_length));
-    if (out == nullptr || row_packed == nullptr || above == nullptr) {
-        free(out);
+    if (row_packed == nullptr || above == nullptr) {
         free(row_packed);
         free(above);
         return nullptr;
@@ -240,12 +261,13 @@ static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, in
 // result (the earlier on a tie) and its length; -1 when memory ran out.
 static int smallest_trial(animation_record& a, const frame_candidate* candidates, const int* which,
                           const int* filters, int n, size_t* length) {
-    deflate_job jobs[most_trials];
+    deflate_job* jobs = a.trials;
     int failed = 0;
     for (int i = 0; i < n; ++i) {
-        jobs[i] = deflate_job{};
-        jobs[i].input = filter_samples(a, candidates[which[i]], filters[i], &jobs[i].input_length);
+        jobs[i].input = filter_samples(a, candidates[which[i]], filters[i], &jobs[i].input_length,
+                                       &a.trial_inputs[i], &a.trial_capacities[i]);
         jobs[i].level = trial_level;
+        jobs[i].output_length = 0;
         failed |= jobs[i].input == nullptr ? 1 : 0;
     }
     if (failed == 0) {
@@ -253,8 +275,6 @@ static int smallest_trial(animation_record& a, const frame_candidate* candidates
     }
     int best = 0;
     for (int i = 0; i < n; ++i) {
-        free(const_cast<uint8_t*>(jobs[i].input));
-        free(jobs[i].output);
         if (jobs[i].output_length < jobs[best].output_length) {
             best = i;
         }
@@ -297,9 +317,13 @@ static int choose_smallest(animation_record& a, const frame_candidate* candidate
         best_filters = filters[other];
     }
     *final_job = deflate_job{};
-    final_job->input = filter_samples(a, c, best_filters, &final_job->input_length);
+    uint8_t* input = nullptr;
+    size_t capacity = 0;
+    final_job->input =
+        filter_samples(a, c, best_filters, &final_job->input_length, &input, &capacity);
     final_job->level = final_level;
     if (final_job->input == nullptr) {
+        free(input);
         return -1;
     }
     out->x = c.x;

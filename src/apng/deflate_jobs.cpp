@@ -9,15 +9,20 @@ static void drop_outputs(deflate_job* jobs, int count) {
         free(jobs[i].output);
         jobs[i].output = nullptr;
         jobs[i].output_length = 0;
+        jobs[i].output_capacity = 0;
     }
 }
 
 // The job's output and its task. 0, or 1 when memory ran out.
 static int prepare_task(stream_store& store, deflate_job* job, pool_task* task) {
     size_t bound = pool_libdeflate_bound(job->input_length);
-    job->output = static_cast<uint8_t*>(store_alloc(store, bound));
-    if (job->output == nullptr) {
-        return 1;
+    if (job->output == nullptr || job->output_capacity < bound) {
+        auto* output = static_cast<uint8_t*>(store_realloc(store, job->output, bound));
+        if (output == nullptr) {
+            return 1;
+        }
+        job->output = output;
+        job->output_capacity = bound;
     }
     *task = pool_task{};
     task->kind = task_libdeflate;
@@ -25,22 +30,20 @@ static int prepare_task(stream_store& store, deflate_job* job, pool_task* task) 
     task->input = const_cast<uint8_t*>(job->input);
     task->input_length = job->input_length;
     task->output = job->output;
-    task->output_capacity = bound;
+    task->output_capacity = job->output_capacity;
     return 0;
 }
 
 int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
                      int count) {
-    for (int i = 0; i < count; ++i) {
-        jobs[i].output = nullptr;
-    }
     auto* tasks = static_cast<pool_task*>(store_alloc(store, sizeof(pool_task) * size_t(count)));
     if (tasks == nullptr) {
+        drop_outputs(jobs, count);
         return 1;
     }
     for (int i = 0; i < count; ++i) {
         if (prepare_task(store, &jobs[i], &tasks[i]) != 0) {
-            drop_outputs(jobs, i);
+            drop_outputs(jobs, count);
             free(tasks);
             return 1;
         }

@@ -16,9 +16,12 @@ struct deflate_job {
     const uint8_t* input;
     size_t input_length;
     int level; // libdeflate's, 1 to 12
-    // Set by run_deflate_jobs: the stream (the caller frees it), and its length.
+    // The stream and its length. The buffer is the job's, kept from one run to the next and
+    // grown when it is too small (null and 0 at first), so that a caller that runs many jobs of
+    // a size does not fault in fresh memory for each; the caller frees it.
     uint8_t* output;
     size_t output_length;
+    size_t output_capacity;
 };
 
 // 0, or 1 when memory ran out (reported on `store`) or the progress callback cancelled; every

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Instruction counts (valgrind's callgrind, exact and repeatable) of lumivert and the floor
-# program on every corpus item: the whole process, and the decoding alone (read_gif_stream
-# against giflib's DGifSlurp, inclusive). The items run in parallel.
+# program on every corpus item: the whole process, and the decoding alone (the reader's steps,
+# read_gif_begin and read_gif_next, against giflib's DGifSlurp, inclusive). The items run in
+# parallel.
 set -eu
 cd "$(dirname "$0")/.."
 top="$(pwd)"
@@ -37,11 +38,12 @@ inclusive() { # file function
 total() {
     callgrind_annotate "$1" 2>/dev/null | grep 'PROGRAM TOTALS' | awk '{gsub(",", "", $1); print $1}'
 }
-printf '%-9s %15s %15s %7s %15s %15s %7s\n' item lumivert floor ratio read_gif_stream DGifSlurp ratio
+printf '%-9s %15s %15s %7s %15s %15s %7s\n' item lumivert floor ratio reading DGifSlurp ratio
 for item in photo photo-il page anim gray icons; do
     l="$(total "$out/$item.lumivert.out")"
     f="$(total "$out/$item.floor.out")"
-    ld="$(inclusive "$out/$item.lumivert.out" 'read_gif_stream')"
+    ld=$(($(inclusive "$out/$item.lumivert.out" 'lumivert::read_gif_begin') +
+        $(inclusive "$out/$item.lumivert.out" 'lumivert::read_gif_next')))
     fd="$(inclusive "$out/$item.floor.out" DGifSlurp)"
     printf '%-9s %15s %15s %7.3f %15s %15s %7.3f\n' "$item" "$l" "$f" \
         "$(echo "$l / $f" | bc -l)" "$ld" "$fd" "$(echo "$ld / $fd" | bc -l)"

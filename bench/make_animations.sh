@@ -5,8 +5,9 @@
 # frame), interlaced frames, video-like frames that change everywhere, and tiny icons.
 #   bench/make_animations.sh DIR
 set -eu
-out="$1"
-mkdir -p "$out"
+mkdir -p "$1"
+# Absolute: the frames are drawn in a folder of their own.
+out="$(cd "$1" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -29,6 +29,7 @@ run decode sh bench/decode.sh 15
 run memory sh bench/memory.sh 100 1000 10000
 run apng sh bench/apng.sh 1
 run hostile sh bench/hostile.sh "$rounds"
+run limits sh bench/limits.sh
 run batch sh bench/batch.sh "$rounds"
 run small_files sh bench/small_files.sh "$rounds" 6
 run callgrind sh bench/callgrind.sh

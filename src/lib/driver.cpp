@@ -600,7 +600,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     int count = -1;
     gif_decoder* decoder = nullptr;
     if (message_log_open(w.log, store, context.output_messages, context.errors,
-                         &context.log_streams) == 0) {
+                         context.log_streams) == 0) {
         decoder =
             create_decoder(store, context.options, input, context.output_messages, context.errors);
     }

@@ -88,11 +88,6 @@ static ssize_t write_logged(void* cookie, const char* text, size_t n) {
     return static_cast<ssize_t>(n);
 }
 
-static int close_logged(void* cookie) {
-    free(cookie);
-    return 0;
-}
-
 // The log's stream is buffered as the real one is, so that it hands its bytes on at the same
 // places (its own flushes and a full buffer): then the replay gives a combined log of both
 // streams the same order as writing to the real ones would have.
@@ -144,29 +139,10 @@ static FILE* open_logged(message_log& log, int kind, FILE* real) {
     int mode = 0;
     size_t size = 0;
     buffering_of(real, mode, size);
-    if (log.kept != nullptr) {
-        FILE* stream = kept_stream(log, kind, mode, size);
-        if (stream == nullptr) {
-            store_out_of_memory(*log.store);
-        }
-        return stream;
-    }
-    auto* cookie =
-        static_cast<message_log_slot*>(store_alloc(*log.store, sizeof(message_log_slot)));
-    if (cookie == nullptr) {
-        return nullptr;
-    }
-    *cookie = message_log_slot{&log, kind, mode, size, nullptr};
-    cookie_io_functions_t functions{};
-    functions.write = write_logged;
-    functions.close = close_logged;
-    FILE* stream = fopencookie(cookie, "w", functions);
+    FILE* stream = kept_stream(log, kind, mode, size);
     if (stream == nullptr) {
-        free(cookie);
         store_out_of_memory(*log.store);
-        return nullptr;
     }
-    setvbuf(stream, nullptr, mode, size);
     return stream;
 }
 
@@ -180,10 +156,10 @@ void message_log_streams_free(message_log_streams& kept) {
 }
 
 int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors,
-                     message_log_streams* kept) {
+                     message_log_streams& kept) {
     log = message_log{};
     log.store = &store;
-    log.kept = kept;
+    log.kept = &kept;
     log.open_kind = -1;
     log.streams[0] = open_logged(log, kind_output, output);
     log.streams[1] = log.streams[0] == nullptr ? nullptr : open_logged(log, kind_errors, errors);
@@ -289,14 +265,10 @@ void message_log_close(message_log& log) {
         if (stream == nullptr) {
             continue;
         }
-        if (log.kept != nullptr && log.kept->slots[kind].stream == stream) {
-            // What a closing would hand on now goes into a log that is not replayed again.
-            __fpurge(stream);
-            clearerr(stream);
-            log.kept->slots[kind].log = nullptr;
-        } else {
-            fclose(stream);
-        }
+        // What a closing would hand on now goes into a log that is not replayed again.
+        __fpurge(stream);
+        clearerr(stream);
+        log.kept->slots[kind].log = nullptr;
         stream = nullptr;
     }
     if (log.spill != nullptr) {

@@ -45,14 +45,14 @@ struct message_log {
     int ending; // what the streams still hold is being taken for the replay
     int replaying;
     size_t replay_position;    // in the buffer, when nothing was spilled
-    message_log_streams* kept; // the context's streams, when it keeps them
+    message_log_streams* kept; // the context's streams
 };
 
 // 0 when the log's streams are open, buffered like `output` and `errors`, the streams the log
-// is replayed onto; 1 when memory ran out (the store then says so). The streams are `kept`'s
-// when that is given, made again when the buffering they need has changed.
+// is replayed onto; 1 when memory ran out (the store then says so). The streams are `kept`'s,
+// made again when the buffering they need has changed.
 int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors,
-                     message_log_streams* kept);
+                     message_log_streams& kept);
 // A place where the replay calls back with `mark` (an output's ordinal).
 void message_log_mark(message_log& log, int mark);
 // Writes what was logged onto `output` and `errors` in its order, each piece flushed where the

@@ -44,7 +44,7 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.pending_source = row_source{};
     writer.pending_progress = progress_cursor{0, 0, 0};
     writer.early_element = nullptr;
-    writer.early_state = 0;
+    writer.early_state = early_undecided;
     writer.early_plan = colour_plan{};
     image_data_init(writer.data, pool, caller);
 }
@@ -503,24 +503,26 @@ void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows
     }
     if (image != writer.early_element) {
         writer.early_element = image;
-        writer.early_state = 0;
+        writer.early_state = early_undecided;
         // Adam7 passes need rows from the whole image; one thread gains nothing from making
         // pieces early; and an image announced another way keeps its place.
         if (writer.options.write_interlaced == 1 || pool_threads(writer.data.pool) < 2 ||
             writer.data.next_announced == 1) {
-            writer.early_state = 2;
+            writer.early_state = early_never;
         }
     }
-    if (writer.early_state == 0 && plan_certain_early(image->image, &writer.early_plan) == 1) {
+    if (writer.early_state == early_undecided &&
+        plan_certain_early(image->image, &writer.early_plan) == 1) {
         row_source source = source_of(image, &writer.early_plan, 1);
-        writer.early_state = image_data_announce_early(writer.data, &source) == 1 ? 1 : 2;
+        writer.early_state =
+            image_data_announce_early(writer.data, &source) == 1 ? early_made : early_never;
     }
-    if (writer.early_state != 1) {
+    if (writer.early_state != early_made) {
         return;
     }
     // A cancel or a failed write of the image before drops what was made early.
     if (image_data_has_early(writer.data) == 0) {
-        writer.early_state = 2;
+        writer.early_state = early_never;
         return;
     }
     image_data_rows_ready(writer.data, rows);
@@ -528,7 +530,7 @@ void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows
 
 int writer_drop_early(png_writer& writer) {
     if (writer.early_element != nullptr) {
-        writer.early_state = 2;
+        writer.early_state = early_never;
     }
     return image_data_drop_early(writer.data);
 }
@@ -544,7 +546,7 @@ int writer_give_back_early(png_writer& writer) {
 void writer_forget_early(png_writer& writer) {
     image_data_drop_early(writer.data);
     writer.early_element = nullptr;
-    writer.early_state = 0;
+    writer.early_state = early_undecided;
 }
 
 // The rows are built from the store on the workers: a gray image's indices become gray levels
@@ -559,7 +561,7 @@ static void start_rows(png_writer& writer, png_structp png, stream_element* imag
             image_data_drop_early(writer.data);
         }
         writer.early_element = nullptr;
-        writer.early_state = 0;
+        writer.early_state = early_undecided;
     }
     image_data_begin(writer.data, &source, nullptr);
     stream_element* next = is_last == 1 ? nullptr : next_image_after(image_element);

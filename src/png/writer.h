@@ -23,6 +23,9 @@ struct progress_cursor {
     uint64_t pass_start;
 };
 
+// Where the image being decoded stands on making its image data early.
+enum : int { early_undecided = 0, early_made = 1, early_never = 2 };
+
 struct png_writer {
     options_state options;
     FILE* output_messages; // the headings' stream: the progress display
@@ -49,7 +52,7 @@ struct png_writer {
     row_source pending_source;
     progress_cursor pending_progress;
     // The image being decoded, whose image data is made as its rows come once its plan is
-    // certain (early_state 1, with early_plan), or not before its end (2); 0 while undecided.
+    // certain (early_made, with early_plan), or not before its end (early_never).
     stream_element* early_element;
     int early_state;
     colour_plan early_plan;

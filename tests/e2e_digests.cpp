@@ -1,6 +1,7 @@
-// Every output of every fixture, whole and cut short, against digests recorded from the
-// converter before its outputs were written while the stream is read (commit db28ae0): the
-// files, their names, both message streams and the status, at several thread counts.
+// Every output of every fixture, whole and cut short, against the digests of the converter
+// before its outputs were written while the stream is read (commit db28ae0): the files, their
+// names, both message streams and the status, at several thread counts. The manifest was
+// recorded again without the build line from c631e69, whose digests were db28ae0's.
 //
 // The manifest is remade by running this test with LUMIVERT_RECORD_DIGESTS=1 on a build of the
 // version whose outputs are to be pinned; it then writes digests.txt instead of comparing.
@@ -11,6 +12,7 @@
 
 #include "e2e.h"
 #include "fixtures.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -62,6 +64,16 @@ const std::vector<variant>& variants() {
     return all;
 }
 
+// The banner's build line names the build's date and library versions, which say nothing of the
+// conversion: left out, the manifest holds on any day and against any build.
+std::string without_build_line(std::string text) {
+    const std::string line = lumivert::build_line;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at)) {
+        text.erase(at, line.size());
+    }
+    return text;
+}
+
 // The digest of one run: the status, both streams and every file left beside the input.
 uint64_t digest_of_run(const bytes& gif, const variant& v, const std::string& threads) {
     temp_dir dir;
@@ -74,8 +86,8 @@ uint64_t digest_of_run(const bytes& gif, const variant& v, const std::string& th
     run_result r = run_lumivert(args, dir.path, {}, setup);
     uint64_t hash = 0xcbf29ce484222325u;
     hash = fnv1a(hash, std::to_string(r.status));
-    hash = fnv1a(hash, r.out);
-    hash = fnv1a(hash, r.err);
+    hash = fnv1a(hash, without_build_line(r.out));
+    hash = fnv1a(hash, without_build_line(r.err));
     for (const std::string& name : list_directory(dir.path)) {
         bytes content = read_file(dir / name);
         hash = fnv1a(hash, name);

@@ -13,7 +13,10 @@ options_state default_options() {
 }
 
 const char version_string[] = "lumivert 0.6 (beta)";
+#ifndef LUMIVERT_BUILD_DATE
+#define LUMIVERT_BUILD_DATE __DATE__
+#endif
 const char build_line[] =
-    "compiled " __DATE__ " with libpng-" PNG_LIBPNG_VER_STRING " and zlib-" ZLIB_VERSION;
+    "compiled " LUMIVERT_BUILD_DATE " with libpng-" PNG_LIBPNG_VER_STRING " and zlib-" ZLIB_VERSION;
 
 } // namespace lumivert

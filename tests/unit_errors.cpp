@@ -308,7 +308,7 @@ TEST(limits, a_huge_canvas_is_refused_before_anything_is_allocated) {
 
 TEST(progress, calls_come_often_and_report_the_rows) {
     bytes gif = large_noise(2000, 1500);
-    lumivert_pool* pool = lumivert_pool_create(2);
+    lumivert_pool* pool = lumivert_pool_create_exact(2);
     lumivert_context* context = lumivert_context_create(pool);
     progress_log log;
     lumivert_set_progress_callback(context, log_progress, &log);
@@ -347,7 +347,7 @@ TEST(progress, an_animation_reports_its_frames_often) {
         put_image(gif, 320, 240, pixels, 8);
     }
     put_trailer(gif);
-    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
     progress_log log;
     lumivert_set_progress_callback(context, log_progress, &log);
@@ -370,7 +370,7 @@ TEST(progress, a_cancel_mid_image_leaves_nothing_and_the_context_converts_again)
     temp_dir dir;
     write_file(dir / "big.gif", large_noise(1200, 900));
     write_file(dir / "small.gif", two_images());
-    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
     for (int stage : {LUMIVERT_READING, LUMIVERT_WRITING}) {
         for (int animation : {0, 1}) {

@@ -14,6 +14,7 @@
 
 #include "decode_helper.h"
 #include "fixtures.h"
+#include "lib/driver.h"
 #include "lib/lumivert.h"
 #include "png_inspect.h"
 #include "run_program.h"
@@ -153,7 +154,7 @@ std::vector<option_case> option_cases(int animation) {
 } // namespace
 
 TEST(library, every_fixture_gives_the_programs_files_and_messages) {
-    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
     for (int animation : {0, 1}) {
         for (const option_case& c : option_cases(animation)) {
             lumivert_context* context = lumivert_context_create(pool);
@@ -191,7 +192,7 @@ TEST(threads, two_contexts_on_one_pool_convert_at_once_with_the_programs_bytes) 
     for (const named_fixture& fixture : fixtures) {
         expected.push_back(program(fixture.gif, {"-p"}, 0));
     }
-    lumivert_pool* pool = lumivert_pool_create(4);
+    lumivert_pool* pool = lumivert_pool_create_exact(4);
     std::vector<std::vector<library_run>> runs(2);
     auto work = [&](int which) {
         lumivert_context* context = lumivert_context_create(pool);
@@ -217,7 +218,7 @@ TEST(threads, two_contexts_on_one_pool_convert_at_once_with_the_programs_bytes) 
 TEST(library, a_failed_conversion_leaves_the_context_right_for_the_next) {
     std::vector<named_fixture> fixtures = fixture_gifs();
     const bytes& gif = fixtures.front().gif;
-    lumivert_pool* pool = lumivert_pool_create(2);
+    lumivert_pool* pool = lumivert_pool_create_exact(2);
     lumivert_context* context = lumivert_context_create(pool);
     library_run good = convert(context, gif, 0);
     ASSERT_EQ(good.status, 0);
@@ -261,7 +262,7 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
     const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
     bytes gif = animation_fixture();
     ASSERT_FALSE(gif.empty());
-    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
     for (int animation : {0, 1}) {
         library_run good = convert(context, gif, animation);
@@ -309,7 +310,7 @@ TEST(library, memory_running_out_while_images_compress_ahead_changes_no_output) 
     const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
     bytes gif = animation_fixture();
     ASSERT_FALSE(gif.empty());
-    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
     temp_dir dir;
     const std::string path = dir / "pic.gif";

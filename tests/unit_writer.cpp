@@ -33,7 +33,7 @@ int keep_output(void* user, const char*, const unsigned char* png, size_t length
 // for the size the image's length gives).
 conversion convert_with(const bytes& gif, int interlaced, int threads, size_t piece_size,
                         int animation) {
-    lumivert_pool* pool = lumivert_pool_create(threads);
+    lumivert_pool* pool = lumivert_pool_create_exact(threads);
     lumivert_context* context = lumivert_context_create(pool);
     lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
     lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, interlaced);
@@ -240,7 +240,7 @@ TEST(writer, workers_start_with_the_first_image_that_has_work_for_them) {
     pool_start(first);
     pool_destroy(first);
     const int before = threads_of_this_process();
-    lumivert_pool* pool = lumivert_pool_create(4);
+    lumivert_pool* pool = lumivert_pool_create_exact(4);
     lumivert_context* context = lumivert_context_create(pool);
     lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
     std::vector<bytes> files;
@@ -314,7 +314,7 @@ disk_run run_on_disk(lumivert_context* context, const bytes& gif, std::string* m
 
 disk_run convert_on_disk(const bytes& gif, int threads, size_t piece_size, int recover,
                          int cancel = 0) {
-    lumivert_pool* pool = lumivert_pool_create(threads);
+    lumivert_pool* pool = lumivert_pool_create_exact(threads);
     lumivert_context* context = lumivert_context_create(pool);
     lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
     context->conversion.writer.data.test_piece_size = piece_size;
@@ -514,7 +514,7 @@ TEST(writer, memory_running_out_while_pieces_are_made_early_changes_no_output) {
         put_image(gif, 120, 80, pixels, 8);
     }
     put_trailer(gif);
-    lumivert_pool* pool = lumivert_pool_create(3);
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
     context->conversion.writer.data.test_piece_size = 500;
     // The message streams are made before memory runs short.

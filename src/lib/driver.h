@@ -57,6 +57,10 @@ struct lumivert_context {
     char* message; // the last result's message
 };
 
+// A pool of exactly `threads` threads, which lumivert_pool_create caps by the CPUs the process
+// may use: for the tests that need that many workers on any machine.
+lumivert_pool* lumivert_pool_create_exact(int threads);
+
 namespace lumivert {
 
 // Where the outputs go: to `callback` when it is not null, else to files on disk, in `directory`

@@ -92,12 +92,16 @@ lumivert_pool* lumivert_pool_create(int threads) {
         return nullptr;
     }
     int cpus = available_cpus();
+    // More threads than CPUs only take memory and turns: the output never depends on them.
+    return lumivert_pool_create_exact(threads == 0 || threads > cpus ? cpus : threads);
+}
+
+lumivert_pool* lumivert_pool_create_exact(int threads) {
     auto* pool = new (std::nothrow) lumivert_pool;
     if (pool == nullptr) {
         return nullptr;
     }
-    // More threads than CPUs only take memory and turns: the output never depends on them.
-    pool->threads = pool_create(threads == 0 || threads > cpus ? cpus : threads);
+    pool->threads = pool_create(threads);
     if (pool->threads == nullptr) {
         delete pool;
         return nullptr;

@@ -78,8 +78,12 @@ def test_threads_default_to_the_environment_setting(tmp_path):
     big = tmp_path / "big.gif"
     big.write_bytes(noise_gif(1000, 1000, frames=4))
     child = python(THREADS, big, env={"LUMIVERT_THREADS": "2"})
-    # The calling thread converts too: 2 in all, then 3 more on the pool of threads=3.
-    assert child.communicate(timeout=60)[0] == "2 4\n"
+    # The calling thread is one of a pool's threads, so a pool of n starts n - 1 workers: 2
+    # threads in all after the first call, then 2 more for threads=3. The library caps both
+    # counts at the CPUs the process may run on, which the child inherits from this one.
+    cpus = len(os.sched_getaffinity(0))
+    first = min(2, cpus)
+    assert child.communicate(timeout=60)[0] == f"{first} {first + min(3, cpus) - 1}\n"
 
 
 FORKED = """

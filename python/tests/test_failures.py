@@ -63,6 +63,20 @@ def test_the_messages_stay_the_first_argument():
     assert raised.value.args[0] == raised.value.messages == "failed to read screen descriptor\n"
 
 
+def test_str_is_the_reason_without_the_messages_before_it():
+    damaged = SAMPLE.read_bytes()[:-40]
+    with pytest.raises(lumivert.DamagedError) as raised:
+        lumivert.convert(damaged)
+    reason = "image reading error, use option -r to recover 1 complete image"
+    assert str(raised.value) == raised.value.message == reason
+    assert raised.value.messages.startswith("got a 'Graphic Control Extension' extension\n")
+    with pytest.raises(lumivert.ReadError) as raised:
+        lumivert.probe(damaged)
+    assert str(raised.value) == "EOF / read error on image data"
+    # One made by a caller with the messages alone says them.
+    assert str(lumivert.NotGifError("not a GIF file\n")) == "not a GIF file\n"
+
+
 def test_a_huge_declared_image_stops_at_once_under_the_default_limit():
     assert lumivert.MAX_IMAGE_PIXELS == 89478485
     for convert in (lumivert.convert, lumivert.to_apng):
@@ -123,3 +137,7 @@ def test_probe_raises_with_what_it_read_before_the_fault():
     with pytest.raises(lumivert.NotGifError) as raised:
         lumivert.probe(b"not a GIF at all")
     assert raised.value.info.images == []
+    # A conversion's failure has read nothing it could give.
+    with pytest.raises(lumivert.NotGifError) as raised:
+        lumivert.convert(b"not a GIF at all")
+    assert raised.value.info is None

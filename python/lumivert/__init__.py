@@ -239,11 +239,17 @@ def _thread_count(threads: Optional[int]) -> int:
     return threads
 
 
+#: The most a pixel limit can be: the C library takes a long long.
+_MOST_PIXELS = 2**63 - 1
+
+
 def _limit(name: str, value: Optional[int]) -> int:
     if value is None:
         return 0
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ValueError(f"lumivert.{name} must be None or a count from 1 up, not {value!r}")
+    if value > _MOST_PIXELS:
+        raise ValueError(f"lumivert.{name} must be None or at most {_MOST_PIXELS}, not {value!r}")
     return value
 
 

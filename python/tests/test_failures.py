@@ -103,9 +103,17 @@ def test_the_limits_are_the_modules_settings(monkeypatch, image_limit, stream_li
     monkeypatch.setattr(lumivert, "MAX_IMAGE_PIXELS", 2304)
     monkeypatch.setattr(lumivert, "MAX_STREAM_PIXELS", 4608)
     assert len(lumivert.convert(data).images) == 2
-    monkeypatch.setattr(lumivert, "MAX_IMAGE_PIXELS", 0)
-    with pytest.raises(ValueError):
-        lumivert.convert(data)
+
+
+@pytest.mark.parametrize("setting", ["MAX_IMAGE_PIXELS", "MAX_STREAM_PIXELS"])
+@pytest.mark.parametrize("value", [0, -1, -(2**63), 2**63, 2**64 + 1, 2.5, True, "100"])
+def test_a_limit_out_of_the_librarys_range_raises_value_error(monkeypatch, setting, value):
+    monkeypatch.setattr(lumivert, setting, value)
+    with pytest.raises(ValueError, match=f"^lumivert.{setting} must be None or "):
+        lumivert.convert(SAMPLE.read_bytes())
+    # The largest the library takes is no limit in practice.
+    monkeypatch.setattr(lumivert, setting, 2**63 - 1)
+    assert len(lumivert.convert(SAMPLE.read_bytes()).images) == 2
 
 
 def test_probe_reads_what_pillow_reads_without_converting():

@@ -35,6 +35,13 @@ def test_each_failure_raises_the_subclass_of_its_code(data, keywords, kind, mess
     assert type(error).code == error.code == 1 + list(KINDS).index(kind)
 
 
+@pytest.mark.parametrize("width, height", [(0, 5), (5, 0)])
+def test_an_image_of_no_width_or_height_is_damaged(width, height):
+    # libpng refuses to write such an image: the fault is the GIF's, not lumivert's.
+    with pytest.raises(lumivert.DamagedError):
+        lumivert.convert(screen(10, 10) + image(width, height) + b";")
+
+
 KINDS = {
     lumivert.InvalidArgumentError: ValueError,
     lumivert.NotGifError: None,

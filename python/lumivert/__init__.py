@@ -67,21 +67,28 @@ class Error(Exception):
     """A conversion failed; a subclass says why, after the C library's error code.
 
     ``messages`` holds the program's messages (the first argument too, but for LimitError),
-    ``message`` the first of them that tells why (without its line end), ``code`` the C
-    library's error code (``LUMIVERT_E_*``) and ``system_error`` the errno behind it, 0 when
-    none.
+    ``message`` the first of them that tells why (without its line end), which ``str()`` of
+    the exception is, ``code`` the C library's error code (``LUMIVERT_E_*``) and
+    ``system_error`` the errno behind it, 0 when none. ``info`` is what ``probe`` read before
+    the fault, None for a conversion's failure.
     """
 
     code: int = 0
     messages: str
     message: str
     system_error: int
+    info: "Optional[Info]" = None
 
     def __init__(self, messages: str, message: str = "", system_error: int = 0) -> None:
         super().__init__(messages)
         self.messages = messages
         self.message = message
         self.system_error = system_error
+
+    def __str__(self) -> str:
+        # The reason alone, as the messages run to a line per image read; one made with the
+        # messages alone says them.
+        return self.message or self.messages
 
 
 class InvalidArgumentError(Error, ValueError):
@@ -131,7 +138,7 @@ class LimitError(Error):
     """An image, the canvas or the stream is over a pixel limit (LUMIVERT_E_LIMIT).
 
     ``limit`` names it, "lumivert.MAX_IMAGE_PIXELS" or "lumivert.MAX_STREAM_PIXELS", and the
-    first argument is the library's message followed by that name and its value.
+    first argument, and ``str()``, is the library's message followed by that name.
     """
 
     code = 8
@@ -142,6 +149,9 @@ class LimitError(Error):
         stream = message.startswith("images of")
         self.limit = "lumivert.MAX_STREAM_PIXELS" if stream else "lumivert.MAX_IMAGE_PIXELS"
         self.args = (f"{message} ({self.limit})",)
+
+    def __str__(self) -> str:
+        return str(self.args[0])
 
 
 class CancelledError(Error):
@@ -229,11 +239,17 @@ def _thread_count(threads: Optional[int]) -> int:
     return threads
 
 
+#: The most a pixel limit can be: the C library takes a long long.
+_MOST_PIXELS = 2**63 - 1
+
+
 def _limit(name: str, value: Optional[int]) -> int:
     if value is None:
         return 0
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ValueError(f"lumivert.{name} must be None or a count from 1 up, not {value!r}")
+    if value > _MOST_PIXELS:
+        raise ValueError(f"lumivert.{name} must be None or at most {_MOST_PIXELS}, not {value!r}")
     return value
 
 
@@ -377,6 +393,6 @@ def probe(data: Data) -> Info:
     info = Info(gif_version, raw[4], raw[5], raw[6], raw[7], raw[8], loop_count, images)
     if code != 0:
         error = _error(code, message, message, system_error)
-        setattr(error, "info", info)
+        error.info = info
         raise error
     return info

@@ -35,6 +35,13 @@ def test_each_failure_raises_the_subclass_of_its_code(data, keywords, kind, mess
     assert type(error).code == error.code == 1 + list(KINDS).index(kind)
 
 
+@pytest.mark.parametrize("width, height", [(0, 5), (5, 0)])
+def test_an_image_of_no_width_or_height_is_damaged(width, height):
+    # libpng refuses to write such an image: the fault is the GIF's, not lumivert's.
+    with pytest.raises(lumivert.DamagedError):
+        lumivert.convert(screen(10, 10) + image(width, height) + b";")
+
+
 KINDS = {
     lumivert.InvalidArgumentError: ValueError,
     lumivert.NotGifError: None,
@@ -63,6 +70,20 @@ def test_the_messages_stay_the_first_argument():
     assert raised.value.args[0] == raised.value.messages == "failed to read screen descriptor\n"
 
 
+def test_str_is_the_reason_without_the_messages_before_it():
+    damaged = SAMPLE.read_bytes()[:-40]
+    with pytest.raises(lumivert.DamagedError) as raised:
+        lumivert.convert(damaged)
+    reason = "image reading error, use option -r to recover 1 complete image"
+    assert str(raised.value) == raised.value.message == reason
+    assert raised.value.messages.startswith("got a 'Graphic Control Extension' extension\n")
+    with pytest.raises(lumivert.ReadError) as raised:
+        lumivert.probe(damaged)
+    assert str(raised.value) == "EOF / read error on image data"
+    # One made by a caller with the messages alone says them.
+    assert str(lumivert.NotGifError("not a GIF file\n")) == "not a GIF file\n"
+
+
 def test_a_huge_declared_image_stops_at_once_under_the_default_limit():
     assert lumivert.MAX_IMAGE_PIXELS == 89478485
     for convert in (lumivert.convert, lumivert.to_apng):
@@ -89,9 +110,17 @@ def test_the_limits_are_the_modules_settings(monkeypatch, image_limit, stream_li
     monkeypatch.setattr(lumivert, "MAX_IMAGE_PIXELS", 2304)
     monkeypatch.setattr(lumivert, "MAX_STREAM_PIXELS", 4608)
     assert len(lumivert.convert(data).images) == 2
-    monkeypatch.setattr(lumivert, "MAX_IMAGE_PIXELS", 0)
-    with pytest.raises(ValueError):
-        lumivert.convert(data)
+
+
+@pytest.mark.parametrize("setting", ["MAX_IMAGE_PIXELS", "MAX_STREAM_PIXELS"])
+@pytest.mark.parametrize("value", [0, -1, -(2**63), 2**63, 2**64 + 1, 2.5, True, "100"])
+def test_a_limit_out_of_the_librarys_range_raises_value_error(monkeypatch, setting, value):
+    monkeypatch.setattr(lumivert, setting, value)
+    with pytest.raises(ValueError, match=f"^lumivert.{setting} must be None or "):
+        lumivert.convert(SAMPLE.read_bytes())
+    # The largest the library takes is no limit in practice.
+    monkeypatch.setattr(lumivert, setting, 2**63 - 1)
+    assert len(lumivert.convert(SAMPLE.read_bytes()).images) == 2
 
 
 def test_probe_reads_what_pillow_reads_without_converting():
@@ -123,3 +152,7 @@ def test_probe_raises_with_what_it_read_before_the_fault():
     with pytest.raises(lumivert.NotGifError) as raised:
         lumivert.probe(b"not a GIF at all")
     assert raised.value.info.images == []
+    # A conversion's failure has read nothing it could give.
+    with pytest.raises(lumivert.NotGifError) as raised:
+        lumivert.convert(b"not a GIF at all")
+    assert raised.value.info is None

@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 from gifs import noise_gif
@@ -25,16 +24,38 @@ def python(script, *arguments, env=None, **options):
 
 
 INTERRUPTED = """
-import sys, time, traceback
+import signal, sys, traceback
 from pathlib import Path
 import lumivert
+# Python sets its KeyboardInterrupt handler only where SIGINT is not ignored at its start, and
+# under nohup or a shell's trap it is inherited ignored: set it as an interactive session has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 data = Path(sys.argv[1]).read_bytes()
+# The parent asks with SIGUSR1 whether the conversion is under way. Python runs the handler
+# between bytecodes, or inside the call when the module checks for signals: it is inside when
+# the profiler has seen the call into the library begin and not end, and the frame running is
+# _run's, not the profiler's own.
+calling = [False]
+def watch(frame, event, arg):
+    if arg is lumivert._lumivert.convert:
+        calling[0] = event == "c_call"
+def answer(signum, frame):
+    if calling[0] and frame.f_code is lumivert._run.__code__:
+        sys.setprofile(None)
+        print("under way", flush=True)
+    else:
+        print("not yet", flush=True)
+signal.signal(signal.SIGUSR1, answer)
+sys.setprofile(watch)
 print("converting", flush=True)
 try:
     lumivert.convert(data, threads=1)
     print("finished", flush=True)
 except KeyboardInterrupt as interrupt:
-    print("interrupted in", traceback.extract_tb(interrupt.__traceback__)[-1].name, flush=True)
+    # A SIGINT that comes while the answer is still returning is raised from it, inside the
+    # call too.
+    names = [frame.name for frame in traceback.extract_tb(interrupt.__traceback__)]
+    print("interrupted in", names[-1] if names[-1] != "answer" else names[-2], flush=True)
 # The module converts again after the interrupt.
 images = lumivert.convert(Path(sys.argv[2]).read_bytes()).images
 print("then", len(images), "images", flush=True)
@@ -42,13 +63,19 @@ print("then", len(images), "images", flush=True)
 
 
 def test_ctrl_c_stops_a_conversion_inside_the_call(tmp_path):
-    # 40 images of a megapixel: more than a second on one thread.
+    # 40 images of a megapixel: a SIGINT sent once they are under way comes long before their
+    # end.
     big = tmp_path / "big.gif"
     big.write_bytes(noise_gif(1000, 1000, frames=40))
     child = python(INTERRUPTED, big, SAMPLE)
     try:
         assert child.stdout.readline() == "converting\n"
-        time.sleep(0.3)
+        # Asked again until the answer comes from inside the call.
+        answer = "not yet\n"
+        while answer == "not yet\n":
+            child.send_signal(signal.SIGUSR1)
+            answer = child.stdout.readline()
+        assert answer == "under way\n"
         child.send_signal(signal.SIGINT)
         # Raised from the call into the library, not after it returned. How soon is measured in
         # the bench, not here.
@@ -78,8 +105,12 @@ def test_threads_default_to_the_environment_setting(tmp_path):
     big = tmp_path / "big.gif"
     big.write_bytes(noise_gif(1000, 1000, frames=4))
     child = python(THREADS, big, env={"LUMIVERT_THREADS": "2"})
-    # The calling thread converts too: 2 in all, then 3 more on the pool of threads=3.
-    assert child.communicate(timeout=60)[0] == "2 4\n"
+    # The calling thread is one of a pool's threads, so a pool of n starts n - 1 workers: 2
+    # threads in all after the first call, then 2 more for threads=3. The library caps both
+    # counts at the CPUs the process may run on, which the child inherits from this one.
+    cpus = len(os.sched_getaffinity(0))
+    first = min(2, cpus)
+    assert child.communicate(timeout=60)[0] == f"{first} {first + min(3, cpus) - 1}\n"
 
 
 FORKED = """

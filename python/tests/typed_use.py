@@ -27,4 +27,12 @@ def first_apng(path: "os.PathLike[str]") -> bytes:
     return io.BytesIO(images[0].png).getvalue()
 
 
+def declared_images(data: bytes) -> List[lumivert.ImageInfo]:
+    try:
+        return lumivert.probe(data).images
+    except lumivert.Error as error:
+        print(str(error), error.code)
+        return [] if error.info is None else error.info.images
+
+
 version: str = lumivert.__version__

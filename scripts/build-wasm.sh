@@ -3,7 +3,8 @@
 # `npm pack` tarball in build-wasm/) and the page (build-wasm/web/, served by
 # scripts/serve-web.sh). zlib, libpng and libdeflate are compiled from Debian's own source
 # packages at the versions pinned below, the same code the native build links, so that both
-# give the same bytes. Safe to run again: finished steps are kept.
+# give the same bytes. Safe to run again: finished steps are kept. With --sources, only fetches
+# the source packages (the one step that uses apt).
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -148,6 +149,7 @@ link_module() {
 }
 
 fetch_sources
+[ "${1:-}" != --sources ] || exit 0
 build_dependencies single ""
 build_library single ""
 link_module single lumivert

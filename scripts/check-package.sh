@@ -2,18 +2,23 @@
 # Proves the ways a user gets lumivert: an install from source into a prefix, the library linked
 # from it (shared and static), the man pages, the Python package installed by pip into a virtual
 # environment, and the Debian packages, built, inspected, installed with apt-get and run.
+# Usage: scripts/check-package.sh [BUILD]; without BUILD, build/ is configured and built first.
+# LUMIVERT_DEPS_READY=1 says the dependencies were installed by the caller.
 set -eu
 cd "$(dirname "$0")/.."
 top="$(pwd)"
-scripts/install-deps.sh
+[ "${LUMIVERT_DEPS_READY:-}" = 1 ] || scripts/install-deps.sh
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-cmake -S . -B build
-cmake --build build -j "$(nproc)"
+if [ $# -eq 0 ]; then
+    cmake -S . -B build
+    cmake --build build -j "$(nproc)"
+fi
+build="$(cd "${1:-build}" && pwd)"
 
 echo "== install from source into a prefix"
-cmake --install build --prefix "$work/prefix"
+cmake --install "$build" --prefix "$work/prefix"
 test -x "$work/prefix/bin/lumivert"
 test -f "$work/prefix/share/man/man1/lumivert.1.gz"
 test -x "$work/prefix/bin/lumivert-batch"
@@ -108,13 +113,22 @@ sys.exit(0 if [(i.name, i.png) for i in images] == [(n, open(sys.argv[1] + "/" +
 echo "== the Python package through pip, offline, in a virtual environment"
 # The venv sees Debian's packages (setuptools, wheel, pytest) but installs into its own folder.
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install --no-build-isolation --no-index --no-deps "$top"
+# The wheel, with the extension and the types in it, is built once and installed.
+"$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps -w "$work/wheels" "$top"
+"$work/venv/bin/python" -c '
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+for wanted in ("lumivert/__init__.py", "lumivert/py.typed", "lumivert/_lumivert.pyi"):
+    assert wanted in names, (wanted, names)
+assert any(n.startswith("lumivert/_lumivert.") and n.endswith(".so") for n in names), names
+' "$work/wheels"/lumivert-*.whl
+"$work/venv/bin/pip" install --no-index --no-deps "$work/wheels"/lumivert-*.whl
 "$work/venv/bin/python" -c '
 import importlib.metadata, lumivert, sys
 assert lumivert.__file__.startswith(sys.prefix), lumivert.__file__
 assert importlib.metadata.version("lumivert") == lumivert.__version__, lumivert.__version__
 '
-LUMIVERT_BUILD="$top/build" LUMIVERT_SAMPLE="$top/samples/sample.gif" PYTHONDONTWRITEBYTECODE=1 \
+LUMIVERT_BUILD="$build" LUMIVERT_SAMPLE="$top/samples/sample.gif" PYTHONDONTWRITEBYTECODE=1 \
     "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$top/python/tests"
 # mypy finds the package's types (py.typed) from the venv: a typed user script passes --strict,
 # and a wrong argument is caught.
@@ -125,15 +139,6 @@ if mypy --no-incremental --cache-dir /dev/null --python-executable "$work/venv/b
     echo "mypy took a str for threads"; exit 1
 fi
 grep -q 'Argument "threads" to "convert" has incompatible type "str"' "$work/mypy.txt"
-# A wheel, with the extension and the types in it.
-"$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps -w "$work/wheels" "$top"
-"$work/venv/bin/python" -c '
-import sys, zipfile
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-for wanted in ("lumivert/__init__.py", "lumivert/py.typed", "lumivert/_lumivert.pyi"):
-    assert wanted in names, (wanted, names)
-assert any(n.startswith("lumivert/_lumivert.") and n.endswith(".so") for n in names), names
-' "$work/wheels"/lumivert-*.whl
 # Against the installed library instead: the prefix's, found by pkg-config.
 /usr/bin/python3 -m venv --system-site-packages "$work/venv-installed"
 LUMIVERT_LIBRARY=installed "$work/venv-installed/bin/pip" install --no-build-isolation --no-index --no-deps "$top"
@@ -153,9 +158,9 @@ for page in man/*.1 man/*.3; do
 done
 
 echo "== Debian packages"
-(cd build && rm -f ./*.deb && cpack -G DEB)
+(cd "$build" && rm -f ./*.deb && cpack -G DEB)
 for package in lumivert liblumivert1 liblumivert-dev python3-lumivert; do
-    deb="$(ls "$top"/build/"$package"_*.deb)"
+    deb="$(ls "$build"/"$package"_*.deb)"
     dpkg-deb -I "$deb"
     dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/$package.contents"
     cat "$work/$package.contents"
@@ -185,7 +190,7 @@ lacks liblumivert-dev '.*\.so\.1.*'
 has python3-lumivert './usr/lib/python3/dist-packages/lumivert/__init__.py' \
     './usr/lib/python3/dist-packages/lumivert/py.typed' \
     './usr/lib/python3/dist-packages/lumivert/_lumivert.cpython-.*\.so'
-deb_of() { ls "$top"/build/"$1"_*.deb; }
+deb_of() { ls "$build"/"$1"_*.deb; }
 field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
 for package in lumivert liblumivert1 python3-lumivert; do
     for needed in libpng16-16 zlib1g libdeflate0 libstdc++6; do

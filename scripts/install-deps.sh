@@ -17,7 +17,14 @@ for p in $packages; do
 done
 if [ -n "$missing" ]; then
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update
+    # Another apt (an unattended upgrade, a second install) may hold the locks for minutes: apt
+    # waits for dpkg's itself, and an update that finds the package lists locked is tried again.
+    tries=1
+    until apt-get -o DPkg::Lock::Timeout=300 update; do
+        [ "$tries" -lt 30 ] || exit 1
+        tries=$((tries + 1))
+        sleep 10
+    done
     # shellcheck disable=SC2086
-    apt-get install -y --no-install-recommends $missing
+    apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends $missing
 fi

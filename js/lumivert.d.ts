@@ -22,10 +22,11 @@ export interface ApngOptions {
     software?: boolean;
     /** -t: skip Plain Text Extensions instead of refusing the file. */
     skipPlainText?: boolean;
-    /** Called during the conversion, on the thread that converts, at least every 50 ms of work;
-     * returning false cancels it. */
+    /** Called on the caller's thread as the worker reports, at least every 50 ms of its work;
+     * returning false cancels the conversion as an abort of `signal` does. */
     onProgress?: (progress: Progress) => boolean | void;
-    /** Cancels the conversion when aborted (seen at the next progress report). */
+    /** Cancels the conversion when aborted, waiting or running (a running one stops at its
+     * worker's next progress report): the promise rejects with an AbortError. */
     signal?: AbortSignal;
 }
 
@@ -56,6 +57,16 @@ export interface ConversionError extends Error {
     reason: string;
     /** The files completed before the failure. */
     images?: Image[];
+}
+
+/** The DOMException (name "AbortError", message "lumivert: cancelled") a cancelled conversion
+ * rejects with: `code` 9, `reason` "cancelled", `images` the files finished before the cancel. */
+export interface AbortError extends DOMException {
+    messages: string;
+    status: number;
+    code: number;
+    reason: string;
+    images: Image[];
 }
 
 /** The GIF's bytes: an ArrayBuffer (or SharedArrayBuffer), or any view of one (Uint8Array,
@@ -111,9 +122,13 @@ export function probe(bytes: GifBytes): Promise<Info>;
 /** The version text of the library inside, "lumivert 0.6 (beta)" for instance. */
 export function version(): Promise<string>;
 
-/** The threads conversions use from the first call on: 1 for one, 0 (the default) for one per
- * core up to 8. Browsers give threads only to cross-origin isolated pages. */
+/** The threads each conversion uses from the first call on: 1 for one, 0 (the default) for one
+ * per core up to 8. Browsers give threads only to cross-origin isolated pages. */
 export function setThreads(count: number): void;
+
+/** How many conversions run at once, each in a worker of its own: 1 by default. The calls
+ * beyond wait their turn. */
+export function setWorkers(count: number): void;
 
 /** The threads the conversions use. */
 export function threads(): Promise<number>;

@@ -1,73 +1,194 @@
 // lumivert for JavaScript: GIF to PNG files and to an animated PNG with the programs' names,
-// bytes and messages, on WebAssembly, in Node and in browsers. Each call converts one whole GIF;
-// calls wait for each other, as one module converts one file at a time.
+// bytes and messages, on WebAssembly, in Node and in browsers. The library runs in workers of
+// the package's own (js/engine.js), so no call ever holds the caller's thread: each worker
+// converts one whole GIF at a time, and calls beyond the pool's size wait their turn.
 
 const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32 };
 const stages = { 1: "reading", 2: "writing" };
-const STDERR = 2;
+const cancelled = 9;
 
-// Threads need shared memory, which a browser gives only to a cross-origin isolated page.
-function threadsAvailable() {
-    if (typeof SharedArrayBuffer !== "function") {
-        return false;
-    }
-    if (typeof process === "object" && process.versions && process.versions.node) {
-        return true;
-    }
-    return globalThis.crossOriginIsolated === true;
-}
+const node = typeof process === "object" && process.versions && process.versions.node;
+const NodeWorker = node ? (await import("node:worker_threads")).Worker : null;
 
-async function cpuCount() {
-    let cores = globalThis.navigator && globalThis.navigator.hardwareConcurrency;
-    if (!cores && typeof process === "object" && process.versions && process.versions.node) {
-        cores = (await import("node:os")).availableParallelism();
-    }
-    return Math.max(1, Math.min(8, cores || 1));
-}
-
-let loading = null;
-let queue = Promise.resolve();
 let threadsWanted = 0;
+let workersWanted = 1;
+let started = false;
+let nextJob = 1;
+const workers = new Set();
+const idle = [];
+const waiting = [];
+// The facts of the first worker's module, which every worker shares: its version and threads.
+let facts = null;
 
-async function instantiate(threads) {
-    const file = threads ? "./wasm/lumivert-mt.mjs" : "./wasm/lumivert.mjs";
-    const settings = {};
-    if (typeof process === "object" && process.versions && process.versions.node) {
-        // Node's fetch does not read file: URLs; the loader is given the bytes instead.
-        const { readFile } = await import("node:fs/promises");
-        settings.wasmBinary = await readFile(new URL(file.replace(/\.mjs$/, ".wasm"), import.meta.url));
-    }
-    const { default: create } = await import(file);
-    const module = await create(settings);
-    // The pool's threads wait for work for as long as the module lives; in Node they must not
-    // keep the process alive once the program is done.
-    if (settings.wasmBinary && module.PThread) {
-        for (const worker of module.PThread.unusedWorkers.concat(module.PThread.runningWorkers)) worker.unref();
-    }
-    return { module, threads: threads ? threadsWanted || (await cpuCount()) : 1 };
-}
-
-function load() {
-    if (loading === null) {
-        loading = threadsAvailable() && threadsWanted !== 1
-            ? instantiate(true).catch(() => instantiate(false))
-            : instantiate(false);
-    }
-    return loading;
-}
-
-/** How many threads the conversions use from the first call on: 1 for one, 0 (the default) for
- * one per core, up to 8. A page that is not cross-origin isolated always converts on one. */
+/** How many threads each conversion uses from the first call on: 1 for one, 0 (the default)
+ * for one per core, up to 8. A page that is not cross-origin isolated always converts on one. */
 export function setThreads(count) {
-    if (loading !== null) {
+    if (started) {
         throw new Error("lumivert: setThreads comes before the first conversion");
     }
     threadsWanted = Math.max(0, Math.min(8, Math.floor(Number(count) || 0)));
 }
 
-/** The threads the conversions use: 1 on one thread. */
-export async function threads() {
-    return (await load()).threads;
+/** How many conversions run at once, each in a worker of its own (1 by default); the calls
+ * beyond wait for one to finish. May change at any time: idle workers beyond it are let go. */
+export function setWorkers(count) {
+    workersWanted = Math.max(1, Math.floor(Number(count) || 1));
+    while (workers.size > workersWanted && idle.length > 0) retire(idle.pop());
+    schedule();
+}
+
+function spawn() {
+    started = true;
+    const url = new URL("./engine.js", import.meta.url);
+    const thread = node ? new NodeWorker(url) : new Worker(url, { type: "module" });
+    // Where shared memory is, a cancel is a number the worker reads at each progress report;
+    // elsewhere the worker is stopped and replaced.
+    const cancel = typeof SharedArrayBuffer === "function" ? new Int32Array(new SharedArrayBuffer(4)) : null;
+    const worker = { thread, cancel, call: null };
+    const receive = (message) => answer(worker, message);
+    const fail = (error) => broke(worker, error);
+    if (node) {
+        thread.on("message", receive);
+        thread.on("error", fail);
+    } else {
+        thread.onmessage = (event) => receive(event.data);
+        thread.onerror = (event) => {
+            event.preventDefault();
+            fail(new Error(event.message || "lumivert: the worker failed"));
+        };
+    }
+    const ready = new Promise((resolve, reject) => {
+        worker.ready = resolve;
+        worker.broken = reject;
+    });
+    facts ??= ready;
+    // A rejection nobody asks about is no reason to stop a Node program.
+    ready.catch(() => {});
+    workers.add(worker);
+    thread.postMessage({ type: "start", threads: threadsWanted, cancel: cancel && cancel.buffer });
+    return worker;
+}
+
+function retire(worker) {
+    workers.delete(worker);
+    const at = idle.indexOf(worker);
+    if (at >= 0) idle.splice(at, 1);
+    worker.thread.terminate();
+}
+
+// The calls waiting go to idle workers, and to new ones while the pool has room.
+function schedule() {
+    while (waiting.length > 0 && (idle.length > 0 || workers.size < workersWanted)) {
+        const worker = idle.length > 0 ? idle.pop() : spawn();
+        const call = waiting.shift();
+        call.worker = worker;
+        worker.call = call;
+        if (node) worker.thread.ref();
+        const { bytes } = call.work;
+        worker.thread.postMessage({ ...call.work, job: call.job }, [bytes.buffer]);
+    }
+}
+
+function free(worker) {
+    worker.call = null;
+    if (workers.size > workersWanted) {
+        retire(worker);
+    } else {
+        idle.push(worker);
+        // An idle worker must not keep a Node program alive once it is done.
+        if (node) worker.thread.unref();
+    }
+    schedule();
+}
+
+function answer(worker, message) {
+    if (message.type === "ready") {
+        // A worker started only for its facts is idle once it has given them.
+        if (node && worker.call === null) worker.thread.unref();
+        return worker.ready({ version: message.version, threads: message.threads });
+    }
+    if (message.type === "broken") return worker.broken(new Error(message.fault));
+    const call = worker.call;
+    if (call === null || message.job !== call.job) return;
+    if (message.type === "image") {
+        call.images.push({ name: message.name, png: message.png });
+    } else if (message.type === "message") {
+        call.messages.push(message.text);
+    } else if (message.type === "progress") {
+        const progress = { stage: stages[message.stage], image: message.image, done: message.done, total: message.total };
+        if (call.onProgress && call.onProgress(progress) === false) abort(call);
+    } else if (message.type === "done") {
+        free(worker);
+        settle(call, message);
+    }
+}
+
+function broke(worker, error) {
+    const call = worker.call;
+    worker.broken(error);
+    workers.delete(worker);
+    worker.thread.terminate();
+    if (call !== null) settle(call, { fault: error.message });
+    schedule();
+}
+
+function cancelError(call) {
+    const reason = "cancelled";
+    const error = new DOMException(`lumivert: ${reason}`, "AbortError");
+    // `code` is lumivert's, as on every other ConversionError: an own property in place of
+    // DOMException's legacy getter.
+    Object.defineProperty(error, "code", { value: cancelled, enumerable: true });
+    return Object.assign(error, { messages: call.messages.join(""), status: 1, reason, images: call.images });
+}
+
+function settle(call, outcome) {
+    if (call.settled) return;
+    call.settled = true;
+    if (call.signal) call.signal.removeEventListener("abort", call.onAbort);
+    const messages = call.messages.join("");
+    // An abort asked for before the promise settles always rejects, even when the worker
+    // finished before it saw the cancel.
+    if (call.aborted || outcome.code === cancelled) {
+        call.reject(cancelError(call));
+    } else if (outcome.fault !== undefined) {
+        call.reject(new Error(outcome.fault));
+    } else if (outcome.status === 0) {
+        call.resolve(outcome.info ?? { images: call.images, messages, status: 0 });
+    } else {
+        const error = new Error(messages.trimEnd() || `lumivert: ${outcome.reason}`);
+        call.reject(Object.assign(error, { messages, status: 1, code: outcome.code, reason: outcome.reason,
+                                           images: call.images }));
+    }
+}
+
+// A call waiting never starts; a running one stops at its worker's next progress report, or at
+// once where the worker has to be stopped instead.
+function abort(call) {
+    if (call.settled || call.aborted) return;
+    call.aborted = true;
+    const at = waiting.indexOf(call);
+    if (at >= 0) {
+        waiting.splice(at, 1);
+        settle(call, { status: 1, code: cancelled });
+    } else if (call.worker.cancel !== null) {
+        Atomics.store(call.worker.cancel, 0, call.job);
+    } else {
+        retire(call.worker);
+        settle(call, { status: 1, code: cancelled });
+        schedule();
+    }
+}
+
+function bytesOf(input) {
+    let view;
+    if (input instanceof Uint8Array) view = input;
+    else if (input instanceof ArrayBuffer) view = new Uint8Array(input);
+    else if (typeof SharedArrayBuffer === "function" && input instanceof SharedArrayBuffer) view = new Uint8Array(input);
+    else if (ArrayBuffer.isView(input)) view = new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+    else throw new TypeError("lumivert: the GIF must be a Uint8Array, an ArrayBuffer or another view of one");
+    // A copy of the caller's bytes only, moved to the worker: the caller keeps its own. (Node's
+    // Buffer.slice would be a view, not a copy.)
+    return new Uint8Array(view);
 }
 
 function flagsOf(options, animation) {
@@ -81,90 +202,33 @@ function flagsOf(options, animation) {
     return flags;
 }
 
-function bytesOf(input) {
-    if (input instanceof Uint8Array) return input;
-    if (input instanceof ArrayBuffer) return new Uint8Array(input);
-    if (typeof SharedArrayBuffer === "function" && input instanceof SharedArrayBuffer) return new Uint8Array(input);
-    if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
-    throw new TypeError("lumivert: the GIF must be a Uint8Array, an ArrayBuffer or another view of one");
-}
-
-function copyString(module, text) {
-    const bytes = new TextEncoder().encode(text);
-    const at = module._malloc(bytes.length + 1);
-    if (at === 0) return 0;
-    const heap = module.lumivertHeap();
-    heap.set(bytes, at);
-    heap[at + bytes.length] = 0;
-    return at;
-}
-
-function text(module, at) {
-    const heap = module.lumivertHeap();
-    let end = at;
-    while (heap[end] !== 0) ++end;
-    return new TextDecoder().decode(heap.slice(at, end));
-}
-
-// One call into the module at a time, in the order asked: a module converts one file at once.
-function serially(work) {
-    const job = queue.then(async () => work(await load()));
-    queue = job.catch(() => {});
-    return job;
-}
-
-// Wasm memory for the call's bytes, freed when it returns, or null when memory ran out.
-function withBytes(module, bytes, name, call) {
-    const gif = module._malloc(Math.max(1, bytes.length));
-    const at = name == null ? 0 : copyString(module, String(name));
-    const outcome = module._malloc(8);
-    try {
-        if (gif === 0 || outcome === 0 || (name != null && at === 0)) return null;
-        module.lumivertHeap().set(bytes, gif);
-        return call(gif, at, outcome);
-    } finally {
-        module._free(gif);
-        module._free(at);
-        module._free(outcome);
+function queue(work, options = {}) {
+    const signal = options.signal;
+    const call = { job: nextJob++, work, images: [], messages: [], onProgress: options.onProgress, signal,
+                   worker: null, settled: false, aborted: false };
+    const done = new Promise((resolve, reject) => {
+        call.resolve = resolve;
+        call.reject = reject;
+    });
+    if (signal && signal.aborted) {
+        call.aborted = true;
+        settle(call, { status: 1, code: cancelled });
+        return done;
     }
-}
-
-const noMemory = 10;
-
-function conversionError(module, messages, code, images) {
-    const words = text(module, module._wasm_strerror(code));
-    const error = new Error(messages.trimEnd() || `lumivert: ${words}`);
-    Object.assign(error, { messages, status: 1, code, reason: words, images });
-    return error;
+    if (signal) {
+        call.onAbort = () => abort(call);
+        signal.addEventListener("abort", call.onAbort, { once: true });
+    }
+    waiting.push(call);
+    schedule();
+    return done;
 }
 
 function run(animation, input, options) {
     const bytes = bytesOf(input);
-    return serially(({ module, threads }) => {
-        const decoder = new TextDecoder();
-        const images = [];
-        const messages = [];
-        module.lumivertOutput = (name, png) => {
-            images.push({ name: decoder.decode(name), png });
-            return 0;
-        };
-        module.lumivertMessage = (stream, text) => {
-            if (stream === STDERR) messages.push(decoder.decode(text));
-        };
-        module.lumivertProgress = (stage, image, done, total) => {
-            if (options.signal && options.signal.aborted) return 1;
-            if (options.onProgress && options.onProgress({ stage: stages[stage], image, done, total }) === false) return 1;
-            return 0;
-        };
-        const outcome = withBytes(module, bytes, options.name, (gif, name, outcome) => {
-            const status = module._wasm_convert(animation ? 1 : 0, gif, bytes.length, name,
-                                                flagsOf(options, animation), threads, outcome);
-            return { status, code: new Int32Array(module.lumivertHeap().buffer, outcome, 1)[0] };
-        }) ?? { status: 1, code: noMemory };
-        const all = messages.join("");
-        if (outcome.status !== 0) throw conversionError(module, all, outcome.code, images);
-        return { images, messages: all, status: 0 };
-    });
+    const name = options.name == null ? null : String(options.name);
+    return queue({ animation, bytes, name, flags: flagsOf(options, animation), progress: !!options.onProgress },
+                 options);
 }
 
 /** The GIF's images as PNG files, one per image, as lumivert(1) converts them. */
@@ -181,22 +245,21 @@ export function toApng(bytes, options = {}) {
  * descriptor with its Graphic Control Extension, and `error` (0, or why reading stopped, with the
  * decoder's `message`); what was read before a fault is given too. */
 export function probe(input) {
-    const bytes = bytesOf(input);
-    return serially(({ module }) => {
-        let info = null;
-        const images = [];
-        module.lumivertInfo = (facts) => {
-            info = facts;
-        };
-        module.lumivertImageInfo = (image) => images.push(image);
-        const code = withBytes(module, bytes, null, (gif) => module._wasm_probe(gif, bytes.length)) ?? noMemory;
-        if (info === null) throw conversionError(module, "", code, []);
-        return { ...info, images, reason: info.error ? text(module, module._wasm_strerror(info.error)) : "" };
-    });
+    return queue({ probe: true, bytes: bytesOf(input) });
+}
+
+// The first worker's facts, starting one when none has been yet.
+function engine() {
+    if (facts === null) idle.push(spawn());
+    return facts;
+}
+
+/** The threads each conversion uses: 1 on one thread. */
+export async function threads() {
+    return (await engine()).threads;
 }
 
 /** The version text of the library inside, "lumivert 0.6 (beta)" for instance. */
 export async function version() {
-    const { module } = await load();
-    return text(module, module._wasm_version());
+    return (await engine()).version;
 }

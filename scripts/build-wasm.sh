@@ -161,7 +161,7 @@ link_module threads lumivert-mt -pthread -sPTHREAD_POOL_SIZE=7 -Wno-pthreads-mem
 
 # The npm package: the wrapper, its types and both modules. The pthread workers' loader is a
 # classic script, which Node reads as CommonJS only when its folder says so.
-cp js/lumivert.js js/lumivert.d.ts js/package.json js/README.md "$out/js/"
+cp js/lumivert.js js/engine.js js/lumivert.d.ts js/package.json js/README.md "$out/js/"
 echo '{ "type": "commonjs" }' >"$out/js/wasm/package.json"
 rm -f "$out"/lumivert-*.tgz
 (cd "$out" && npm pack --silent ./js >/dev/null)

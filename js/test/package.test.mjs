@@ -15,6 +15,9 @@ const single = await import(`${entry}?single`);
 const threaded = await import(`${entry}?threaded`);
 single.setThreads(1);
 threaded.setThreads(8);
+// One conversion at a time each, so that a second call waits for the first.
+single.setWorkers(1);
+threaded.setWorkers(1);
 
 const cases = [
     { program: "lumivert", letters: "p", options: {} },
@@ -73,14 +76,75 @@ test("standard input's names without a name, and a refusal carries the messages"
     assert.throws(() => single.convert("pic.gif"), TypeError);
 });
 
-test("calls at once wait for each other and each gets its own files", async () => {
-    const names = ["palette-1.gif", "animation.gif", "not-a-gif.gif", "photo.gif"];
-    const runs = await Promise.allSettled(names.map((name) => threaded.convert(fixture(name), { name })));
-    runs.forEach((run, index) => {
-        const expected = native("lumivert", "p", names[index]);
-        if (expected.status === 0) assert.deepEqual(filesOf(run.value.images), expected.files);
-        else assert.equal(run.reason.messages, expected.messages);
+test("a conversion leaves the event loop free: a timer fires while the worker still reports", async () => {
+    let ticks = 0;
+    let reportsAfterATick = 0;
+    const timer = setInterval(() => ++ticks, 0);
+    const result = await single.toApng(fixture("frames-240.gif"), {
+        name: "frames-240.gif",
+        onProgress: () => void (reportsAfterATick += ticks > 0),
     });
+    clearInterval(timer);
+    assert.ok(ticks > 0 && reportsAfterATick > 0, `${ticks} ticks, ${reportsAfterATick} reports after one`);
+    assert.deepEqual(filesOf(result.images), native("lumivert-apng", "p", "frames-240.gif").files);
+});
+
+const isCancel = (error, images) =>
+    error instanceof DOMException && error.name === "AbortError" && error.message === "lumivert: cancelled" &&
+    error.code === 9 && error.status === 1 && images(error.images);
+
+test("an abort, of a running call or of one waiting, rejects with what was finished; the next call is exact", async () => {
+    const frames = native("lumivert", "p", "frames-240.gif").files;
+    // Without shared memory, as in a page that is not cross-origin isolated, an abort stops
+    // the worker instead: the instance's workers start with its first call.
+    const unshared = await import(`${entry}?unshared`);
+    const shared = globalThis.SharedArrayBuffer;
+    delete globalThis.SharedArrayBuffer;
+    const started = unshared.version();
+    globalThis.SharedArrayBuffer = shared;
+    await started;
+    for (const lumivert of [single, threaded, unshared]) {
+        const running = new AbortController();
+        const waiting = new AbortController();
+        // Aborted once the third image is being written: the first two are finished.
+        const first = lumivert.convert(fixture("frames-240.gif"), {
+            name: "frames-240.gif", signal: running.signal,
+            onProgress: (p) => void (p.stage === "writing" && p.image >= 3 && running.abort()),
+        });
+        const reports = [];
+        const second = lumivert.convert(fixture("photo.gif"), { signal: waiting.signal, onProgress: (p) => reports.push(p) });
+        waiting.abort();
+        await assert.rejects(second, (error) => isCancel(error, (images) => images.length === 0));
+        assert.deepEqual(reports, []);
+        await assert.rejects(first, (error) => isCancel(error, (images) =>
+            images.length >= 2 && images.length < 240 &&
+            images.every((image) => Buffer.from(image.png).equals(frames[image.name]))));
+        const after = await lumivert.convert(fixture("photo.gif"), { name: "photo.gif" });
+        assert.deepEqual(filesOf(after.images), native("lumivert", "p", "photo.gif").files);
+    }
+});
+
+test("calls at once on a pool of three give the programs' files, and a short one does not wait for a long one", async () => {
+    const pool = await import(`${entry}?pool`);
+    pool.setThreads(2);
+    pool.setWorkers(3);
+    const names = ["palette-1.gif", "animation.gif", "not-a-gif.gif", "photo.gif", "frames-240.gif"];
+    const calls = names.flatMap((name) => [["lumivert", pool.convert], ["lumivert-apng", pool.toApng]]
+        .map(([program, run]) => ({ program, name, run: run(fixture(name), { name }) })));
+    const runs = await Promise.allSettled(calls.map((call) => call.run));
+    for (const [index, { program, name }] of calls.entries()) {
+        const expected = native(program, "p", name);
+        const got = runs[index].value ?? runs[index].reason;
+        assert.equal(got.status, expected.status, name);
+        assert.equal(got.messages, expected.messages, name);
+        assert.deepEqual(filesOf(got.images ?? []), expected.files, name);
+    }
+    // The long call is still running when the short one is done, or its abort would come too late.
+    const long = new AbortController();
+    const animation = pool.toApng(fixture("frames-240.gif"), { signal: long.signal });
+    await pool.convert(fixture("palette-1.gif"));
+    long.abort();
+    await assert.rejects(animation, (error) => isCancel(error, (images) => images.length === 0));
 });
 
 test("probe gives the native library's facts of every fixture", async () => {
@@ -100,8 +164,7 @@ test("progress as rows of each image, and a conversion cancelled or refused says
     assert.ok(seen.every((p) => p.image >= 0 && p.done >= 0 && (p.total === 0 || p.done <= p.total)));
     assert.ok(seen.filter((p) => p.stage === "writing").every((p) => p.image === 1 && p.total === 600));
     for (const options of [{ onProgress: () => false }, { signal: AbortSignal.abort() }]) {
-        await assert.rejects(threaded.convert(photo, options),
-                             (error) => error.code === 9 && error.images.length === 0);
+        await assert.rejects(threaded.convert(photo, options), (error) => isCancel(error, (images) => images.length === 0));
     }
     // The module converts again after a cancelled conversion.
     assert.equal((await threaded.convert(photo)).images.length, 1);

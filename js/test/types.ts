@@ -1,9 +1,10 @@
 // The package's types as a TypeScript caller meets them: this file only has to compile (strict).
-import { convert, probe, setThreads, threads, toApng, version } from "../lumivert.js";
-import type { ConversionError, Image, Info, Progress, Result } from "../lumivert.js";
+import { convert, probe, setThreads, setWorkers, threads, toApng, version } from "../lumivert.js";
+import type { AbortError, ConversionError, Image, Info, Progress, Result } from "../lumivert.js";
 
 export async function use(gif: Uint8Array): Promise<string[]> {
     setThreads(1);
+    setWorkers(2);
     const count: number = await threads();
     const text: string = await version();
     const progress: Progress[] = [];
@@ -20,6 +21,10 @@ export async function use(gif: Uint8Array): Promise<string[]> {
     try {
         await convert(gif);
     } catch (caught) {
+        if (caught instanceof DOMException && caught.name === "AbortError") {
+            const finished: Image[] = (caught as AbortError).images;
+            return [String(finished.length)];
+        }
         const error = caught as ConversionError;
         const why: string = `${error.code} ${error.reason} ${error.messages} ${error.status}`;
         return [why];

@@ -161,7 +161,9 @@ link_module threads lumivert-mt -pthread -sPTHREAD_POOL_SIZE=7 -Wno-pthreads-mem
 
 # The npm package: the wrapper, its types and both modules. The pthread workers' loader is a
 # classic script, which Node reads as CommonJS only when its folder says so.
-cp js/lumivert.js js/engine.js js/lumivert.d.ts js/package.json js/README.md "$out/js/"
+cp js/lumivert.js js/lumivert.cjs js/engine.js js/lumivert.d.ts js/package.json js/README.md "$out/js/"
+# The same declarations for require() callers, whose TypeScript reads them as CommonJS.
+cp js/lumivert.d.ts "$out/js/lumivert.d.cts"
 echo '{ "type": "commonjs" }' >"$out/js/wasm/package.json"
 rm -f "$out"/lumivert-*.tgz
 (cd "$out" && npm pack --silent ./js >/dev/null)
@@ -176,6 +178,7 @@ rm -rf "$out/web"
 mkdir -p "$out/web/vendor"
 cp web/* "$out/web/"
 cp -r "$out/js" "$out/web/lumivert"
-rm -f "$out/web/lumivert/package.json" "$out/web/lumivert/README.md" "$out/web/lumivert/lumivert.d.ts"
+rm -f "$out/web/lumivert/package.json" "$out/web/lumivert/README.md" "$out/web/lumivert/lumivert.d.ts" \
+    "$out/web/lumivert/lumivert.d.cts" "$out/web/lumivert/lumivert.cjs"
 cp js/node_modules/fflate/esm/browser.js "$out/web/vendor/fflate.js"
 echo "built $out/web and $(ls "$out"/lumivert-*.tgz)"

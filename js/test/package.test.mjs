@@ -5,11 +5,14 @@ import { test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { join } from "node:path";
 
-import { readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
 
 import { fixture, fixtureNames, fixtures, installedPackage, native } from "./native.mjs";
 
-const entry = pathToFileURL(join(installedPackage(), "lumivert.js")).href;
+const installed = installedPackage();
+const entry = pathToFileURL(join(installed, "lumivert.js")).href;
 // Two instances of the package, each with its own module: one on a thread, one on eight.
 const single = await import(`${entry}?single`);
 const threaded = await import(`${entry}?threaded`);
@@ -170,4 +173,27 @@ test("progress as rows of each image, and a conversion cancelled or refused says
     assert.equal((await threaded.convert(photo)).images.length, 1);
     await assert.rejects(single.toApng(new TextEncoder().encode("\x89PNG\r\n")),
                          (error) => error.code === 2 && error.reason === "not a GIF file");
+});
+
+test("require('lumivert') gives the same calls, on promises", async () => {
+    const caller = mkdtempSync(join(tmpdir(), "lumivert-require-"));
+    mkdirSync(join(caller, "node_modules"));
+    symlinkSync(installed, join(caller, "node_modules", "lumivert"));
+    const lumivert = createRequire(join(caller, "caller.js"))("lumivert");
+    assert.deepEqual(Object.keys(lumivert).sort(), Object.keys(single).sort());
+    lumivert.setThreads(1);
+    lumivert.setWorkers(2);
+    const [frames, animation, info] = await Promise.all([
+        lumivert.convert(fixture("animation.gif"), { name: "animation.gif" }),
+        lumivert.toApng(fixture("animation.gif"), { name: "animation.gif" }),
+        lumivert.probe(fixture("animation.gif")),
+    ]);
+    assert.deepEqual(filesOf(frames.images), native("lumivert", "p", "animation.gif").files);
+    assert.deepEqual(filesOf(animation.images), native("lumivert-apng", "p", "animation.gif").files);
+    assert.equal(info.images.length, 2);
+    assert.equal(await lumivert.threads(), 1);
+    assert.equal(await lumivert.version(), await single.version());
+    assert.throws(() => lumivert.setThreads(2), /setThreads comes before the first conversion/);
+    await assert.rejects(lumivert.convert(fixture("photo.gif"), { signal: AbortSignal.abort() }),
+                         (error) => error.name === "AbortError");
 });

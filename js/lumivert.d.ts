@@ -105,7 +105,9 @@ export interface Info {
     background: number;
     aspect: number;
     globalColours: number;
-    /** The NETSCAPE2.0 loop count (0: forever), -1 without one. */
+    /** The loop count of the NETSCAPE2.0 (or ANIMEXTS1.0) extension, the last of several as
+     * browsers and the animated PNG take it: N repeats after the first play (the APNG plays
+     * N + 1 times), 0 forever, -1 without one. */
     loopCount: number;
     images: ImageInfo[];
     /** 0, or why reading stopped before the trailer (a code as ConversionError's). */

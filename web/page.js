@@ -108,7 +108,11 @@ async function handle(data) {
         const { info } = data;
         if (info.error !== 2) {
             const images = `${info.images.length} image${info.images.length === 1 ? "" : "s"}`;
-            const loop = info.loopCount === 0 ? ", loops forever" : info.loopCount > 0 ? `, loops ${info.loopCount} times` : "";
+            // The animated PNG's words for how often it plays: a loop count of N repeats the
+            // animation N times after the first play, 0 forever, none plays it once.
+            const plays = info.loopCount === 0 ? "loops forever"
+                : info.loopCount > 0 ? `plays ${info.loopCount + 1} times` : "plays once";
+            const loop = info.images.length > 1 ? `, ${plays}` : "";
             entry.node.querySelector("h2").after(
                 element("p", { class: "info", text: `GIF${info.version}, ${info.width}x${info.height}, ${images}${loop}` }));
         }

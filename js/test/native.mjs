@@ -18,10 +18,10 @@ export function fixture(name) {
     return readFileSync(join(fixtures, name));
 }
 
-export function native(program, letters, name) {
+export function native(program, letters, name, bytes = fixture(name)) {
     const folder = mkdtempSync(join(tmpdir(), "lumivert-native-"));
     try {
-        writeFileSync(join(folder, name), fixture(name));
+        writeFileSync(join(folder, name), bytes);
         const run = spawnSync(join(build, program), [`-${letters}`, name], { cwd: folder });
         const files = {};
         for (const file of readdirSync(folder).sort()) {

@@ -3,7 +3,8 @@
 // plays, the zip holds every file, and the main thread never blocks for long.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { extname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -112,4 +113,37 @@ test("a long animation: every frame, the animated PNG plays, no long task on the
     await page.$eval("section.result", (section) => section.scrollIntoView());
     writeFileSync(join(wasmBuild, "page.png"), await page.screenshot());
     await page.close();
+});
+
+// The two-image animation with its NETSCAPE2.0 extension replaced by extensions of these loop
+// counts, in this order.
+function withLoops(counts) {
+    const gif = fixture("animation.gif");
+    const at = gif.indexOf("NETSCAPE2.0") - 3;
+    const extensions = counts.map((count) => Buffer.concat([Buffer.from([0x21, 0xff, 11]), Buffer.from("NETSCAPE2.0"),
+                                                            Buffer.from([3, 1, count & 255, count >> 8, 0])]));
+    return Buffer.concat([gif.subarray(0, at), ...extensions, gif.subarray(at + 19)]);
+}
+
+async function playsShown(cases) {
+    const folder = mkdtempSync(join(tmpdir(), "lumivert-loops-"));
+    const page = await openPage(chromium.browser, server.url);
+    const names = cases.map((counts) => `loops-${counts.join("-") || "none"}.gif`);
+    names.forEach((name, index) => writeFileSync(join(folder, name), withLoops(cases[index])));
+    await convertInPage(page, names.map((name) => join(folder, name)));
+    for (const [index, name] of names.entries()) {
+        const card = await page.$eval(`section.result[data-name="${name}"] .info`, (info) => info.textContent);
+        const summary = native("lumivert-apng", "p", name, withLoops(cases[index])).messages;
+        const words = /, (loops forever|plays once|plays \d+ times)$/;
+        assert.equal(card.match(words)?.[1], summary.trimEnd().match(words)?.[1], name);
+    }
+    await page.close();
+}
+
+test("the card says how often the animated PNG plays, in its words", async () => {
+    await playsShown([[], [0], [1], [2], [65535]]);
+});
+
+test("of several loop extensions the last counts, on the card as in the animated PNG", async () => {
+    await playsShown([[49, 40], [0, 3], [3, 0]]);
 });

@@ -79,10 +79,37 @@ function withBytes(module, bytes, name, call) {
 }
 
 const noMemory = 10;
+const writeFailed = 7;
+
+// The library's name for an output of the input called `name`, or null when memory ran out.
+function outputName(module, name, image, animation) {
+    const input = copyString(module, name);
+    const size = input === 0 ? -1 : module._lumivert_output_name(input, image, animation, 0, 0) + 1;
+    const buffer = size > 0 ? module._malloc(size) : 0;
+    try {
+        if (buffer === 0) return null;
+        module._lumivert_output_name(input, image, animation, buffer, size);
+        return text(module, buffer);
+    } finally {
+        module._free(input);
+        module._free(buffer);
+    }
+}
+
+// lumivert-apng refuses an animation that would take its input's own name (clip.apng), where
+// the library, handing its outputs to a callback, overwrites nothing and converts it. The
+// package is to do as the program does: the same message and error (LUMIVERT_E_WRITE).
+function refusal(module, name, job) {
+    if (outputName(module, name, 0, 1) !== name) return null;
+    port.postMessage({ type: "message", job, text: `${name}: the input has its output's name, not converted\n` });
+    return { status: 1, code: writeFailed, reason: text(module, module._wasm_strerror(writeFailed)) };
+}
 
 // One conversion, its outputs and messages posted as they come; the caller cancels it by
 // storing its job's number in `cancel`, seen at the next progress report.
 function convert({ module, threads }, cancel, { job, animation, bytes, name, flags, progress }) {
+    const refused = animation && name !== null ? refusal(module, name, job) : null;
+    if (refused !== null) return refused;
     const decoder = new TextDecoder();
     module.lumivertOutput = (name, png) => {
         port.postMessage({ type: "image", job, name: decoder.decode(name), png }, [png.buffer]);

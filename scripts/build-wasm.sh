@@ -143,7 +143,7 @@ link_module() {
         -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createLumivertModule \
         -sENVIRONMENT=web,worker,node -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB \
         --extern-pre-js "$root/js/node-names.js" --post-js "$root/js/heap.js" \
-        -sEXPORTED_FUNCTIONS=_malloc,_free \
+        -sEXPORTED_FUNCTIONS=_malloc,_free,_lumivert_output_name \
         -sDYNAMIC_EXECUTION=0 -sTEXTDECODER=2 \
         -o "$out/js/wasm/$name.mjs"
 }

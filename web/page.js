@@ -30,13 +30,20 @@ function figure(name, blob, caption) {
                    element("figcaption", {}, link, ` ${caption}`));
 }
 
+// The GIF itself is shown without a link: the user has it, and its name may be that of one of
+// its outputs (a GIF named pic.png), which no two links may share.
+function original(file) {
+    const url = URL.createObjectURL(file);
+    return element("figure", { class: "gif" }, element("img", { src: url, alt: file.name }),
+                   element("figcaption", { text: `${file.name} ${sizeText(file.size, 0)}` }));
+}
+
 function card(file) {
     const id = nextId++;
     const progress = element("progress", { "aria-label": `converting ${file.name}` });
     const node = element("section", { class: "result", "data-name": file.name },
                          element("h2", { text: file.name }),
-                         element("div", { class: "images" },
-                                 figure(file.name, file, sizeText(file.size, 0))),
+                         element("div", { class: "images" }, original(file)),
                          element("p", { class: "times" }), progress);
     results.prepend(node);
     cards.set(id, { node, file, progress, messages: [] });
@@ -123,10 +130,9 @@ async function handle(data) {
     } else if (data.type === "result") {
         await show(entry, data);
     } else if (data.type === "zip") {
-        const base = entry.file.name.replace(/\.gif$/i, "");
         const link = element("a", { href: URL.createObjectURL(new Blob([data.zip])),
-                                    download: `${base}.zip`, class: "zip",
-                                    text: `all files as ${base}.zip` });
+                                    download: data.name, class: "zip",
+                                    text: `all files as ${data.name}` });
         entry.node.querySelector("h2").after(element("p", {}, link));
     } else if (data.type === "done") {
         entry.progress.remove();

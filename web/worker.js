@@ -42,7 +42,9 @@ async function handle({ id, name, bytes, options }) {
     if (all.length > 0) {
         // PNG data is compressed already: stored entries zip many frames at once in little time.
         const zip = zipSync(Object.fromEntries(all), { level: 0 });
-        postMessage({ type: "zip", id, zip }, [zip.buffer]);
+        // Named as the outputs are (pic.gif, pic_gif and pic.png all give pic.png): the first
+        // output's name with the zip's ending in place of its own.
+        postMessage({ type: "zip", id, zip, name: all[0][0].replace(/\.[^.]*$/, ".zip") }, [zip.buffer]);
     }
     postMessage({ type: "done", id });
 }

@@ -63,7 +63,8 @@ export async function convertInPage(page, paths, timeout = 120000) {
     return start;
 }
 
-// What a section shows: its download links' names and bytes, its messages, whether it failed.
+// What a section shows: its download links' names and bytes (and every link's name, the zip's
+// included), its messages, whether it failed.
 export async function shown(page, name) {
     const found = await page.evaluate(async (name) => {
         const section = [...document.querySelectorAll("section.result")].find((s) => s.dataset.name === name);
@@ -73,12 +74,14 @@ export async function shown(page, name) {
             for (let at = 0; at < data.length; at += 32768) text += String.fromCharCode(...data.subarray(at, at + 32768));
             return btoa(text);
         };
-        const links = [...section.querySelectorAll("a.download")].slice(1);
+        const links = [...section.querySelectorAll("a.download")];
         const files = {};
         for (const link of links) files[link.download] = await bytesOf(link.href);
+        const names = [...section.querySelectorAll("a[download]")].map((link) => link.download);
         const zip = section.querySelector("a.zip");
         return {
             files,
+            names,
             zip: zip ? { name: zip.download, bytes: await bytesOf(zip.href) } : null,
             messages: section.querySelector("pre.messages")?.textContent ?? "",
             failed: section.classList.contains("failed"),

@@ -25,7 +25,9 @@ export function native(program, letters, name, bytes = fixture(name)) {
         const run = spawnSync(join(build, program), [`-${letters}`, name], { cwd: folder });
         const files = {};
         for (const file of readdirSync(folder).sort()) {
-            if (file !== name) files[file] = readFileSync(join(folder, file));
+            // The input itself only where an output replaced it (a GIF named pic.png).
+            const data = readFileSync(join(folder, file));
+            if (file !== name || !data.equals(bytes)) files[file] = data;
         }
         const stderr = run.stderr.toString("latin1");
         const messages = Buffer.from(stderr.slice(stderr.indexOf("\n") + 1), "latin1").toString();

@@ -79,6 +79,20 @@ test("standard input's names without a name, and a refusal carries the messages"
     assert.throws(() => single.convert("pic.gif"), TypeError);
 });
 
+test("names as the programs give them, and the animation that would take its input's name refused", async () => {
+    const gif = fixture("animation.gif");
+    for (const name of ["clip.apng", "CLIP.APNG", "pic.png", "pic.p01", "x_gif", "X_GIF", "x.Gif", "a.b.c", "noext", ".apng"]) {
+        for (const [program, run] of [["lumivert", single.convert], ["lumivert-apng", single.toApng]]) {
+            const expected = native(program, "p", name, gif);
+            const got = await run(gif, { name }).then((result) => result, (error) => error);
+            assert.equal(got.status, expected.status, `${program} ${name}`);
+            assert.equal(got.messages, expected.messages, `${program} ${name}`);
+            assert.deepEqual(filesOf(got.images ?? []), expected.files, `${program} ${name}`);
+            if (got.status !== 0) assert.ok(got.code === 7 && got.message === got.messages.trimEnd(), name);
+        }
+    }
+});
+
 test("a conversion leaves the event loop free: a timer fires while the worker still reports", async () => {
     let ticks = 0;
     let reportsAfterATick = 0;

@@ -147,3 +147,22 @@ test("the card says how often the animated PNG plays, in its words", async () =>
 test("of several loop extensions the last counts, on the card as in the animated PNG", async () => {
     await playsShown([[49, 40], [0, 3], [3, 0]]);
 });
+
+test("the programs' names and refusals: one name per file, the zip named as the outputs", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "lumivert-names-"));
+    const zips = { "clip.apng": "clip.zip", "pic.png": "pic.zip", "x_gif": "x.zip", "a.b.c": "a.b.zip" };
+    const gif = fixture("animation.gif");
+    for (const name of Object.keys(zips)) writeFileSync(join(folder, name), gif);
+    const page = await openPage(chromium.browser, server.url);
+    await convertInPage(page, Object.keys(zips).map((name) => join(folder, name)));
+    for (const [name, zip] of Object.entries(zips)) {
+        const frames = native("lumivert", "p", name, gif);
+        const animation = native("lumivert-apng", "p", name, gif);
+        const got = await shown(page, name);
+        assert.deepEqual(got.files, { ...frames.files, ...animation.files }, name);
+        assert.equal(got.messages, frames.messages + animation.messages, name);
+        assert.equal(got.zip.name, zip);
+        assert.equal(new Set(got.names).size, got.names.length, `${name}: ${got.names}`);
+    }
+    await page.close();
+});

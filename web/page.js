@@ -1,11 +1,33 @@
-// The page: files in, a worker converting them, each result shown as it arrives.
+// The page: files in, a worker converting them, each result shown as it arrives, in plain words
+// and the page's own terms; every file shown is a blob URL of its card's, revoked with the card.
 const workerUrl = new URL("worker.js", import.meta.url);
 workerUrl.search = location.search;
 const worker = new Worker(workerUrl, { type: "module" });
 const results = document.getElementById("results");
+const status = document.getElementById("status");
 const shownFrames = 24;
 let nextId = 0;
+// The cards shown, by the id of their conversion, in the order the files were added.
 const cards = new Map();
+// Every object URL the page holds: the count is in body[data-live-urls] for anyone to check.
+const liveUrls = new Set();
+
+function objectUrl(entry, blob) {
+    const url = URL.createObjectURL(blob);
+    entry.urls.push(url);
+    liveUrls.add(url);
+    document.body.dataset.liveUrls = liveUrls.size;
+    return url;
+}
+
+function revokeUrls(entry) {
+    for (const url of entry.urls) {
+        URL.revokeObjectURL(url);
+        liveUrls.delete(url);
+    }
+    entry.urls = [];
+    document.body.dataset.liveUrls = liveUrls.size;
+}
 
 function sizeText(bytes, gifBytes) {
     const kb = bytes < 10240 ? `${bytes} bytes` : `${(bytes / 1024).toFixed(1)} KB`;
@@ -23,31 +45,85 @@ function element(tag, attributes = {}, ...children) {
     return node;
 }
 
-function figure(name, blob, caption) {
-    const url = URL.createObjectURL(blob);
-    const link = element("a", { href: url, download: name, class: "download", text: name });
+// A name too long for its place is cut with an ellipsis; the title gives it whole.
+function figure(entry, name, blob, caption) {
+    const url = objectUrl(entry, blob);
+    const link = element("a", { href: url, download: name, class: "download", title: name, text: name });
     return element("figure", {}, element("img", { src: url, alt: name }),
-                   element("figcaption", {}, link, ` ${caption}`));
+                   element("figcaption", {}, link, element("span", { text: caption })));
 }
 
 // The GIF itself is shown without a link: the user has it, and its name may be that of one of
 // its outputs (a GIF named pic.png), which no two links may share.
-function original(file) {
-    const url = URL.createObjectURL(file);
-    return element("figure", { class: "gif" }, element("img", { src: url, alt: file.name }),
-                   element("figcaption", { text: `${file.name} ${sizeText(file.size, 0)}` }));
+function original(entry) {
+    const { file } = entry;
+    return element("figure", { class: "gif" }, element("img", { src: objectUrl(entry, file), alt: file.name }),
+                   element("figcaption", { title: file.name },
+                           element("span", { class: "name", text: file.name }),
+                           element("span", { text: sizeText(file.size, 0) })));
 }
 
 function card(file) {
     const id = nextId++;
-    const progress = element("progress", { "aria-label": `converting ${file.name}` });
-    const node = element("section", { class: "result", "data-name": file.name },
-                         element("h2", { text: file.name }),
-                         element("div", { class: "images" }, original(file)),
-                         element("p", { class: "times" }), progress);
-    results.prepend(node);
-    cards.set(id, { node, file, progress, messages: [] });
-    return id;
+    const entry = { id, file, urls: [], messages: [], outputs: [], made: [], problems: [] };
+    const remove = element("button", { type: "button", class: "remove", text: "remove",
+                                       "aria-label": `remove ${file.name}` });
+    remove.addEventListener("click", () => forget(entry));
+    entry.progress = element("progress", { "aria-label": `converting ${file.name}` });
+    entry.node = element("section", { class: "result", "data-name": file.name },
+                         element("div", { class: "heading" }, element("h2", { title: file.name, text: file.name }), remove),
+                         element("p", { class: "summary", text: "converting" }),
+                         element("div", { class: "images" }, original(entry)),
+                         element("p", { class: "times" }), entry.progress);
+    results.prepend(entry.node);
+    cards.set(id, entry);
+    return entry;
+}
+
+// A card removed takes its URLs with it, and its conversion stops if it still runs.
+function forget(entry) {
+    if (!entry.node.dataset.done) worker.postMessage({ type: "cancel", id: entry.id });
+    cards.delete(entry.id);
+    revokeUrls(entry);
+    entry.node.remove();
+    allZip();
+}
+
+// The library's error codes, in the page's words: what to do names the page's own controls.
+const because = {
+    2: "it is not a GIF file",
+    3: "the file ends too soon",
+    4: "it holds no complete image",
+    5: "its image data is damaged",
+    6: "it holds a block lumivert does not convert",
+    7: "it would take the GIF's own name",
+    8: "it is over the pixel limit",
+    9: "it was cancelled",
+    10: "it is too large for the browser's memory (a page has 2 GB at most)",
+    11: "of an internal error of lumivert",
+};
+
+function advice(messages) {
+    const salvage = messages.match(/use option -r to recover (.*)/);
+    if (salvage) return ` Tick “salvage damaged GIFs” to recover ${salvage[1]}.`;
+    if (/use option -t/.test(messages)) return " Tick “skip plain text” to convert it without its text.";
+    return "";
+}
+
+function count(number, one, many) {
+    return `${number} ${number === 1 ? one : many}`;
+}
+
+// What one step made, and what it could not make and why, in plain words.
+function account(entry, message) {
+    const files = (number) => count(number, "PNG file", "PNG files");
+    if (message.ok) {
+        entry.made.push(message.kind === "apng" ? "an animated PNG" : files(message.images.length));
+        return;
+    }
+    if (message.images.length > 0) entry.made.push(files(message.images.length));
+    const what = message.kind === "apng" ? "The animated PNG" : message.images.length > 0 ? "The PNG files after them" : "The PNG files";
+    entry.problems.push(`${what} could not be made: ${because[message.code] ?? message.reason}.${advice(message.messages)}`);
 }
 
 // A few outputs at a time, each batch a task of its own: every file shown costs a blob and its
@@ -60,11 +136,13 @@ async function show(entry, message) {
     const images = entry.node.querySelector(".images");
     for (let first = 0; first < message.images.length; first += batch) {
         await nextTask();
+        if (!cards.has(entry.id)) return;
         message.images.slice(first, first + batch).forEach((image, offset) => {
             const blob = new Blob([image.png], { type: "image/png" });
+            entry.outputs.push({ name: image.name, blob });
             const size = sizeText(image.png.length, entry.file.size);
             if (message.kind === "apng" || first + offset < shownFrames) {
-                const shown = figure(image.name, blob, size);
+                const shown = figure(entry, image.name, blob, size);
                 if (message.kind === "apng") shown.classList.add("apng");
                 images.append(shown);
                 return;
@@ -75,26 +153,43 @@ async function show(entry, message) {
                 more = element("p", { class: "more" });
                 images.after(more);
             }
-            const link = element("a", { href: URL.createObjectURL(blob), download: image.name,
-                                        class: "download", title: size, text: image.name });
+            const link = element("a", { href: objectUrl(entry, blob), download: image.name,
+                                        class: "download", title: `${image.name}, ${size}`, text: image.name });
             more.append(link, " ");
         });
     }
     if (message.messages) entry.messages.push(message.messages);
-    const label = message.kind === "apng" ? "animated PNG" : "PNG files";
-    entry.node.querySelector(".times").append(
-        element("span", { class: `time-${message.kind}`, "data-ms": message.milliseconds.toFixed(1),
-                          text: `${label} in ${Math.round(message.milliseconds)} ms. ` }));
+    // A failure's time says nothing anyone needs.
+    if (message.ok) {
+        const label = message.kind === "apng" ? "animated PNG" : "PNG files";
+        entry.node.querySelector(".times").append(
+            element("span", { class: `time-${message.kind}`, "data-ms": message.milliseconds.toFixed(1),
+                              text: `${label} in ${Math.round(message.milliseconds)} ms. ` }));
+    }
     let pre = entry.node.querySelector("pre.messages");
     if (!pre) {
         pre = element("pre", { class: "messages" });
-        entry.node.append(pre);
+        entry.node.append(element("details", {}, element("summary", { text: "what lumivert says" }), pre));
     }
     pre.textContent = entry.messages.join("");
+    account(entry, message);
     if (!message.ok) {
-        entry.node.classList.add("failed");
-        entry.node.querySelector("h2").textContent = `${entry.file.name}: not converted`;
+        // Nothing made at all is a failure; PNG files without their animation are a partial success.
+        const failed = entry.outputs.length === 0;
+        entry.node.classList.add(failed ? "failed" : "partial");
+        pre.parentElement.open = true;
+        entry.node.querySelector("h2").textContent = `${entry.file.name}: ${failed ? "not converted" : "partly converted"}`;
     }
+}
+
+function finish(entry) {
+    entry.progress.remove();
+    entry.node.dataset.done = "1";
+    const made = entry.made.length > 0 ? [`Made ${entry.made.join(" and ")}.`] : [];
+    const summary = made.concat(entry.problems).join(" ");
+    entry.node.querySelector(".summary").textContent = summary;
+    status.textContent = `${entry.file.name}: ${summary}`;
+    allZip();
 }
 
 // Messages are handled in order, each after the one before has been shown.
@@ -110,7 +205,19 @@ async function handle(data) {
         document.body.dataset.ready = "1";
         return;
     }
+    if (data.type === "all") {
+        const link = document.getElementById("all-zip");
+        forgetAllZip();
+        allZipUrl = URL.createObjectURL(new Blob([data.zip], { type: "application/zip" }));
+        liveUrls.add(allZipUrl);
+        document.body.dataset.liveUrls = liveUrls.size;
+        link.href = allZipUrl;
+        link.click();
+        return;
+    }
     const entry = cards.get(data.id);
+    // A card removed while its file converted.
+    if (!entry) return;
     if (data.type === "info") {
         const { info } = data;
         if (info.error !== 2) {
@@ -120,7 +227,7 @@ async function handle(data) {
             const plays = info.loopCount === 0 ? "loops forever"
                 : info.loopCount > 0 ? `plays ${info.loopCount + 1} times` : "plays once";
             const loop = info.images.length > 1 ? `, ${plays}` : "";
-            entry.node.querySelector("h2").after(
+            entry.node.querySelector(".heading").after(
                 element("p", { class: "info", text: `GIF${info.version}, ${info.width}x${info.height}, ${images}${loop}` }));
         }
     } else if (data.type === "progress") {
@@ -130,13 +237,11 @@ async function handle(data) {
     } else if (data.type === "result") {
         await show(entry, data);
     } else if (data.type === "zip") {
-        const link = element("a", { href: URL.createObjectURL(new Blob([data.zip])),
-                                    download: data.name, class: "zip",
-                                    text: `all files as ${data.name}` });
-        entry.node.querySelector("h2").after(element("p", {}, link));
+        const link = element("a", { href: objectUrl(entry, new Blob([data.zip], { type: "application/zip" })),
+                                    download: data.name, class: "zip", text: `all files as ${data.name}` });
+        entry.node.querySelector(".summary").after(element("p", {}, link));
     } else if (data.type === "done") {
-        entry.progress.remove();
-        entry.node.dataset.done = "1";
+        finish(entry);
     }
 }
 
@@ -149,10 +254,50 @@ function options() {
 
 async function add(files) {
     for (const file of files) {
-        const id = card(file);
+        const entry = card(file);
         const bytes = new Uint8Array(await file.arrayBuffer());
-        worker.postMessage({ id, name: file.name, bytes, options: options() }, [bytes.buffer]);
+        worker.postMessage({ type: "convert", id: entry.id, name: file.name, bytes, options: options() }, [bytes.buffer]);
     }
+    allZip();
+}
+
+// The last "download all" zip, kept until the next one or a clear.
+let allZipUrl = null;
+
+function forgetAllZip() {
+    if (allZipUrl === null) return;
+    URL.revokeObjectURL(allZipUrl);
+    liveUrls.delete(allZipUrl);
+    document.body.dataset.liveUrls = liveUrls.size;
+    document.getElementById("all-zip").removeAttribute("href");
+    allZipUrl = null;
+}
+
+function clear() {
+    for (const entry of [...cards.values()]) forget(entry);
+    forgetAllZip();
+}
+
+// "download all" is there while there is something to download.
+function allZip() {
+    const done = [...cards.values()].filter((entry) => entry.node.dataset.done);
+    document.getElementById("zip-all").hidden = !done.some((entry) => entry.outputs.length > 0);
+    document.getElementById("clear").hidden = cards.size === 0;
+}
+
+// One zip of every card's outputs, each GIF's in a folder of its own named after it.
+async function downloadAll() {
+    const folders = [];
+    const taken = new Set();
+    for (const entry of [...cards.values()].filter((entry) => entry.outputs.length > 0)) {
+        let folder = entry.file.name;
+        for (let copy = 2; taken.has(folder); ++copy) folder = `${entry.file.name} (${copy})`;
+        taken.add(folder);
+        const files = [];
+        for (const { name, blob } of entry.outputs) files.push([name, new Uint8Array(await blob.arrayBuffer())]);
+        folders.push({ folder, files });
+    }
+    worker.postMessage({ type: "zip", folders }, folders.flatMap(({ files }) => files.map(([, bytes]) => bytes.buffer)));
 }
 
 const input = document.getElementById("files");
@@ -160,6 +305,16 @@ input.addEventListener("change", () => {
     add([...input.files]);
     input.value = "";
 });
+document.getElementById("clear").addEventListener("click", clear);
+document.getElementById("zip-all").addEventListener("click", downloadAll);
+// An option applies to the files shown too: they convert again, in the order they came.
+for (const box of document.querySelectorAll("#controls input[type=checkbox]")) {
+    box.addEventListener("change", () => {
+        const files = [...cards.values()].map((entry) => entry.file);
+        clear();
+        add(files);
+    });
+}
 document.addEventListener("dragover", (event) => {
     event.preventDefault();
     document.body.classList.add("dragging");

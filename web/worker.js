@@ -1,5 +1,6 @@
-// Converts on its own thread, one file after the other, so that the page never waits: the PNG
-// files, then the animated PNG, then the zip of all of them, each posted as soon as it is done.
+// Converts one file after the other, off the page's thread, so that the page never waits: the
+// PNG files, then the animated PNG, then the zip of all of them, each posted as soon as it is
+// done; and zips every card's outputs for "download all".
 import { convert, probe, setThreads, threads, toApng, version } from "./lumivert/lumivert.js";
 import { zipSync } from "./vendor/fflate.js";
 
@@ -13,7 +14,7 @@ async function outcome(run) {
                  milliseconds: performance.now() - start };
     } catch (error) {
         return { ok: false, images: error.images || [], messages: error.messages ?? String(error),
-                 milliseconds: performance.now() - start };
+                 code: error.code, reason: error.reason ?? String(error), milliseconds: performance.now() - start };
     }
 }
 
@@ -28,14 +29,18 @@ function reporter(id, step) {
     };
 }
 
-async function handle({ id, name, bytes, options }) {
+async function handle({ id, name, bytes, options }, signal) {
+    // A card removed before its turn.
+    if (signal.aborted) return;
     postMessage({ type: "info", id, info: await probe(bytes) });
-    const frames = await outcome(() => convert(bytes, { ...options, name, onProgress: reporter(id, "PNG files") }));
+    const frames = await outcome(() => convert(bytes, { ...options, name, signal, onProgress: reporter(id, "PNG files") }));
+    if (signal.aborted) return;
     // Kept for the zip: what is posted is moved to the page, not copied.
     const all = frames.images.map((image) => [image.name, image.png.slice()]);
     postMessage({ type: "result", id, kind: "png", ...frames }, transfer(frames.images));
     if (frames.ok) {
-        const animation = await outcome(() => toApng(bytes, { ...options, name, onProgress: reporter(id, "animated PNG") }));
+        const animation = await outcome(() => toApng(bytes, { ...options, name, signal, onProgress: reporter(id, "animated PNG") }));
+        if (signal.aborted) return;
         for (const image of animation.images) all.push([image.name, image.png.slice()]);
         postMessage({ type: "result", id, kind: "apng", ...animation }, transfer(animation.images));
     }
@@ -57,10 +62,30 @@ let queue = (async () => {
     postMessage({ type: "ready", version: await version(), threads: await threads() });
 })();
 
-onmessage = (event) => {
-    queue = queue.then(() => handle(event.data)).catch((error) => {
-        postMessage({ type: "result", id: event.data.id, kind: "png", ok: false, images: [],
-                      messages: String(error) });
-        postMessage({ type: "done", id: event.data.id });
-    });
+// Each file's conversion, by its card's id, while it waits or runs: a card removed stops it.
+const running = new Map();
+
+// "download all": every card's outputs, each GIF's in a folder of its own.
+function zipAll(folders) {
+    const tree = Object.fromEntries(folders.map(({ folder, files }) => [folder, Object.fromEntries(files)]));
+    const zip = zipSync(tree, { level: 0 });
+    postMessage({ type: "all", zip }, [zip.buffer]);
+}
+
+onmessage = ({ data }) => {
+    if (data.type === "cancel") {
+        running.get(data.id)?.abort();
+        return;
+    }
+    if (data.type === "zip") {
+        zipAll(data.folders);
+        return;
+    }
+    const controller = new AbortController();
+    running.set(data.id, controller);
+    queue = queue.then(() => handle(data, controller.signal)).catch((error) => {
+        postMessage({ type: "result", id: data.id, kind: "png", ok: false, images: [],
+                      messages: String(error), reason: String(error) });
+        postMessage({ type: "done", id: data.id });
+    }).finally(() => running.delete(data.id));
 };

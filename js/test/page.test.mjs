@@ -166,3 +166,75 @@ test("the programs' names and refusals: one name per file, the zip named as the 
     }
     await page.close();
 });
+
+test("a card in plain words: partly converted, failed without a time, announced; long names whole in a title", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "lumivert-cards-"));
+    const long = `${"a very long name of an animation ".repeat(4).trim()}.gif`;
+    const gifs = { "clip.apng": fixture("animation.gif"), "notes.gif": Buffer.from("some notes, not a GIF\n"),
+                   "lzw-faults.gif": fixture("lzw-faults.gif"), [long]: fixture("animation.gif") };
+    for (const [name, bytes] of Object.entries(gifs)) writeFileSync(join(folder, name), bytes);
+    const page = await openPage(chromium.browser, server.url);
+    await convertInPage(page, Object.keys(gifs).map((name) => join(folder, name)));
+    const cards = await page.$$eval("section.result", (sections) => Object.fromEntries(sections.map((s) => [s.dataset.name, {
+        state: s.classList.contains("failed") ? "failed" : s.classList.contains("partial") ? "partial" : "converted",
+        summary: s.querySelector(".summary").textContent,
+        times: s.querySelectorAll(".times span").length,
+        titles: [s.querySelector("h2"), ...s.querySelectorAll("figcaption, figcaption a")].map((e) => e.title),
+    }])));
+    assert.equal(cards["clip.apng"].state, "partial");
+    assert.match(cards["clip.apng"].summary, /^Made 2 PNG files\. The animated PNG could not be made: it would take the GIF's own name\.$/);
+    assert.equal(cards["clip.apng"].times, 1);
+    assert.equal(cards["notes.gif"].state, "failed");
+    assert.equal(cards["notes.gif"].times, 0);
+    assert.equal(cards["notes.gif"].summary, "The PNG files could not be made: it is not a GIF file.");
+    // The page's own words for what the programs call -r, beside their exact messages.
+    assert.match(native("lumivert", "p", "lzw-faults.gif").messages, /use option -r to recover partial data of a broken image\n/);
+    assert.equal(cards["lzw-faults.gif"].summary, "The PNG files could not be made: its image data is damaged. " +
+                 "Tick “salvage damaged GIFs” to recover partial data of a broken image.");
+    assert.match(cards[long].summary, /^Made 2 PNG files and an animated PNG\.$/);
+    assert.ok(cards[long].titles.slice(0, 2).every((title) => title === long), String(cards[long].titles));
+    assert.ok(cards[long].titles.includes(long.replace(/\.gif$/, ".apng")));
+    // The last file's result is announced.
+    assert.equal(await page.$eval("#status", (s) => `${s.getAttribute("aria-live")} ${s.textContent}`),
+                 `polite ${long}: ${cards[long].summary}`);
+    await page.close();
+});
+
+test("an option change converts the files shown again; download all, remove and clear", async () => {
+    const page = await openPage(chromium.browser, server.url);
+    // The zip "download all" makes is read from its link; the browser saves nothing.
+    await (await page.createCDPSession()).send("Browser.setDownloadBehavior", { behavior: "deny" });
+    const names = ["animation.gif", "photo.gif", "palette-2.gif"];
+    await convertInPage(page, names.map((name) => join(fixtures, name)));
+    await page.$$eval("section.result", (sections) => sections.forEach((s) => s.setAttribute("data-before", "")));
+    await page.click("#interlace");
+    await page.waitForFunction((count) => !document.querySelector("section[data-before]") &&
+                               document.querySelectorAll("section.result[data-done]").length === count,
+                               { timeout: 60000, polling: 50 }, names.length);
+    const expected = Object.fromEntries(names.map((name) => [name, {
+        ...native("lumivert", "pi", name).files, ...native("lumivert-apng", "p", name).files }]));
+    for (const name of names) assert.deepEqual((await shown(page, name)).files, expected[name], name);
+    assert.deepEqual(await page.$$eval("section.result", (s) => s.map((e) => e.dataset.name)), [...names].reverse());
+
+    await page.click("#zip-all");
+    await page.waitForSelector("#all-zip[href]");
+    const zip = Buffer.from(await page.$eval("#all-zip", async (link) =>
+        [...new Uint8Array(await (await fetch(link.href)).arrayBuffer())]));
+    const files = Object.fromEntries(Object.entries(unzipSync(zip)).filter(([name]) => !name.endsWith("/"))
+        .map(([name, data]) => [name, Buffer.from(data)]));
+    assert.deepEqual(files, Object.fromEntries(names.flatMap((name) =>
+        Object.entries(expected[name]).map(([file, data]) => [`${name}/${file}`, data]))));
+
+    const live = () => page.evaluate(() => Number(document.body.dataset.liveUrls));
+    // Each card's outputs and its GIF, and the zips.
+    const perCard = Object.fromEntries(names.map((name) => [name, Object.keys(expected[name]).length + 2]));
+    assert.equal(await live(), names.reduce((sum, name) => sum + perCard[name], 1));
+    const photoUrls = await page.$$eval('section[data-name="photo.gif"] a.download', (links) => links.map((a) => a.href));
+    await page.click('section[data-name="photo.gif"] button.remove');
+    assert.equal(await live(), names.reduce((sum, name) => sum + perCard[name], 1) - perCard["photo.gif"]);
+    assert.equal(await page.evaluate((url) => fetch(url).then(() => "read", () => "revoked"), photoUrls[0]), "revoked");
+    await page.click("#clear");
+    assert.equal(await live(), 0);
+    assert.equal(await page.$$eval("section.result", (s) => s.length), 0);
+    await page.close();
+});

@@ -50,6 +50,7 @@ function spawn() {
     if (node) {
         thread.on("message", receive);
         thread.on("error", fail);
+        thread.on("exit", () => workers.has(worker) && fail(new Error("lumivert: the worker stopped")));
     } else {
         thread.onmessage = (event) => receive(event.data);
         thread.onerror = (event) => {
@@ -61,6 +62,7 @@ function spawn() {
         worker.ready = resolve;
         worker.broken = reject;
     });
+    worker.facts = ready;
     facts ??= ready;
     // A rejection nobody asks about is no reason to stop a Node program.
     ready.catch(() => {});
@@ -73,6 +75,8 @@ function retire(worker) {
     workers.delete(worker);
     const at = idle.indexOf(worker);
     if (at >= 0) idle.splice(at, 1);
+    // Stopped before it gave its facts: the next worker gives them.
+    if (facts === worker.facts && !worker.gaveFacts) facts = null;
     worker.thread.terminate();
 }
 
@@ -105,6 +109,7 @@ function answer(worker, message) {
     if (message.type === "ready") {
         // A worker started only for its facts is idle once it has given them.
         if (node && worker.call === null) worker.thread.unref();
+        worker.gaveFacts = true;
         return worker.ready({ version: message.version, threads: message.threads });
     }
     if (message.type === "broken") return worker.broken(new Error(message.fault));
@@ -126,8 +131,7 @@ function answer(worker, message) {
 function broke(worker, error) {
     const call = worker.call;
     worker.broken(error);
-    workers.delete(worker);
-    worker.thread.terminate();
+    retire(worker);
     if (call !== null) settle(call, { fault: error.message });
     schedule();
 }

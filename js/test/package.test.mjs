@@ -114,12 +114,17 @@ test("an abort, of a running call or of one waiting, rejects with what was finis
     const frames = native("lumivert", "p", "frames-240.gif").files;
     // Without shared memory, as in a page that is not cross-origin isolated, an abort stops
     // the worker instead: the instance's workers start with its first call.
+    // The first is stopped before its module is even loaded: the next gives the version.
     const unshared = await import(`${entry}?unshared`);
     const shared = globalThis.SharedArrayBuffer;
     delete globalThis.SharedArrayBuffer;
+    const stopped = new AbortController();
+    const early = unshared.convert(fixture("photo.gif"), { signal: stopped.signal });
+    stopped.abort();
     const started = unshared.version();
     globalThis.SharedArrayBuffer = shared;
-    await started;
+    await assert.rejects(early, (error) => isCancel(error, (images) => images.length === 0));
+    assert.match(await started, /^lumivert \d/);
     for (const lumivert of [single, threaded, unshared]) {
         const running = new AbortController();
         const waiting = new AbortController();

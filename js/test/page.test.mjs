@@ -238,3 +238,26 @@ test("an option change converts the files shown again; download all, remove and 
     assert.equal(await page.$$eval("section.result", (s) => s.length), 0);
     await page.close();
 });
+
+test("the package imported by a page leaves its main thread free, and an abort there rejects", async () => {
+    const page = await openPage(chromium.browser, server.url);
+    const gif = [...fixture("frames-240.gif")];
+    const got = await page.evaluate(async (gif) => {
+        const lumivert = await import("./lumivert/lumivert.js");
+        const bytes = new Uint8Array(gif);
+        let ticks = 0;
+        let reportsAfterATick = 0;
+        const timer = setInterval(() => ++ticks, 0);
+        const result = await lumivert.toApng(bytes, { name: "frames-240.gif", onProgress: () => void (reportsAfterATick += ticks > 0) });
+        clearInterval(timer);
+        const running = new AbortController();
+        const aborted = await lumivert.convert(bytes, {
+            signal: running.signal, onProgress: (p) => void (p.stage === "writing" && p.image >= 3 && running.abort()),
+        }).then(() => "resolved", (error) => `${error.name} ${error.message} ${error.images.length >= 2}`);
+        return { ticks, reportsAfterATick, apng: [...result.images[0].png], aborted };
+    }, gif);
+    assert.ok(got.ticks > 0 && got.reportsAfterATick > 0, `${got.ticks} ticks, ${got.reportsAfterATick} reports after one`);
+    assert.deepEqual(Buffer.from(got.apng), native("lumivert-apng", "p", "frames-240.gif").files["frames-240.apng"]);
+    assert.equal(got.aborted, "AbortError lumivert: cancelled true");
+    await page.close();
+});

@@ -1,5 +1,7 @@
 // The page: files in, a worker converting them, each result shown as it arrives, in plain words
 // and the page's own terms; every file shown is a blob URL of its card's, revoked with the card.
+// A page loaded once converts, and reloads, offline (where the browser allows service workers).
+if ("serviceWorker" in navigator) navigator.serviceWorker.register("sw.js").catch(() => {});
 const workerUrl = new URL("worker.js", import.meta.url);
 workerUrl.search = location.search;
 const worker = new Worker(workerUrl, { type: "module" });

@@ -261,3 +261,28 @@ test("the package imported by a page leaves its main thread free, and an abort t
     assert.equal(got.aborted, "AbortError lumivert: cancelled true");
     await page.close();
 });
+
+test("a page loaded once reloads and converts with its server gone", { timeout: 120000 }, async () => {
+    const own = await servePage(root);
+    const page = await openPage(chromium.browser, own.url);
+    await page.evaluate(() => navigator.serviceWorker.ready);
+    own.stop();
+    await page.reload();
+    await page.waitForSelector("body[data-ready]", { timeout: 60000 });
+    assert.equal(await page.evaluate(() => crossOriginIsolated), true);
+    await convertInPage(page, [join(fixtures, "animation.gif")]);
+    assert.deepEqual((await shown(page, "animation.gif")).files, outputsOf("animation.gif"));
+    await page.close();
+});
+
+test("the server gzips the page's files for a browser that asks", async () => {
+    const path = "lumivert/wasm/lumivert-mt.wasm";
+    const file = readFileSync(join(wasmBuild, "web", path));
+    for (const encoding of ["gzip, deflate", ""]) {
+        const response = await fetch(server.url + path, { headers: { "accept-encoding": encoding } });
+        assert.equal(response.headers.get("content-encoding") ?? "", encoding ? "gzip" : "");
+        assert.equal(response.headers.get("content-type"), "application/wasm");
+        // fetch undoes the gzip itself.
+        assert.deepEqual(Buffer.from(await response.arrayBuffer()), file);
+    }
+});

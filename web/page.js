@@ -88,7 +88,7 @@ function forget(entry) {
     cards.delete(entry.id);
     revokeUrls(entry);
     entry.node.remove();
-    allZip();
+    showControls();
 }
 
 // The library's error codes, in the page's words: what to do names the page's own controls.
@@ -191,7 +191,7 @@ function finish(entry) {
     const summary = made.concat(entry.problems).join(" ");
     entry.node.querySelector(".summary").textContent = summary;
     status.textContent = `${entry.file.name}: ${summary}`;
-    allZip();
+    showControls();
 }
 
 // Messages are handled in order, each after the one before has been shown.
@@ -260,7 +260,7 @@ async function add(files) {
         const bytes = new Uint8Array(await file.arrayBuffer());
         worker.postMessage({ type: "convert", id: entry.id, name: file.name, bytes, options: options() }, [bytes.buffer]);
     }
-    allZip();
+    showControls();
 }
 
 // The last "download all" zip, kept until the next one or a clear.
@@ -280,8 +280,8 @@ function clear() {
     forgetAllZip();
 }
 
-// "download all" is there while there is something to download.
-function allZip() {
+// "download all" is there while there is something to download, "clear" while there are cards.
+function showControls() {
     const done = [...cards.values()].filter((entry) => entry.node.dataset.done);
     document.getElementById("zip-all").hidden = !done.some((entry) => entry.outputs.length > 0);
     document.getElementById("clear").hidden = cards.size === 0;

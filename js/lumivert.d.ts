@@ -23,7 +23,8 @@ export interface ApngOptions {
     /** -t: skip Plain Text Extensions instead of refusing the file. */
     skipPlainText?: boolean;
     /** Called on the caller's thread as the worker reports, at least every 50 ms of its work;
-     * returning false cancels the conversion as an abort of `signal` does. */
+     * returning false cancels the conversion as an abort of `signal` does, and throwing
+     * cancels it too, the promise rejecting with what was thrown. */
     onProgress?: (progress: Progress) => boolean | void;
     /** Cancels the conversion when aborted, waiting or running (a running one stops at its
      * worker's next progress report): the promise rejects with an AbortError. */

@@ -121,7 +121,15 @@ function answer(worker, message) {
         call.messages.push(message.text);
     } else if (message.type === "progress") {
         const progress = { stage: stages[message.stage], image: message.image, done: message.done, total: message.total };
-        if (call.onProgress && call.onProgress(progress) === false) abort(call);
+        let goOn = true;
+        try {
+            goOn = !call.onProgress || call.onProgress(progress) !== false;
+        } catch (error) {
+            // A callback that throws stops its conversion, which rejects with what it threw.
+            call.thrown = { error };
+            goOn = false;
+        }
+        if (!goOn) abort(call);
     } else if (message.type === "done") {
         free(worker);
         settle(call, message);
@@ -150,9 +158,11 @@ function settle(call, outcome) {
     call.settled = true;
     if (call.signal) call.signal.removeEventListener("abort", call.onAbort);
     const messages = call.messages.join("");
-    // An abort asked for before the promise settles always rejects, even when the worker
-    // finished before it saw the cancel.
-    if (call.aborted || outcome.code === cancelled) {
+    if (call.thrown) {
+        call.reject(call.thrown.error);
+    } else if (call.aborted || outcome.code === cancelled) {
+        // An abort asked for before the promise settles always rejects, even when the worker
+        // finished before it saw the cancel.
         call.reject(cancelError(call));
     } else if (outcome.fault !== undefined) {
         call.reject(new Error(outcome.fault));

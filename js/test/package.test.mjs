@@ -188,6 +188,8 @@ test("progress as rows of each image, and a conversion cancelled or refused says
     for (const options of [{ onProgress: () => false }, { signal: AbortSignal.abort() }]) {
         await assert.rejects(threaded.convert(photo, options), (error) => isCancel(error, (images) => images.length === 0));
     }
+    const thrown = new Error("a callback's own fault");
+    await assert.rejects(threaded.convert(photo, { onProgress: () => { throw thrown; } }), (error) => error === thrown);
     // The module converts again after a cancelled conversion.
     assert.equal((await threaded.convert(photo)).images.length, 1);
     await assert.rejects(single.toApng(new TextEncoder().encode("\x89PNG\r\n")),

@@ -10,6 +10,8 @@ fixtures="$(mktemp -d)"
 trap 'rm -rf "$fixtures"' EXIT
 "$native/tests/fixture_files" "$fixtures"
 export LUMIVERT_BUILD="$native" LUMIVERT_FIXTURES="$fixtures" LUMIVERT_WASM_BUILD="$(pwd)/build-wasm"
-# The package says which Node versions it is tested on: this says which one ran.
-echo "the package's tests on Node $(node --version)"
-node --test js/test/package.test.mjs js/test/types.test.mjs js/test/page.test.mjs
+# The package says which Node versions it is tested on: this says which one ran. LUMIVERT_NODE
+# names another Node to run them on (Debian 12's Node 18 beside a Node 20, for instance).
+node="${LUMIVERT_NODE:-node}"
+echo "the package's tests on Node $("$node" --version)"
+"$node" --test js/test/package.test.mjs js/test/types.test.mjs js/test/page.test.mjs

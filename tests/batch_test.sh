@@ -215,6 +215,21 @@ rm linked tree/a/b/back
 # A run stopped by a signal while a conversion is under way: the run is held on a pipe named as
 # a GIF, which gives its bytes only after the signal has been taken. The conversion finishes and
 # is recorded, nothing else is started, and no temporary file is left.
+# The processes of a run: the batch and everything below it.
+run_tree() { # pid
+    echo "$1"
+    for child in $(ps -o pid= --ppid "$1"); do
+        run_tree "$child"
+    done
+}
+ended() { # pids: each is gone, or a zombie
+    for process in "$@"; do
+        case "$(ps -o stat= -p "$process")" in
+        "" | Z*) ;;
+        *) return 1 ;;
+        esac
+    done
+}
 held_run() { # signal, the pipe, its bytes, then the arguments of lumivert-batch
     signal="$1"
     pipe="$2"
@@ -222,13 +237,25 @@ held_run() { # signal, the pipe, its bytes, then the arguments of lumivert-batch
     shift 3
     "$batch" "$@" > out 2> err &
     pid=$!
-    # The open for writing returns once the batch has opened the pipe to convert it; the bytes
-    # follow once its handler has run and the batch waits again.
-    timeout 60 sh -c 'exec 3> "$1"; kill -"$2" "$3"
-        python3 "$5" "$3" --signal "$2" > /dev/null; cat "$4" >&3' - "$pipe" "$signal" "$pid" \
-        "$bytes" "$settled"
+    processes=""
+    # The signal once the run waits in the open of the pipe to convert it; the bytes once the
+    # handler has run and the batch waits again.
+    if python3 "$settled" "$pid" --program "$batch" --waiting 1 > /dev/null; then
+        processes="$(run_tree "$pid")"
+        exec 3> "$pipe"
+        kill -"$signal" "$pid"
+        python3 "$settled" "$pid" --signal "$signal" > /dev/null
+        cat "$bytes" >&3
+        exec 3>&-
+    fi
     { wait "$pid"; } 2>/dev/null
     status=$?
+    # What a killed batch leaves (GNU parallel and its job) converts on, and ends, before the
+    # next run, which would otherwise meet it on the pipe.
+    # shellcheck disable=SC2086
+    until ended $processes; do
+        sleep 0.05
+    done
 }
 no_temporary_files() { # folders
     [ -z "$(find "$@" -name '.lumivert-*')" ]

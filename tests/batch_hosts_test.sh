@@ -92,19 +92,15 @@ MaxStartups 100
 EOF
         "$sshd" -D -e -f "$work/$2.conf" 2> "$2.log" &
         pid=$!
-        waited=0
-        while [ "$waited" -lt 50 ]; do
-            if ! kill -0 "$pid" 2> /dev/null; then
-                break
-            fi
+        # sshd says when it listens, or ends (a port in use, say): however long a busy machine
+        # takes, one of the two comes.
+        while kill -0 "$pid" 2> /dev/null; do
             if grep -q "Server listening" "$2.log" 2> /dev/null; then
                 daemons="$daemons $pid"
                 return 0
             fi
             sleep 0.1
-            waited=$((waited + 1))
         done
-        kill -KILL "$pid" 2> /dev/null
         wait "$pid" 2> /dev/null
     done
     return 1

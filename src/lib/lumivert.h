@@ -36,7 +36,9 @@ enum lumivert_error {
                                    system_error is errno, or 0 for a truncated stream */
     LUMIVERT_E_NO_IMAGE = 4,    /* the stream holds no complete image */
     LUMIVERT_E_DAMAGED = 5,     /* damaged image data or blocks; salvage (LUMIVERT_OPT_RECOVER)
-                                   keeps the images before and what was read of the broken one */
+                                   keeps the images before and what was read of the broken one.
+                                   Also an image of no pixels (a width or height of 0), whose
+                                   PNG header libpng refuses */
     LUMIVERT_E_UNSUPPORTED = 6, /* a block lumivert does not convert, such as a Plain Text
                                    Extension (LUMIVERT_OPT_SKIP_PLAIN_TEXT skips those) */
     LUMIVERT_E_WRITE = 7,       /* an output could not be created, written or renamed, or the

@@ -166,6 +166,75 @@ TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
     }
 }
 
+namespace {
+
+// An application extension's data: the identifier, then a sub-block of its id and a count.
+bytes looping(uint8_t id, int repeats, const std::string& identifier = "NETSCAPE2.0") {
+    bytes data(identifier.begin(), identifier.end());
+    data.push_back(id);
+    data.push_back(static_cast<uint8_t>(repeats & 0xFF));
+    data.push_back(static_cast<uint8_t>(repeats >> 8));
+    return data;
+}
+
+int keep_png(void* user, const char*, const unsigned char* png, size_t length) {
+    static_cast<bytes*>(user)->assign(png, png + length);
+    return 0;
+}
+
+} // namespace
+
+// The loop count is the animation's: of several looping extensions the last counts, as browsers
+// play them and as lumivert-apng writes acTL's plays (the repeats and the first play; 0 forever).
+TEST(probe, the_last_looping_extension_counts_as_for_the_animation) {
+    struct loop_case {
+        const char* what;
+        std::vector<bytes> extensions;
+        int loop_count;
+    };
+    bytes cut_short = looping(1, 7);
+    cut_short.resize(13);
+    const loop_case cases[] = {
+        {"three", {looping(1, 50), looping(1, 30), looping(1, 40)}, 40},
+        {"forever last", {looping(1, 5), looping(1, 0)}, 0},
+        {"one of each kind", {looping(1, 9), looping(1, 3, "ANIMEXTS1.0")}, 3},
+        // Not looping extensions: the count before stays.
+        {"a buffering sub-block after", {looping(1, 6), looping(2, 4000)}, 6},
+        {"a looping sub-block cut short after", {looping(1, 6), cut_short}, 6},
+        {"another application", {looping(1, 6), looping(1, 2, "XMP DataXMP")}, 6},
+        {"none", {looping(2, 1)}, -1},
+    };
+    lumivert_context* context = lumivert_context_create(nullptr);
+    for (const loop_case& c : cases) {
+        bytes gif = gif_start(gray_ramp(4));
+        for (const bytes& extension : c.extensions) {
+            put_extension(gif, 0xFF, extension, {11, 3});
+        }
+        put_image(gif, 1, 1, {0}, 2);
+        put_image(gif, 1, 1, {1}, 2);
+        put_trailer(gif);
+        probed p = probe(gif);
+        ASSERT_EQ(p.status, LUMIVERT_OK) << c.what;
+        EXPECT_EQ(p.info->loop_count, c.loop_count) << c.what;
+        lumivert_info_free(p.info);
+
+        bytes apng;
+        ASSERT_EQ(lumivert_apng_memory(context, gif.data(), gif.size(), nullptr, keep_png, &apng,
+                                       nullptr),
+                  0)
+            << c.what;
+        std::vector<png_chunk> chunks = list_chunks(apng);
+        const png_chunk* control = find_chunk(chunks, "acTL");
+        ASSERT_NE(control, nullptr) << c.what;
+        uint32_t plays = big_endian_32(control->data.data() + 4);
+        EXPECT_EQ(plays, c.loop_count < 0    ? 1u
+                         : c.loop_count == 0 ? 0u
+                                             : c.loop_count + 1u)
+            << c.what;
+    }
+    lumivert_context_free(context);
+}
+
 TEST(probe, from_a_stream_and_from_a_path) {
     temp_dir dir;
     write_file(dir / "a.gif", known_facts());

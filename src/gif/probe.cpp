@@ -27,15 +27,22 @@ static int skip_colour_table(gif_input& input, int count) {
     return 0;
 }
 
+// What skip_sub_blocks read of a block: the first sub-block's length, and the data bytes of the
+// sub-blocks it read whole.
+struct skipped_data {
+    int first_length;
+    int64_t length;
+};
+
 // The sub-blocks of a block up to its terminator, the first `keep` bytes of their data kept in
-// `kept`, and the first sub-block's length in `first_length`. 0, or 1 when the stream ended first
-// (the sub-block reader has said so).
-static int skip_sub_blocks(gif_input& input, uint8_t* kept, int keep, int* first_length) {
+// `kept`. 0, or 1 when the stream ended first (the sub-block reader has said so).
+static int skip_sub_blocks(gif_input& input, uint8_t* kept, int keep, skipped_data& skipped) {
     uint8_t buffer[256];
     int have = 0;
     int n = read_sub_block(input, buffer);
-    *first_length = n;
+    skipped = skipped_data{n, 0};
     for (; n > 0; n = read_sub_block(input, buffer)) {
+        skipped.length += n;
         for (int i = 0; i < n && have < keep; ++i) {
             kept[have++] = buffer[i];
         }
@@ -87,28 +94,29 @@ static int read_extension(gif_input& input, probe_facts& facts, pending_control&
     }
     uint8_t kept[14];
     memset(kept, 0, sizeof kept);
-    int first_length = 0;
-    if (skip_sub_blocks(input, kept, sizeof kept, &first_length) != 0) {
+    skipped_data skipped;
+    if (skip_sub_blocks(input, kept, sizeof kept, skipped) != 0) {
         return 1;
     }
     // As the decoder reads it: the first sub-block alone, and a transparent index only when the
     // flag is set and the sub-block holds it; otherwise the one before stays.
-    if (label == 0xF9 && first_length > 0) {
+    if (label == 0xF9 && skipped.first_length > 0) {
         uint8_t fields[4] = {0, 0, 0, 0};
-        for (int i = 0; i < first_length && i < 4; ++i) {
+        for (int i = 0; i < skipped.first_length && i < 4; ++i) {
             fields[i] = kept[i];
         }
         control.disposal = (fields[0] >> 2) & 7;
         control.delay = little_endian_16(fields + 1);
-        if ((fields[0] & 1) != 0 && first_length >= 4) {
+        if ((fields[0] & 1) != 0 && skipped.first_length >= 4) {
             control.transparent = fields[3];
         }
     } else if (label == 0x01) {
         // A graphic control extension before plain text belongs to the text, not the next image.
         control = pending_control{0, 0, -1};
-    } else if (label == 0xFF && facts.loop_count < 0 && kept[11] == 1 &&
-               (memcmp(kept, "NETSCAPE2.0", 11) == 0 || memcmp(kept, "ANIMEXTS1.0", 11) == 0)) {
-        facts.loop_count = little_endian_16(kept + 12);
+    } else if (label == 0xFF) {
+        // Of several, the last counts, as for the animation writer.
+        int repeats = looping_extension_repeats(kept, skipped.length);
+        facts.loop_count = repeats >= 0 ? repeats : facts.loop_count;
     }
     return 0;
 }
@@ -134,9 +142,9 @@ static int read_image(stream_store& store, gif_input& input, probe_facts& facts,
         return fail(input, error_read, note_block_end, "error reading local colormap");
     }
     uint8_t root_width;
-    int first_length = 0;
+    skipped_data skipped;
     if (read_exact(input, &root_width, 1) != 0 ||
-        skip_sub_blocks(input, nullptr, 0, &first_length) != 0) {
+        skip_sub_blocks(input, nullptr, 0, skipped) != 0) {
         return fail(input, error_read, note_block_end, "EOF / read error on image data");
     }
     if (facts.image_count == facts.image_capacity) {

@@ -221,7 +221,8 @@ typedef struct lumivert_info {
     int background;              /* the background colour index as written */
     int aspect;                  /* the pixel aspect byte as written (0: square or unknown) */
     int global_colours;          /* entries of the global colour table, 0 without one */
-    int loop_count;              /* the NETSCAPE2.0 loop count (0: forever), -1 without one */
+    int loop_count;              /* the NETSCAPE2.0 loop count (0: forever), -1 without one; of
+                                    several the last, as lumivert-apng and browsers take it */
     int image_count;             /* complete image descriptors read */
     lumivert_image_info* images; /* image_count of them, in stream order */
     int error;                   /* LUMIVERT_OK, or why reading stopped before the trailer */

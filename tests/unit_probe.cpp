@@ -134,6 +134,9 @@ TEST(probe, agrees_with_the_decoder_on_every_fixture) {
     lumivert_context_free(context);
 }
 
+// A probe stops where the conversion does and says so alike: the same code and the same line,
+// the summary of what salvage would keep wherever there is anything. An image whose descriptor
+// was read is counted, however little of it follows.
 TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
     bytes gif = known_facts();
     struct stop_case {
@@ -145,15 +148,24 @@ TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
     };
     bytes before_trailer(gif.begin(), gif.end() - 1);
     bytes in_last_image(gif.begin(), gif.end() - 4);
+    // The first image's local table starts at byte 62, after the screen, its global table, the
+    // looping extension, the graphic control extension and the descriptor.
+    bytes in_first_table(gif.begin(), gif.begin() + 67);
     const stop_case cases[] = {
         {"not a GIF", bytes{'P', 'N', 'G', 0, 0, 0, 0}, LUMIVERT_E_NOT_GIF, "not a GIF file", 0},
         {"empty", bytes{}, LUMIVERT_E_NOT_GIF, "error reading magic number", 0},
         {"no screen", bytes{'G', 'I', 'F', '8', '7', 'a', 1}, LUMIVERT_E_READ,
          "failed to read screen descriptor", 0},
-        {"cut in the last image", in_last_image, LUMIVERT_E_READ, "EOF / read error on image data",
-         2},
-        {"no trailer", before_trailer, LUMIVERT_E_READ, "EOF / read error on image data", 3},
+        {"cut in the first image's colour table", in_first_table, LUMIVERT_E_READ,
+         "error reading local colormap", 1},
+        {"cut in the last image", in_last_image, LUMIVERT_E_DAMAGED,
+         "image reading error, use option -r to recover 2 complete images", 3},
+        {"no trailer", before_trailer, LUMIVERT_E_DAMAGED,
+         "image reading error, use option -r to recover 3 complete images", 3},
     };
+    // The probe reads past plain text, as the conversion does with -t.
+    lumivert_context* context = lumivert_context_create(nullptr);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, 1);
     for (const stop_case& c : cases) {
         probed p = probe(c.gif);
         ASSERT_NE(p.info, nullptr) << c.what;
@@ -163,7 +175,53 @@ TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
         EXPECT_STREQ(p.info->message, c.message) << c.what;
         EXPECT_EQ(p.info->image_count, c.images) << c.what;
         lumivert_info_free(p.info);
+
+        lumivert_result result{};
+        lumivert_convert_memory(context, c.gif.data(), c.gif.size(), nullptr, drop_output, nullptr,
+                                &result);
+        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_STREQ(result.message, c.message) << c.what;
     }
+    lumivert_context_free(context);
+}
+
+// Cut anywhere, a stream gets the conversion's error code from the probe (the conversion reads
+// without salvage, which the probe has not), and the images whose descriptors were read.
+TEST(probe, a_stream_cut_anywhere_fails_with_the_conversions_code) {
+    bytes gif = gif_start(gray_ramp(8));
+    std::vector<size_t> descriptor_ends;
+    uint32_t seed = 3;
+    auto put_noise = [&](int side, uint8_t packed, const std::vector<rgb>& local) {
+        std::vector<uint8_t> indices(static_cast<size_t>(side) * side);
+        for (uint8_t& index : indices) {
+            index = static_cast<uint8_t>(next_random(seed) % 8);
+        }
+        descriptor_ends.push_back(gif.size() + 10);
+        put_image(gif, side, side, indices, 3, packed, local, 0, 0, {40});
+    };
+    put_noise(12, 0, {});
+    put_comment(gif, "between the images");
+    put_graphic_control(gif, 0x04, 10, 0);
+    put_noise(9, 0x82, gray_ramp(8));
+    put_noise(10, 0, {});
+    put_trailer(gif);
+    lumivert_context* context = lumivert_context_create(nullptr);
+    for (size_t length = 0; length < gif.size(); ++length) {
+        lumivert_result result{};
+        lumivert_convert_memory(context, gif.data(), length, nullptr, drop_output, nullptr,
+                                &result);
+        probed p = probe(bytes(gif.begin(), gif.begin() + static_cast<long>(length)));
+        ASSERT_NE(p.info, nullptr) << length;
+        EXPECT_EQ(p.status, result.error)
+            << length << ": " << result.message << " / " << p.info->message;
+        size_t descriptors = 0;
+        for (size_t end : descriptor_ends) {
+            descriptors += end <= length ? 1 : 0;
+        }
+        EXPECT_EQ(p.info->image_count, static_cast<int>(descriptors)) << length;
+        lumivert_info_free(p.info);
+    }
+    lumivert_context_free(context);
 }
 
 namespace {

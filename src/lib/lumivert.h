@@ -223,9 +223,10 @@ typedef struct lumivert_info {
     int global_colours;          /* entries of the global colour table, 0 without one */
     int loop_count;              /* the NETSCAPE2.0 loop count (0: forever), -1 without one; of
                                     several the last, as lumivert-apng and browsers take it */
-    int image_count;             /* complete image descriptors read */
+    int image_count;             /* image descriptors read, the one a cut stream ends in too */
     lumivert_image_info* images; /* image_count of them, in stream order */
-    int error;                   /* LUMIVERT_OK, or why reading stopped before the trailer */
+    int error;                   /* LUMIVERT_OK, or why reading stopped before the trailer:
+                                    the code a conversion without salvage gives */
     int system_error;            /* errno behind `error`, 0 when none */
     const char* message;         /* the decoder's words for `error`, "" when none */
 } lumivert_info;

@@ -66,13 +66,13 @@ void print_usage(int program) {
     fputs(licence_text, stderr);
 }
 
-void print_help(int program) {
+void print_help(int program, FILE* output) {
     const usage_texts& texts = program == program_apng ? apng_usage : lumivert_usage;
-    fputs(texts.help_first_lines, stdout);
-    fputs(texts.letters, stdout);
-    fputs(long_options_text, stdout);
-    fputs(texts.notes, stdout);
-    fputs(licence_text, stdout);
+    fputs(texts.help_first_lines, output);
+    fputs(texts.letters, output);
+    fputs(long_options_text, output);
+    fputs(texts.notes, output);
+    fputs(licence_text, output);
 }
 
 struct option_letter {

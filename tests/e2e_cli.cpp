@@ -9,10 +9,18 @@ namespace {
 
 const std::string usage_after_banner = expected_usage;
 
-// The help is the usage with its first line naming every letter, and the long options after the
-// letters.
+// The help is the usage with its first line naming every letter, -d told as the rename it is
+// (the usage keeps its historic "delete"), and the long options after the letters.
 std::string help_from_usage(const std::string& usage, const std::string& first_lines) {
     std::string help = first_lines + usage.substr(usage.find('\n') + 1);
+    const std::string deletes = "       -d delete source GIF files after successful conversion\n";
+    size_t at = help.find(deletes);
+    if (at != std::string::npos) {
+        help.replace(at, deletes.size(),
+                     "       -d rename each source GIF file after its successful conversion, its "
+                     "last\n"
+                     "          character replaced by _ (pic.gif becomes pic.gi_)\n");
+    }
     help.insert(help.find("\n\n       if no source") + 1,
                 "       --help    print this text on standard output and exit\n"
                 "       --version print the version line on standard output and exit\n");
@@ -289,5 +297,23 @@ TEST(cli, standard_output_that_takes_nothing_fails_the_run) {
             EXPECT_EQ(r.err, taken.err + c.line) << what;
             EXPECT_EQ(list_directory(dir.path), taken_files) << what;
         }
+    }
+}
+
+// lumivert-batch converts on threads of its own process and never reads LUMIVERT_THREADS, which
+// lumivert does read (and says so of a setting it cannot use).
+TEST(cli, lumivert_batch_does_not_read_lumivert_threads) {
+    for (bool batch : {false, true}) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", small_gif());
+        child_setup setup;
+        setup.batch = batch;
+        setup.environment = {"LUMIVERT_THREADS=none"};
+        run_result r = run_lumivert(batch ? std::vector<std::string>{"."}
+                                          : std::vector<std::string>{"-p", "pic.gif"},
+                                    dir.path, {}, setup);
+        EXPECT_EQ(r.status, 0) << batch;
+        EXPECT_EQ(r.err.find("LUMIVERT_THREADS") != std::string::npos, !batch) << r.err;
+        EXPECT_TRUE(pngcheck_accepts(dir / "pic.png")) << batch;
     }
 }

@@ -168,9 +168,11 @@ static int read_image(stream_store& store, gif_input& input, probe_facts& facts,
     }
     skipped_data skipped;
     if (skip_sub_blocks(input, nullptr, 0, skipped) != 0) {
-        // The data is not decoded: whatever of it arrived stands for the rows the decoder would
-        // have made of it, which salvage keeps. Only data too short for one pixel's codes, or
-        // broken data, makes the two differ.
+        // The data is not decoded: whatever of it arrived stands for rows the decoder would have
+        // made of it, which salvage keeps. Deliberately approximate, as the decoder's count is
+        // not known without decoding: data too short for one pixel's codes is no broken image to
+        // the decoder (the code can then differ for a first image), and data that lacks only
+        // its terminator is a complete one (the summary's words then differ, not its code).
         progress.broken_image = skipped.length > 0 ? 1 : 0;
         return fail(input, error_read, note_block_end, "EOF / read error on image data");
     }

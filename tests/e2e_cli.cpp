@@ -9,10 +9,18 @@ namespace {
 
 const std::string usage_after_banner = expected_usage;
 
-// The help is the usage with its first line naming every letter, and the long options after the
-// letters.
+// The help is the usage with its first line naming every letter, -d told as the rename it is
+// (the usage keeps its historic "delete"), and the long options after the letters.
 std::string help_from_usage(const std::string& usage, const std::string& first_lines) {
     std::string help = first_lines + usage.substr(usage.find('\n') + 1);
+    const std::string deletes = "       -d delete source GIF files after successful conversion\n";
+    size_t at = help.find(deletes);
+    if (at != std::string::npos) {
+        help.replace(at, deletes.size(),
+                     "       -d rename each source GIF file after its successful conversion, its "
+                     "last\n"
+                     "          character replaced by _ (pic.gif becomes pic.gi_)\n");
+    }
     help.insert(help.find("\n\n       if no source") + 1,
                 "       --help    print this text on standard output and exit\n"
                 "       --version print the version line on standard output and exit\n");
@@ -233,4 +241,79 @@ TEST(cli, help_and_version_answer_on_standard_output) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner() + small_gif_err() + "--help: No such file or directory\n" +
                          "--version: No such file or directory\n");
+}
+
+// Standard output that takes nothing (a full disk, here /dev/full) fails the run: everything else
+// is as it is with standard output that takes everything, the files too, and the status is 1,
+// with one line more on standard error that says why. The headings and the progress display of
+// a conversion go out flushed, piece by piece, and still give the reason at the end.
+TEST(cli, standard_output_that_takes_nothing_fails_the_run) {
+    struct full_case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* line;
+    };
+    const char* lumivert_line = "stdout: No space left on device\n";
+    const char* batch_line =
+        "lumivert-batch: cannot write standard output: No space left on device\n";
+    const full_case cases[] = {
+        {"lumivert", {"pic.gif"}, lumivert_line},
+        {"lumivert", {"-p", "pic.gif", "nothere.gif"}, lumivert_line},
+        {"lumivert", {}, lumivert_line},
+        {"lumivert", {"--help"}, lumivert_line},
+        {"lumivert", {"--version"}, lumivert_line},
+        {"lumivert-apng", {"pic.gif"}, lumivert_line},
+        {"lumivert-apng", {"--help"}, lumivert_line},
+        {"lumivert-apng", {"--version"}, lumivert_line},
+        {"lumivert-batch", {"--help"}, batch_line},
+        {"lumivert-batch", {"--version"}, batch_line},
+        {"lumivert-batch", {"--dry-run", "."}, batch_line},
+    };
+    for (const full_case& c : cases) {
+        std::string what = c.program;
+        for (const std::string& arg : c.args) {
+            what += " " + arg;
+        }
+        run_result taken;
+        std::vector<std::string> taken_files;
+        for (bool full : {false, true}) {
+            temp_dir dir;
+            write_file(dir / "pic.gif", small_gif());
+            child_setup setup;
+            setup.apng = what.rfind("lumivert-apng", 0) == 0;
+            setup.batch = what.rfind("lumivert-batch", 0) == 0;
+            if (full) {
+                setup.stdout_path = "/dev/full";
+            }
+            run_result r =
+                run_lumivert(c.args, dir.path, {stdin_kind::file, dir / "pic.gif"}, setup);
+            if (!full) {
+                EXPECT_NE(r.out, "") << what;
+                taken = r;
+                taken_files = list_directory(dir.path);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, taken.err + c.line) << what;
+            EXPECT_EQ(list_directory(dir.path), taken_files) << what;
+        }
+    }
+}
+
+// lumivert-batch converts on threads of its own process and never reads LUMIVERT_THREADS, which
+// lumivert does read (and says so of a setting it cannot use).
+TEST(cli, lumivert_batch_does_not_read_lumivert_threads) {
+    for (bool batch : {false, true}) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", small_gif());
+        child_setup setup;
+        setup.batch = batch;
+        setup.environment = {"LUMIVERT_THREADS=none"};
+        run_result r = run_lumivert(batch ? std::vector<std::string>{"."}
+                                          : std::vector<std::string>{"-p", "pic.gif"},
+                                    dir.path, {}, setup);
+        EXPECT_EQ(r.status, 0) << batch;
+        EXPECT_EQ(r.err.find("LUMIVERT_THREADS") != std::string::npos, !batch) << r.err;
+        EXPECT_TRUE(pngcheck_accepts(dir / "pic.png")) << batch;
+    }
 }

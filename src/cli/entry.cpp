@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/options.h"
+#include "cli/standard_output.h"
 #include "lib/lumivert.h"
 
 int stdin_is_terminal() {
@@ -59,18 +60,23 @@ static int convert(lumivert_context* context, const char* argument, int program)
     return result.status;
 }
 
-static int program_main(int argc, char** argv, int program) {
+static void report_out_of_memory() {
+    fprintf(stderr, "fatal error, out of memory\n");
+    fprintf(stderr, "exiting ungracefully\n");
+}
+
+static int run_program(int argc, char** argv, int program, FILE* output) {
     option_letters options;
     option_letters_init(options);
     parsed_options parsed = parse_options(argc, argv, program, options);
     // The answer to --help or --version is all that standard output gets, and nothing else is
     // printed: a script can read it as it is.
     if (parsed.request == request_help) {
-        print_help(program);
+        print_help(program, output);
         return 0;
     }
     if (parsed.request == request_version) {
-        printf("%s %s\n", lumivert_version(), lumivert_build_line());
+        fprintf(output, "%s %s\n", lumivert_version(), lumivert_build_line());
         return 0;
     }
     fprintf(stderr, "%s %s\n", lumivert_version(), lumivert_build_line());
@@ -90,12 +96,11 @@ static int program_main(int argc, char** argv, int program) {
     lumivert_pool* pool = lumivert_pool_create(threads);
     lumivert_context* context = pool == nullptr ? nullptr : lumivert_context_create(pool);
     if (context == nullptr) {
-        fprintf(stderr, "fatal error, out of memory\n");
-        fprintf(stderr, "exiting ungracefully\n");
+        report_out_of_memory();
         return 1;
     }
     set_letter_options(options, context);
-    lumivert_set_message_files(context, stdout, stderr);
+    lumivert_set_message_files(context, output, stderr);
     int status = 0;
     if (first_name >= argc) {
         status = convert(context, nullptr, program);
@@ -105,6 +110,23 @@ static int program_main(int argc, char** argv, int program) {
     }
     lumivert_context_free(context);
     lumivert_pool_free(pool);
+    return status;
+}
+
+// Output that standard output did not take fails the run, after everything else, with one line
+// that names it as an output file's failure is named.
+static int program_main(int argc, char** argv, int program) {
+    standard_output output;
+    if (open_standard_output(output) != 0) {
+        report_out_of_memory();
+        return 1;
+    }
+    int status = run_program(argc, argv, program, output.stream);
+    int error = close_standard_output(output);
+    if (error != 0) {
+        fprintf(stderr, "stdout: %s\n", strerror(error));
+        return 1;
+    }
     return status;
 }
 

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
-// The usage after a refused letter keeps its historic first line, which names only three of
-// the letters; --help names them all.
+// The usage after a refused letter keeps its historic text: a first line that names only three
+// of the letters, and a -d that "deletes" the source, which it renames. --help names every
+// letter and says what -d does.
 struct usage_texts {
     const char* first_line;
     const char* help_first_lines;
-    const char* letters;
+    const char* rename_letter;      // the usage's line for -d, "" without the letter
+    const char* help_rename_letter; // and the help's
+    const char* letters;            // the others
     const char* notes;
 };
 
@@ -15,8 +18,9 @@ static constexpr usage_texts lumivert_usage = {
     "usage: lumivert [ -dhi ] [file[.gif]] ...\n",
     "usage: lumivert [ -dhiprst ] [file[.gif]] ...\n"
     "       lumivert --help | --version\n",
-    "\n"
-    "       -d delete source GIF files after successful conversion\n"
+    "       -d delete source GIF files after successful conversion\n",
+    "       -d rename each source GIF file after its successful conversion, its last\n"
+    "          character replaced by _ (pic.gif becomes pic.gi_)\n",
     "       -i create interlaced PNG files\n"
     "       -h create histogram chunks for color files\n"
     "       -p do not display progress of PNG writing in %\n"
@@ -36,7 +40,8 @@ static constexpr usage_texts apng_usage = {
     "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n",
     "usage: lumivert-apng [ -prst ] [file[.gif]] ...\n"
     "       lumivert-apng --help | --version\n",
-    "\n"
+    "",
+    "",
     "       -p do not display progress of APNG writing in %\n"
     "       -r try to recover corrupt GIF files\n"
     "       -s do not write Software chunk\n"
@@ -61,18 +66,22 @@ static const char licence_text[] =
 void print_usage(int program) {
     const usage_texts& texts = program == program_apng ? apng_usage : lumivert_usage;
     fputs(texts.first_line, stderr);
+    fputs("\n", stderr);
+    fputs(texts.rename_letter, stderr);
     fputs(texts.letters, stderr);
     fputs(texts.notes, stderr);
     fputs(licence_text, stderr);
 }
 
-void print_help(int program) {
+void print_help(int program, FILE* output) {
     const usage_texts& texts = program == program_apng ? apng_usage : lumivert_usage;
-    fputs(texts.help_first_lines, stdout);
-    fputs(texts.letters, stdout);
-    fputs(long_options_text, stdout);
-    fputs(texts.notes, stdout);
-    fputs(licence_text, stdout);
+    fputs(texts.help_first_lines, output);
+    fputs("\n", output);
+    fputs(texts.help_rename_letter, output);
+    fputs(texts.letters, output);
+    fputs(long_options_text, output);
+    fputs(texts.notes, output);
+    fputs(licence_text, output);
 }
 
 struct option_letter {

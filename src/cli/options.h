@@ -3,6 +3,8 @@
 // options of every conversion of the run.
 #pragma once
 
+#include <cstdio>
+
 #include "lib/lumivert.h"
 
 enum : int { program_lumivert, program_apng };
@@ -10,9 +12,9 @@ enum : int { program_lumivert, program_apng };
 // Prints the program's usage text on the standard error stream.
 void print_usage(int program);
 
-// Prints the program's help for --help on the standard output stream: the usage with every
-// letter and the two long options.
-void print_help(int program);
+// Prints the program's help for --help on `output`, the program's standard output: the usage
+// with every letter and the two long options.
+void print_help(int program, FILE* output);
 
 // The option letters given, kept until the run's context exists: each option's value, or -1
 // where no letter set it.

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,41 @@ TEST(cli, standard_output_that_takes_nothing_fails_the_run) {
             EXPECT_EQ(r.status, 1) << what;
             EXPECT_EQ(r.err, taken.err + c.line) << what;
             EXPECT_EQ(list_directory(dir.path), taken_files) << what;
+        }
+    }
+}
+
+// Started with standard output (or both message streams) closed, a program's first file would
+// take the descriptor and the messages would land in it (lumivert-apng's file began with the
+// progress display): the files are those of a normal run, and a program that prints on
+// standard output fails as on a full one.
+TEST(cli, closed_standard_streams_never_reach_the_files) {
+    const std::vector<std::string> programs = {"lumivert", "lumivert-apng", "lumivert-batch"};
+    for (const std::string& program : programs) {
+        for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{1, 2}}) {
+            std::map<std::string, bytes> files[2];
+            run_result runs[2];
+            for (int k = 0; k < 2; ++k) {
+                temp_dir dir;
+                write_file(dir / "pic.gif", small_gif());
+                child_setup setup;
+                setup.apng = program == "lumivert-apng";
+                setup.batch = program == "lumivert-batch";
+                if (k == 1) {
+                    setup.closed_descriptors = closed;
+                }
+                runs[k] = run_lumivert({setup.batch ? "." : "pic.gif"}, dir.path, {}, setup);
+                // The batch's journal names the folder, which differs from run to run.
+                for (const std::string& name : list_directory(dir.path)) {
+                    files[k][name] = name == "lumivert-batch.log" ? bytes() : read_file(dir / name);
+                }
+            }
+            const std::string what = program + " closing " + std::to_string(closed.size());
+            EXPECT_EQ(files[1], files[0]) << what;
+            EXPECT_EQ(runs[1].status, runs[0].out.empty() ? runs[0].status : 1) << what;
+            if (closed.size() == 1 && !runs[0].out.empty()) {
+                EXPECT_EQ(runs[1].err, runs[0].err + "stdout: Bad file descriptor\n") << what;
+            }
         }
     }
 }

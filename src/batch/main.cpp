@@ -481,7 +481,19 @@ static run_summary summary_from_journal(batch_state& state, size_t records_befor
     return summary;
 }
 
+// A standard descriptor the batch was started without would go to the first file it opens (the
+// journal, say), and the messages into that file: each is held on /dev/null, opened the other
+// way round, so that using it still fails as on a closed descriptor.
+static void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    hold_closed_standard_descriptors();
     batch_state state;
     std::string answer;
     int parsed = parse_options(argc, argv, state.options, answer);

@@ -1,8 +1,10 @@
 #include "cli/entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/options.h"
@@ -113,9 +115,21 @@ static int run_program(int argc, char** argv, int program, FILE* output) {
     return status;
 }
 
+// A standard descriptor the program was started without would go to the first file it opens,
+// and the messages into that file: each is held on /dev/null, opened the other way round, so
+// that using it still fails as on a closed descriptor.
+static void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        }
+    }
+}
+
 // Output that standard output did not take fails the run, after everything else, with one line
 // that names it as an output file's failure is named.
 static int program_main(int argc, char** argv, int program) {
+    hold_closed_standard_descriptors();
     standard_output output;
     if (open_standard_output(output) != 0) {
         report_out_of_memory();

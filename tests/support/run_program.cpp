@@ -228,6 +228,9 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
         dup2(setup.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        for (int fd : setup.closed_descriptors) {
+            close(fd);
+        }
         if (setup.address_space_limit > 0) {
             rlimit limit{static_cast<rlim_t>(setup.address_space_limit),
                          static_cast<rlim_t>(setup.address_space_limit)};

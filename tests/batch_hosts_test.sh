@@ -88,6 +88,10 @@ AllowUsers $user
 # GNU parallel opens several connections at once; sshd's default drops some of them while
 # they are still unauthenticated, which on a loaded machine ends the run early.
 MaxStartups 100
+# A session's bash reads the user's ~/.bashrc only as a top-level shell (SHLVL unset): a
+# .bashrc that takes a lock (pyenv's rehash does) left held by the host killed below would make
+# every later session wait for it.
+SetEnv SHLVL=1
 EOF
         "$sshd" -D -e -f "$work/$2.conf" 2> "$2.log" &
         pid=$!

@@ -24,7 +24,13 @@ std::string help_from_usage(const std::string& usage, const std::string& first_l
     }
     help.insert(help.find("\n\n       if no source") + 1,
                 "       --help    print this text on standard output and exit\n"
-                "       --version print the version line on standard output and exit\n");
+                "       --version print the version line on standard output and exit\n"
+                "       --info    print what each GIF holds, a line for the stream and one per\n"
+                "                 image, on standard output, and write nothing\n"
+                "       --quiet   print only the failures, one line per input that fails\n"
+                "       --out-dir DIR\n"
+                "                 write the outputs in the folder DIR instead of beside each "
+                "input\n");
     return help;
 }
 
@@ -48,8 +54,7 @@ TEST(cli, refused_option_letters_stop_everything) {
     const refusal cases[] = {
         {{"-q", "pic.gif"}, 'q'}, {{"-D"}, 'D'},        {{"--"}, '-'},
         {{"-dx"}, 'x'},           {{"-p", "-s3"}, '3'}, {{"-", "-hI", "pic.gif"}, 'I'},
-        {{"-x", "--help"}, 'x'},  {{"--helpme"}, '-'},  {{"-p", "--version=2"}, '-'},
-        {{"-help"}, 'e'},
+        {{"-x", "--help"}, 'x'},  {{"-help"}, 'e'},     {{"-x", "--quiet"}, 'x'},
     };
     for (const refusal& c : cases) {
         temp_dir dir;

@@ -33,7 +33,8 @@ echo "== the library from the prefix"
 test -f "$work/prefix/include/lumivert.h"
 test -f "$work/prefix/share/man/man3/lumivert.3.gz"
 # Debian's multiarch folder, lib/x86_64-linux-gnu for instance.
-libdir="$work/prefix/lib/$(gcc -print-multiarch)"
+multiarch="$(gcc -print-multiarch)"
+libdir="$work/prefix/lib/$multiarch"
 test -f "$libdir/liblumivert.a"
 soname="$(objdump -p "$libdir/liblumivert.so" | sed -n 's/^ *SONAME *//p')"
 test "$soname" = liblumivert.so.1
@@ -73,9 +74,27 @@ int main(int argc, char **argv) {
     return status;
 }
 PROGRAM
+# lumivert.pc's folders are the install's, as plain absolute paths: no "..", "." or "//", which
+# pkg-config would hand on to compilers and build files as they are.
+plain_paths() { # PKG_CONFIG_PATH ("" for pkg-config's own), the prefix lumivert.pc must give
+    for variable in prefix libdir includedir; do
+        value="$(PKG_CONFIG_PATH="$1" pkg-config --variable="$variable" lumivert)"
+        case "$value/" in
+        *//* | */./* | */../*) echo "lumivert.pc: $variable=$value is not a plain path"; exit 1 ;;
+        /*) ;;
+        *) echo "lumivert.pc: $variable=$value is not absolute"; exit 1 ;;
+        esac
+    done
+    test "$(PKG_CONFIG_PATH="$1" pkg-config --variable=prefix lumivert)" = "$2"
+    test "$(PKG_CONFIG_PATH="$1" pkg-config --variable=libdir lumivert)" = "$2/lib/$multiarch"
+    test "$(PKG_CONFIG_PATH="$1" pkg-config --variable=includedir lumivert)" = "$2/include"
+}
 PKG_CONFIG_PATH="$libdir/pkgconfig"
 export PKG_CONFIG_PATH
-test "$(realpath "$(pkg-config --variable=prefix lumivert)")" = "$(realpath "$work/prefix")"
+plain_paths "$PKG_CONFIG_PATH" "$work/prefix"
+# Under a prefix given with a trailing "/" and a "..", the same plain paths.
+cmake --install "$build" --prefix "$work/other/../again/" --component development >/dev/null
+plain_paths "$work/again/lib/$multiarch/pkgconfig" "$work/again"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/convert.c" -o "$work/convert" $(pkg-config --cflags --libs lumivert)
 mkdir "$work/library"
@@ -164,8 +183,11 @@ for package in lumivert liblumivert1 liblumivert-dev python3-lumivert; do
     dpkg-deb -I "$deb"
     dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/$package.contents"
     cat "$work/$package.contents"
-    # Every package has its copyright file.
+    # Every package has its copyright file, and the Debian changelog of the package's version
+    # under a native package's name.
     grep -qx "./usr/share/doc/$package/copyright" "$work/$package.contents"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -dc >"$work/changelog"
+    test "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$(dpkg-deb -f "$deb" Version)"
 done
 has() { # package, then the patterns of files it must hold
     package="$1"; shift
@@ -176,7 +198,6 @@ has() { # package, then the patterns of files it must hold
 lacks() { # package, then a pattern of files it must not hold
     if grep -x "$2" "$work/$1.contents"; then echo "$1 holds $2"; exit 1; fi
 }
-multiarch="$(gcc -print-multiarch)"
 has lumivert './usr/bin/lumivert' './usr/bin/lumivert-apng' './usr/bin/lumivert-batch' \
     './usr/share/man/man1/lumivert.1.gz' './usr/share/man/man1/lumivert-apng.1.gz' \
     './usr/share/man/man1/lumivert-batch.1.gz'
@@ -205,10 +226,13 @@ field python3-lumivert Depends | grep -q 'python3 (>= 3\.'
 # The library's ldconfig runs from a dpkg trigger, and dpkg-shlibdeps finds it by its shlibs.
 dpkg-deb --ctrl-tarfile "$(deb_of liblumivert1)" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
 dpkg-deb --ctrl-tarfile "$(deb_of liblumivert1)" | tar -xO ./shlibs | grep -q '^liblumivert 1 liblumivert1 '
-# lintian, where it is installed, as a guide: the contact address and the missing Debian
-# changelog of these native packages are known.
+# The development package's lumivert.pc gives /usr's folders.
+mkdir "$work/development"
+dpkg-deb -x "$(deb_of liblumivert-dev)" "$work/development"
+plain_paths "$work/development/usr/lib/$multiarch/pkgconfig" /usr
+# lintian: the contact address (in the packages and in their changelog) is a placeholder, known.
 if command -v lintian >/dev/null; then
-    lintian --fail-on error --suppress-tags bogus-mail-host,no-changelog \
+    lintian --fail-on error --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
         "$(deb_of lumivert)" "$(deb_of liblumivert1)" "$(deb_of liblumivert-dev)" "$(deb_of python3-lumivert)"
 fi
 if [ "$(id -u)" -eq 0 ]; then
@@ -227,8 +251,7 @@ if [ "$(id -u)" -eq 0 ]; then
     man -w 3 lumivert
     # The installed library, found by the dynamic linker's cache and by pkg-config's own path.
     /sbin/ldconfig -p | grep -q "liblumivert\.so\.1 .*=> .*/lib/$multiarch/liblumivert\.so\.1$"
-    test "$(realpath "$(env -u PKG_CONFIG_PATH pkg-config --variable=libdir lumivert)")" = "/usr/lib/$multiarch"
-    test "$(realpath "$(env -u PKG_CONFIG_PATH pkg-config --variable=prefix lumivert)")" = /usr
+    plain_paths "" /usr
     # shellcheck disable=SC2046
     cc -std=c99 "$work/convert.c" -o "$work/convert-installed" $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs lumivert)
     mkdir "$work/installed"

@@ -32,7 +32,6 @@ command -v parallel > /dev/null || skip "no GNU parallel"
 command -v python3 > /dev/null || skip "no python3 to make the inputs"
 
 work="$(mktemp -d)"
-made_run_sshd=""
 daemons=""
 # Every process of a daemon: the listener, its sessions, and what runs in them.
 tree_of() { # pid
@@ -50,16 +49,16 @@ cleanup() {
     for pid in $daemons; do
         stop_daemon "$pid"
     done
-    [ -n "$made_run_sshd" ] && rmdir /run/sshd 2> /dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 cd "$work" || exit 1
 
-# sshd run as root wants its privilege separation folder; it is made here if it is missing.
+# sshd run as root wants its privilege separation folder; it is made here if it is missing, and
+# left, as the system's sshd leaves it, since another run of this test may have sshd using it.
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-    mkdir -p /run/sshd && made_run_sshd=yes
+    mkdir -p /run/sshd
 fi
 ssh-keygen -q -t ed25519 -N '' -f host_key || skip "ssh-keygen failed"
 ssh-keygen -q -t ed25519 -N '' -f user_key || skip "ssh-keygen failed"
@@ -89,22 +88,22 @@ AllowUsers $user
 # GNU parallel opens several connections at once; sshd's default drops some of them while
 # they are still unauthenticated, which on a loaded machine ends the run early.
 MaxStartups 100
+# A session's bash reads the user's ~/.bashrc only as a top-level shell (SHLVL unset): a
+# .bashrc that takes a lock (pyenv's rehash does) left held by the host killed below would make
+# every later session wait for it.
+SetEnv SHLVL=1
 EOF
         "$sshd" -D -e -f "$work/$2.conf" 2> "$2.log" &
         pid=$!
-        waited=0
-        while [ "$waited" -lt 50 ]; do
-            if ! kill -0 "$pid" 2> /dev/null; then
-                break
-            fi
+        # sshd says when it listens, or ends (a port in use, say): however long a busy machine
+        # takes, one of the two comes.
+        while kill -0 "$pid" 2> /dev/null; do
             if grep -q "Server listening" "$2.log" 2> /dev/null; then
                 daemons="$daemons $pid"
                 return 0
             fi
             sleep 0.1
-            waited=$((waited + 1))
         done
-        kill -KILL "$pid" 2> /dev/null
         wait "$pid" 2> /dev/null
     done
     return 1
@@ -194,6 +193,10 @@ wait_for_records() { # count; 0 once the journal holds that many, 1 when the bat
     done
 }
 
+# The last input is a pipe, fed only once the run is told to stop, so that the run cannot end
+# before the host is killed and the stop sent, however fast it goes.
+held=tree/5/1499.gif
+rm "$held" && mkfifo "$held"
 "$batch" -S host2,host3 -j 1 -l journal.log tree > out 2> err &
 run=$!
 wait_for_records 200
@@ -202,8 +205,15 @@ stop_daemon "$pid2"
 wait_for_records 700
 check "the run goes on long enough to be stopped" kill -0 "$run"
 kill -INT "$run"
+# A job that already waits on the pipe ends its conversion with the bytes; if none opened it, the
+# feeder waits for no one and goes, and the pipe becomes the file it stood for.
+cat "kinds/$((1499 % 6)).gif" > "$held" &
+feeder=$!
 wait "$run"
 status=$?
+kill "$feeder" 2> /dev/null
+wait "$feeder" 2> /dev/null
+rm "$held" && cp "kinds/$((1499 % 6)).gif" "$held"
 check "the stopped run exits 130" [ "$status" -eq 130 ]
 check "the stopped run says how to go on" grep -q "interrupted; to go on: lumivert-batch --resume" err
 

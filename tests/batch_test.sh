@@ -6,6 +6,8 @@
 set -u
 batch="$1/lumivert-batch"
 sample="$2"
+# Waits until a run has reached the point a check needs, in place of a guess at how long it takes.
+settled="$(cd "$(dirname "$0")" && pwd)/settled.py"
 passed=0
 failed=0
 
@@ -159,14 +161,20 @@ for journal in missing-folder/j.log /dev/full; do
     check "journal $journal: nothing converted" [ ! -e tree/a/b/c/1.png ]
 done
 
-# Two runs at once in one folder: the second is refused while the first holds the journal.
-flock lumivert-batch.log sleep 2 &
+# Two runs at once in one folder: the second is refused while the first holds the journal. The
+# holder says when it holds the lock, and holds it until it is told to let go.
+mkfifo lock-held lock-release
+{ flock lumivert-batch.log sh -c 'echo held > lock-held && read -r line < lock-release' ||
+    echo failed > lock-held; } &
 holder=$!
-sleep 0.3
+read -r held < lock-held
+check "the journal's lock is held" [ "$held" = held ]
 run tree/a/b/c
 check "a second run at once: status 1" [ "$status" -eq 1 ]
 check "a second run at once: says why" contains err "in use by another run"
+[ "$held" = held ] && echo > lock-release
 wait "$holder"
+rm lock-held lock-release
 
 # Inputs that would write the same outputs are refused before anything runs.
 rm -rf clash && mkdir clash
@@ -205,8 +213,23 @@ check "a link inside the tree is reported" contains err "tree/a/b/back: a symbol
 rm linked tree/a/b/back
 
 # A run stopped by a signal while a conversion is under way: the run is held on a pipe named as
-# a GIF, which gives its bytes only after the signal. The conversion finishes and is recorded,
-# nothing else is started, and no temporary file is left.
+# a GIF, which gives its bytes only after the signal has been taken. The conversion finishes and
+# is recorded, nothing else is started, and no temporary file is left.
+# The processes of a run: the batch and everything below it.
+run_tree() { # pid
+    echo "$1"
+    for child in $(ps -o pid= --ppid "$1"); do
+        run_tree "$child"
+    done
+}
+ended() { # pids: each is gone, or a zombie
+    for process in "$@"; do
+        case "$(ps -o stat= -p "$process")" in
+        "" | Z*) ;;
+        *) return 1 ;;
+        esac
+    done
+}
 held_run() { # signal, the pipe, its bytes, then the arguments of lumivert-batch
     signal="$1"
     pipe="$2"
@@ -214,11 +237,25 @@ held_run() { # signal, the pipe, its bytes, then the arguments of lumivert-batch
     shift 3
     "$batch" "$@" > out 2> err &
     pid=$!
-    # The open for writing returns once the batch has opened the pipe to convert it.
-    timeout 60 sh -c 'exec 3> "$1"; kill -"$2" "$3"; sleep 0.3; cat "$4" >&3' - "$pipe" \
-        "$signal" "$pid" "$bytes"
+    processes=""
+    # The signal once the run waits in the open of the pipe to convert it; the bytes once the
+    # handler has run and the batch waits again.
+    if python3 "$settled" "$pid" --program "$batch" --waiting 1 > /dev/null; then
+        processes="$(run_tree "$pid")"
+        exec 3> "$pipe"
+        kill -"$signal" "$pid"
+        python3 "$settled" "$pid" --signal "$signal" > /dev/null
+        cat "$bytes" >&3
+        exec 3>&-
+    fi
     { wait "$pid"; } 2>/dev/null
     status=$?
+    # What a killed batch leaves (GNU parallel and its job) converts on, and ends, before the
+    # next run, which would otherwise meet it on the pipe.
+    # shellcheck disable=SC2086
+    until ended $processes; do
+        sleep 0.05
+    done
 }
 no_temporary_files() { # folders
     [ -z "$(find "$@" -name '.lumivert-*')" ]
@@ -436,21 +473,28 @@ journal_of_run=remote.log
 check "-S, SIGTERM: every output has its record" outputs_recorded gate tree/a/b/c
 check "-S, SIGTERM: no temporary file is left" no_temporary_files gate tree
 
-# GNU parallel killed: the batch waits for the jobs it left before it sums up.
+# GNU parallel killed: the batch waits for the jobs it left before it sums up. The job holds on
+# the pipe until the batch has reaped GNU parallel and sleeps, still there, waiting for it.
 make_tree
 rm -rf gate && mkdir gate && mkfifo gate/0.gif
 "$batch" -S : -j 1 -l orphan.log gate/0.gif tree/a/b/c > out 2> err &
 pid=$!
-timeout 60 sh -c 'exec 3> "$1"; kill -KILL $(ps -o pid= --ppid "$2"); sleep 0.5
-    kill -0 "$2" && touch waited; cat "$3" >&3' - gate/0.gif "$pid" "$sample"
+timeout 60 sh -c 'exec 3> "$1"; parallel=$(ps -o pid= --ppid "$2"); kill -KILL $parallel
+    python3 "$4" "$2" --gone $parallel > /dev/null && touch waited; cat "$3" >&3' \
+    - gate/0.gif "$pid" "$sample" "$settled"
 wait "$pid"
 status=$?
 check "parallel killed: the batch fails" [ "$status" -eq 1 ]
 check "parallel killed: the batch waits for the orphaned jobs" [ -e waited ]
 check "parallel killed: says so" contains err "GNU parallel was killed by signal"
-before="$(find gate tree -name '*.png' | wc -l)"
-sleep 1
-check "parallel killed: nothing is written after the summary" [ "$(find gate tree -name '*.png' | wc -l)" -eq "$before" ]
+# The jobs run in this folder: once the batch is gone, none of them is left to write.
+jobs_left() {
+    for process in /proc/[0-9]*; do
+        [ "$(readlink "$process/exe" 2> /dev/null)" = "$(realpath "$batch")" ] &&
+            [ "$(readlink "$process/cwd" 2> /dev/null)" = "$work" ] && echo "$process"
+    done
+}
+check "parallel killed: nothing is left running after the summary" [ -z "$(jobs_left)" ]
 
 # -j N with -S is N conversions at once on a host: N jobs, each converting one file at a time.
 # Pipes named as GIFs (given as paths: a walk takes regular files only) hold the first file of
@@ -468,38 +512,16 @@ while [ "$i" -lt 100 ]; do
 done
 "$batch" -S : -j 2 -l chunks.log chunks chunks/f000.gif chunks/f032.gif chunks/f064.gif > out 2> err &
 pid=$!
-waiting="$(timeout 60 python3 - "$batch" "$sample" chunks/f000.gif chunks/f032.gif chunks/f064.gif << 'PYEOF'
-import os, sys, threading, time
-program, sample, pipes = os.path.realpath(sys.argv[1]), open(sys.argv[2], "rb").read(), sys.argv[3:]
-# Threads of this program's processes that wait in the open of a pipe for its writer.
-def waiting():
-    count = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") != program:
-                continue
-            for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/wchan") as wchan:
-                    count += wchan.read() == "wait_for_partner"
-        except OSError:
-            pass
-    return count
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline and waiting() < 2:
-    time.sleep(0.05)
-time.sleep(0.5)
-print(waiting())
-def feed(pipe):
-    with open(pipe, "wb") as out:
-        out.write(sample)
-feeders = [threading.Thread(target=feed, args=(p,)) for p in pipes]
-for feeder in feeders:
-    feeder.start()
-for feeder in feeders:
-    feeder.join()
-PYEOF
-)"
+# Counted once both jobs wait and nothing else moves, so that a third would be there too.
+waiting="$(timeout 60 python3 "$settled" "$pid" --program "$batch" --waiting 2)"
+feeders=""
+for pipe in chunks/f000.gif chunks/f032.gif chunks/f064.gif; do
+    timeout 60 sh -c 'cat "$1" > "$2"' - "$sample" "$pipe" &
+    feeders="$feeders $!"
+done
 wait "$pid"
+# shellcheck disable=SC2086
+wait $feeders
 check "-S -j 2: one conversion at a time in each of two jobs" [ "$waiting" = 2 ]
 check "-S -j 2: everything converts" contains err "100 files: 100 converted, 0 failed"
 

@@ -195,24 +195,6 @@ std::vector<rgb> random_table(int count, uint32_t& seed) {
     return table;
 }
 
-void put_loop(bytes& gif, int loops) {
-    bytes data = {'N',
-                  'E',
-                  'T',
-                  'S',
-                  'C',
-                  'A',
-                  'P',
-                  'E',
-                  '2',
-                  '.',
-                  '0',
-                  1,
-                  static_cast<uint8_t>(loops & 0xFF),
-                  static_cast<uint8_t>(loops >> 8)};
-    put_extension(gif, 0xFF, data, {11, 3});
-}
-
 struct frame_spec {
     int left, top, width, height;
     int disposal;

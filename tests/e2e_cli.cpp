@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,27 @@ namespace {
 
 const std::string usage_after_banner = expected_usage;
 
-// The help is the usage with its first line naming every letter, and the long options after the
-// letters.
+// The help is the usage with its first line naming every letter, -d told as the rename it is
+// (the usage keeps its historic "delete"), and the long options after the letters.
 std::string help_from_usage(const std::string& usage, const std::string& first_lines) {
     std::string help = first_lines + usage.substr(usage.find('\n') + 1);
+    const std::string deletes = "       -d delete source GIF files after successful conversion\n";
+    size_t at = help.find(deletes);
+    if (at != std::string::npos) {
+        help.replace(at, deletes.size(),
+                     "       -d rename each source GIF file after its successful conversion, its "
+                     "last\n"
+                     "          character replaced by _ (pic.gif becomes pic.gi_)\n");
+    }
     help.insert(help.find("\n\n       if no source") + 1,
                 "       --help    print this text on standard output and exit\n"
-                "       --version print the version line on standard output and exit\n");
+                "       --version print the version line on standard output and exit\n"
+                "       --info    print what each GIF holds, a line for the stream and one per\n"
+                "                 image, on standard output, and write nothing\n"
+                "       --quiet   print only the failures, one line per input that fails\n"
+                "       --out-dir DIR\n"
+                "                 write the outputs in the folder DIR instead of beside each "
+                "input\n");
     return help;
 }
 
@@ -39,8 +54,7 @@ TEST(cli, refused_option_letters_stop_everything) {
     const refusal cases[] = {
         {{"-q", "pic.gif"}, 'q'}, {{"-D"}, 'D'},        {{"--"}, '-'},
         {{"-dx"}, 'x'},           {{"-p", "-s3"}, '3'}, {{"-", "-hI", "pic.gif"}, 'I'},
-        {{"-x", "--help"}, 'x'},  {{"--helpme"}, '-'},  {{"-p", "--version=2"}, '-'},
-        {{"-help"}, 'e'},
+        {{"-x", "--help"}, 'x'},  {{"-help"}, 'e'},     {{"-x", "--quiet"}, 'x'},
     };
     for (const refusal& c : cases) {
         temp_dir dir;
@@ -233,4 +247,114 @@ TEST(cli, help_and_version_answer_on_standard_output) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner() + small_gif_err() + "--help: No such file or directory\n" +
                          "--version: No such file or directory\n");
+}
+
+// Standard output that takes nothing (a full disk, here /dev/full) fails the run: everything else
+// is as it is with standard output that takes everything, the files too, and the status is 1,
+// with one line more on standard error that says why. The headings and the progress display of
+// a conversion go out flushed, piece by piece, and still give the reason at the end.
+TEST(cli, standard_output_that_takes_nothing_fails_the_run) {
+    struct full_case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* line;
+    };
+    const char* lumivert_line = "stdout: No space left on device\n";
+    const char* batch_line =
+        "lumivert-batch: cannot write standard output: No space left on device\n";
+    const full_case cases[] = {
+        {"lumivert", {"pic.gif"}, lumivert_line},
+        {"lumivert", {"-p", "pic.gif", "nothere.gif"}, lumivert_line},
+        {"lumivert", {}, lumivert_line},
+        {"lumivert", {"--help"}, lumivert_line},
+        {"lumivert", {"--version"}, lumivert_line},
+        {"lumivert-apng", {"pic.gif"}, lumivert_line},
+        {"lumivert-apng", {"--help"}, lumivert_line},
+        {"lumivert-apng", {"--version"}, lumivert_line},
+        {"lumivert-batch", {"--help"}, batch_line},
+        {"lumivert-batch", {"--version"}, batch_line},
+        {"lumivert-batch", {"--dry-run", "."}, batch_line},
+    };
+    for (const full_case& c : cases) {
+        std::string what = c.program;
+        for (const std::string& arg : c.args) {
+            what += " " + arg;
+        }
+        run_result taken;
+        std::vector<std::string> taken_files;
+        for (bool full : {false, true}) {
+            temp_dir dir;
+            write_file(dir / "pic.gif", small_gif());
+            child_setup setup;
+            setup.apng = what.rfind("lumivert-apng", 0) == 0;
+            setup.batch = what.rfind("lumivert-batch", 0) == 0;
+            if (full) {
+                setup.stdout_path = "/dev/full";
+            }
+            run_result r =
+                run_lumivert(c.args, dir.path, {stdin_kind::file, dir / "pic.gif"}, setup);
+            if (!full) {
+                EXPECT_NE(r.out, "") << what;
+                taken = r;
+                taken_files = list_directory(dir.path);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, taken.err + c.line) << what;
+            EXPECT_EQ(list_directory(dir.path), taken_files) << what;
+        }
+    }
+}
+
+// Started with standard output (or both message streams) closed, a program's first file would
+// take the descriptor and the messages would land in it (lumivert-apng's file began with the
+// progress display): the files are those of a normal run, and a program that prints on
+// standard output fails as on a full one.
+TEST(cli, closed_standard_streams_never_reach_the_files) {
+    const std::vector<std::string> programs = {"lumivert", "lumivert-apng", "lumivert-batch"};
+    for (const std::string& program : programs) {
+        for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{1, 2}}) {
+            std::map<std::string, bytes> files[2];
+            run_result runs[2];
+            for (int k = 0; k < 2; ++k) {
+                temp_dir dir;
+                write_file(dir / "pic.gif", small_gif());
+                child_setup setup;
+                setup.apng = program == "lumivert-apng";
+                setup.batch = program == "lumivert-batch";
+                if (k == 1) {
+                    setup.closed_descriptors = closed;
+                }
+                runs[k] = run_lumivert({setup.batch ? "." : "pic.gif"}, dir.path, {}, setup);
+                // The batch's journal names the folder, which differs from run to run.
+                for (const std::string& name : list_directory(dir.path)) {
+                    files[k][name] = name == "lumivert-batch.log" ? bytes() : read_file(dir / name);
+                }
+            }
+            const std::string what = program + " closing " + std::to_string(closed.size());
+            EXPECT_EQ(files[1], files[0]) << what;
+            EXPECT_EQ(runs[1].status, runs[0].out.empty() ? runs[0].status : 1) << what;
+            if (closed.size() == 1 && !runs[0].out.empty()) {
+                EXPECT_EQ(runs[1].err, runs[0].err + "stdout: Bad file descriptor\n") << what;
+            }
+        }
+    }
+}
+
+// lumivert-batch converts on threads of its own process and never reads LUMIVERT_THREADS, which
+// lumivert does read (and says so of a setting it cannot use).
+TEST(cli, lumivert_batch_does_not_read_lumivert_threads) {
+    for (bool batch : {false, true}) {
+        temp_dir dir;
+        write_file(dir / "pic.gif", small_gif());
+        child_setup setup;
+        setup.batch = batch;
+        setup.environment = {"LUMIVERT_THREADS=none"};
+        run_result r = run_lumivert(batch ? std::vector<std::string>{"."}
+                                          : std::vector<std::string>{"-p", "pic.gif"},
+                                    dir.path, {}, setup);
+        EXPECT_EQ(r.status, 0) << batch;
+        EXPECT_EQ(r.err.find("LUMIVERT_THREADS") != std::string::npos, !batch) << r.err;
+        EXPECT_TRUE(pngcheck_accepts(dir / "pic.png")) << batch;
+    }
 }

@@ -388,23 +388,44 @@ TEST(convert, salvaged_pixels_use_index_zero) {
     EXPECT_EQ(c.image.samples, (std::vector<uint8_t>{5, 6, 0, 0, 0, 0}));
 }
 
+// An image without pixels is the GIF's damage: libpng refuses its header, and the next image is
+// still written.
 TEST(convert, empty_image_is_refused_by_libpng) {
-    bytes gif = gif_start(colours(2));
-    put_image(gif, 0, 3, {}, 2);
-    put_image(gif, 1, 1, {1}, 2);
-    put_trailer(gif);
-    temp_dir dir;
-    run_result r = convert_in(dir, gif, {"-dp"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, banner() +
-                         "reading 0 by 3 GIF image\nran off the end of my bits\n"
-                         "reading 1 by 1 GIF image\n"
-                         "end of GIF data stream\n"
-                         "image is grayscale\n0 colors used, highest color 0, gray, bitdepth 1\n"
-                         "libpng warning: Image width is zero in IHDR\n"
-                         "libpng error: Invalid IHDR data\n"
-                         "setjmp returns error condition\n"
-                         "1 colors used, highest color 1, palette, bitdepth 1\n");
-    EXPECT_TRUE(pngcheck_accepts(dir / "pic.p01"));
-    EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gif", "pic.p01"}));
+    struct empty_case {
+        int width, height;
+        std::string refusal; // libpng's warnings
+    };
+    const std::string no_width = "libpng warning: Image width is zero in IHDR\n";
+    const std::string no_height = "libpng warning: Image height is zero in IHDR\n";
+    const empty_case cases[] = {
+        {0, 3, no_width},
+        {3, 0, no_height},
+        {0, 0, no_width + no_height},
+    };
+    for (const empty_case& c : cases) {
+        bytes gif = gif_start(colours(2));
+        put_image(gif, c.width, c.height, {}, 2);
+        put_image(gif, 1, 1, {1}, 2);
+        put_trailer(gif);
+        temp_dir dir;
+        run_result r = convert_in(dir, gif, {"-dp"});
+        std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, "pic.gif:\nnumber of images 2\n") << what;
+        EXPECT_EQ(r.err,
+                  banner() + "reading " + std::to_string(c.width) + " by " +
+                      std::to_string(c.height) +
+                      " GIF image\nran off the end of my bits\n"
+                      "reading 1 by 1 GIF image\n"
+                      "end of GIF data stream\n"
+                      "image is grayscale\n0 colors used, highest color 0, gray, bitdepth 1\n" +
+                      c.refusal +
+                      "libpng error: Invalid IHDR data\n"
+                      "setjmp returns error condition\n"
+                      "1 colors used, highest color 1, palette, bitdepth 1\n")
+            << what;
+        EXPECT_TRUE(pngcheck_accepts(dir / "pic.p01")) << what;
+        EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gif", "pic.p01"}))
+            << what;
+    }
 }

@@ -178,6 +178,38 @@ TEST(errors, a_success_after_a_failure_has_no_error_and_names_its_outputs) {
     lumivert_context_free(context);
 }
 
+// libpng refuses the header of an image without pixels; the GIF declared it, so the input is
+// damaged, as the conversion on disk and in memory say alike. The images after it are written, and
+// the animation takes it as a frame that shows nothing.
+TEST(errors, an_image_without_pixels_is_damaged_input) {
+    lumivert_context* context = lumivert_context_create(nullptr);
+    for (std::pair<int, int> size : {std::pair<int, int>{0, 3}, {3, 0}, {0, 0}}) {
+        bytes gif = gif_start(gray_ramp(4));
+        put_image(gif, size.first, size.second, {}, 2);
+        put_image(gif, 1, 1, {1}, 2);
+        put_trailer(gif);
+        std::string what = std::to_string(size.first) + "x" + std::to_string(size.second);
+        caught run = convert(context, gif);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.result.error, LUMIVERT_E_DAMAGED) << what;
+        EXPECT_EQ(run.result.system_error, 0) << what;
+        EXPECT_STREQ(run.result.message, "libpng error: Invalid IHDR data") << what;
+        EXPECT_EQ(run.names, std::vector<std::string>{"in.p01"}) << what;
+
+        temp_dir dir;
+        write_file(dir / "in.gif", gif);
+        lumivert_result on_disk{};
+        EXPECT_EQ(lumivert_convert_path(context, (dir / "in.gif").c_str(), nullptr, &on_disk), 1);
+        EXPECT_EQ(on_disk.error, LUMIVERT_E_DAMAGED) << what;
+        EXPECT_STREQ(on_disk.message, "libpng error: Invalid IHDR data") << what;
+
+        caught animation = convert(context, gif, 1);
+        EXPECT_EQ(animation.status, 0) << what;
+        EXPECT_EQ(animation.result.error, LUMIVERT_OK) << what;
+    }
+    lumivert_context_free(context);
+}
+
 TEST(errors, outputs_that_cannot_be_written) {
     lumivert_context* context = lumivert_context_create(nullptr);
     caught refused = convert(context, two_images(), 0, refuse_all);

@@ -134,6 +134,9 @@ TEST(probe, agrees_with_the_decoder_on_every_fixture) {
     lumivert_context_free(context);
 }
 
+// A probe stops where the conversion does and says so alike: the same code and the same line,
+// the summary of what salvage would keep wherever there is anything. An image whose descriptor
+// was read is counted, however little of it follows.
 TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
     bytes gif = known_facts();
     struct stop_case {
@@ -145,15 +148,24 @@ TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
     };
     bytes before_trailer(gif.begin(), gif.end() - 1);
     bytes in_last_image(gif.begin(), gif.end() - 4);
+    // The first image's local table starts at byte 62, after the screen, its global table, the
+    // looping extension, the graphic control extension and the descriptor.
+    bytes in_first_table(gif.begin(), gif.begin() + 67);
     const stop_case cases[] = {
         {"not a GIF", bytes{'P', 'N', 'G', 0, 0, 0, 0}, LUMIVERT_E_NOT_GIF, "not a GIF file", 0},
         {"empty", bytes{}, LUMIVERT_E_NOT_GIF, "error reading magic number", 0},
         {"no screen", bytes{'G', 'I', 'F', '8', '7', 'a', 1}, LUMIVERT_E_READ,
          "failed to read screen descriptor", 0},
-        {"cut in the last image", in_last_image, LUMIVERT_E_READ, "EOF / read error on image data",
-         2},
-        {"no trailer", before_trailer, LUMIVERT_E_READ, "EOF / read error on image data", 3},
+        {"cut in the first image's colour table", in_first_table, LUMIVERT_E_READ,
+         "error reading local colormap", 1},
+        {"cut in the last image", in_last_image, LUMIVERT_E_DAMAGED,
+         "image reading error, use option -r to recover 2 complete images", 3},
+        {"no trailer", before_trailer, LUMIVERT_E_DAMAGED,
+         "image reading error, use option -r to recover 3 complete images", 3},
     };
+    // The probe reads past plain text, as the conversion does with -t.
+    lumivert_context* context = lumivert_context_create(nullptr);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, 1);
     for (const stop_case& c : cases) {
         probed p = probe(c.gif);
         ASSERT_NE(p.info, nullptr) << c.what;
@@ -163,7 +175,122 @@ TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
         EXPECT_STREQ(p.info->message, c.message) << c.what;
         EXPECT_EQ(p.info->image_count, c.images) << c.what;
         lumivert_info_free(p.info);
+
+        lumivert_result result{};
+        lumivert_convert_memory(context, c.gif.data(), c.gif.size(), nullptr, drop_output, nullptr,
+                                &result);
+        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_STREQ(result.message, c.message) << c.what;
     }
+    lumivert_context_free(context);
+}
+
+// Cut anywhere, a stream gets the conversion's error code from the probe (the conversion reads
+// without salvage, which the probe has not), and the images whose descriptors were read.
+TEST(probe, a_stream_cut_anywhere_fails_with_the_conversions_code) {
+    bytes gif = gif_start(gray_ramp(8));
+    std::vector<size_t> descriptor_ends;
+    uint32_t seed = 3;
+    auto put_noise = [&](int side, uint8_t packed, const std::vector<rgb>& local) {
+        std::vector<uint8_t> indices(static_cast<size_t>(side) * side);
+        for (uint8_t& index : indices) {
+            index = static_cast<uint8_t>(next_random(seed) % 8);
+        }
+        descriptor_ends.push_back(gif.size() + 10);
+        put_image(gif, side, side, indices, 3, packed, local, 0, 0, {40});
+    };
+    put_noise(12, 0, {});
+    put_comment(gif, "between the images");
+    put_graphic_control(gif, 0x04, 10, 0);
+    put_noise(9, 0x82, gray_ramp(8));
+    put_noise(10, 0, {});
+    put_trailer(gif);
+    lumivert_context* context = lumivert_context_create(nullptr);
+    for (size_t length = 0; length < gif.size(); ++length) {
+        lumivert_result result{};
+        lumivert_convert_memory(context, gif.data(), length, nullptr, drop_output, nullptr,
+                                &result);
+        probed p = probe(bytes(gif.begin(), gif.begin() + static_cast<long>(length)));
+        ASSERT_NE(p.info, nullptr) << length;
+        EXPECT_EQ(p.status, result.error)
+            << length << ": " << result.message << " / " << p.info->message;
+        size_t descriptors = 0;
+        for (size_t end : descriptor_ends) {
+            descriptors += end <= length ? 1 : 0;
+        }
+        EXPECT_EQ(p.info->image_count, static_cast<int>(descriptors)) << length;
+        lumivert_info_free(p.info);
+    }
+    lumivert_context_free(context);
+}
+
+namespace {
+
+// An application extension's data: the identifier, then a sub-block of its id and a count.
+bytes looping(uint8_t id, int repeats, const std::string& identifier = "NETSCAPE2.0") {
+    bytes data(identifier.begin(), identifier.end());
+    data.push_back(id);
+    data.push_back(static_cast<uint8_t>(repeats & 0xFF));
+    data.push_back(static_cast<uint8_t>(repeats >> 8));
+    return data;
+}
+
+int keep_png(void* user, const char*, const unsigned char* png, size_t length) {
+    static_cast<bytes*>(user)->assign(png, png + length);
+    return 0;
+}
+
+} // namespace
+
+// The loop count is the animation's: of several looping extensions the last counts, as browsers
+// play them and as lumivert-apng writes acTL's plays (the repeats and the first play; 0 forever).
+TEST(probe, the_last_looping_extension_counts_as_for_the_animation) {
+    struct loop_case {
+        const char* what;
+        std::vector<bytes> extensions;
+        int loop_count;
+    };
+    bytes cut_short = looping(1, 7);
+    cut_short.resize(13);
+    const loop_case cases[] = {
+        {"three", {looping(1, 50), looping(1, 30), looping(1, 40)}, 40},
+        {"forever last", {looping(1, 5), looping(1, 0)}, 0},
+        {"one of each kind", {looping(1, 9), looping(1, 3, "ANIMEXTS1.0")}, 3},
+        // Not looping extensions: the count before stays.
+        {"a buffering sub-block after", {looping(1, 6), looping(2, 4000)}, 6},
+        {"a looping sub-block cut short after", {looping(1, 6), cut_short}, 6},
+        {"another application", {looping(1, 6), looping(1, 2, "XMP DataXMP")}, 6},
+        {"none", {looping(2, 1)}, -1},
+    };
+    lumivert_context* context = lumivert_context_create(nullptr);
+    for (const loop_case& c : cases) {
+        bytes gif = gif_start(gray_ramp(4));
+        for (const bytes& extension : c.extensions) {
+            put_extension(gif, 0xFF, extension, {11, 3});
+        }
+        put_image(gif, 1, 1, {0}, 2);
+        put_image(gif, 1, 1, {1}, 2);
+        put_trailer(gif);
+        probed p = probe(gif);
+        ASSERT_EQ(p.status, LUMIVERT_OK) << c.what;
+        EXPECT_EQ(p.info->loop_count, c.loop_count) << c.what;
+        lumivert_info_free(p.info);
+
+        bytes apng;
+        ASSERT_EQ(lumivert_apng_memory(context, gif.data(), gif.size(), nullptr, keep_png, &apng,
+                                       nullptr),
+                  0)
+            << c.what;
+        std::vector<png_chunk> chunks = list_chunks(apng);
+        const png_chunk* control = find_chunk(chunks, "acTL");
+        ASSERT_NE(control, nullptr) << c.what;
+        uint32_t plays = big_endian_32(control->data.data() + 4);
+        EXPECT_EQ(plays, c.loop_count < 0    ? 1u
+                         : c.loop_count == 0 ? 0u
+                                             : c.loop_count + 1u)
+            << c.what;
+    }
+    lumivert_context_free(context);
 }
 
 TEST(probe, from_a_stream_and_from_a_path) {

@@ -26,8 +26,10 @@ export async function startBrowser() {
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   `--user-data-dir=${profile}`];
     if (process.getuid?.() === 0) args.push("--no-sandbox");
+    // No limit on the start nor on any call to the browser: on a busy machine they only take longer.
     const browser = await puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true,
-                                             args, ignoreDefaultArgs: ["--user-data-dir"] });
+                                             args, ignoreDefaultArgs: ["--user-data-dir"],
+                                             timeout: 0, protocolTimeout: 0 });
     return {
         browser,
         close: async () => {
@@ -37,9 +39,12 @@ export async function startBrowser() {
     };
 }
 
-// A fresh page that records every long task of its main thread from the start.
+// A fresh page that records every long task of its main thread from the start, for the
+// benchmark of the page. Its waits have no limit unless one is given: a slow or busy machine is
+// no fault, and a test's own timeout ends a wait that never ends.
 export async function openPage(browser, url) {
     const page = await browser.newPage();
+    page.setDefaultTimeout(0);
     await page.evaluateOnNewDocument(() => {
         window.longTasks = [];
         new PerformanceObserver((list) => {
@@ -47,12 +52,13 @@ export async function openPage(browser, url) {
         }).observe({ type: "longtask", buffered: true });
     });
     await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 60000 });
+    await page.waitForSelector("body[data-ready]");
     return page;
 }
 
-// Puts the files into the page's file input and waits until every one is converted.
-export async function convertInPage(page, paths, timeout = 120000) {
+// Puts the files into the page's file input and waits until every one is converted. The page's
+// clock when the files went in.
+export async function convertInPage(page, paths, timeout = 0) {
     const before = await page.evaluate(() => document.querySelectorAll("section.result").length);
     const start = await page.evaluate(() => performance.now());
     const input = await page.$("#files");

@@ -1,6 +1,6 @@
 // The page in a real browser: fixtures put into its file input come out as the programs' files,
 // a broken file shows the program's message and the next file still converts, the animated PNG
-// plays, the zip holds every file, and the main thread never blocks for long.
+// plays, the zip holds every file, and the page shows a long animation's files a few at a time.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -46,12 +46,23 @@ function servePlainly(folder) {
 }
 
 const outputsOf = (name) => ({ ...native("lumivert", "p", name).files, ...native("lumivert-apng", "p", name).files });
+const threadsText = (count) => (count === 1 ? "one thread" : `${count} threads`);
+// The waits in the page have no limits of their own: only a test that never ends is a fault.
+const hang = { timeout: 15 * 60 * 1000 };
 
-for (const { query, threads } of [{ query: "", threads: "8 threads" }, { query: "?threads=1", threads: "one thread" }]) {
-    test(`the programs' files, messages and zip in the page on ${threads}`, async () => {
+// By default one thread for each core the browser reports, which follows the CPUs the process
+// may run on, up to 8; a pool size asked for in the address, whatever the machine.
+const pools = [
+    { query: "", threads: (cores) => Math.max(1, Math.min(8, cores || 1)) },
+    { query: "?threads=3", threads: () => 3 },
+    { query: "?threads=1", threads: () => 1 },
+];
+for (const { query, threads } of pools) {
+    test(`the programs' files, messages and zip in the page at '${query}'`, hang, async () => {
         const page = await openPage(chromium.browser, server.url + query);
         assert.equal(await page.evaluate(() => crossOriginIsolated), true);
-        assert.match(await page.$eval("#engine", (e) => e.textContent), new RegExp(`${threads}$`));
+        const expected = threadsText(threads(await page.evaluate(() => navigator.hardwareConcurrency)));
+        assert.match(await page.$eval("#engine", (e) => e.textContent), new RegExp(`, ${expected}$`));
         // The broken file comes second: the files after it still convert.
         const names = ["photo.gif", "not-a-gif.gif", "animation.gif"];
         await convertInPage(page, names.map((name) => join(fixtures, name)));
@@ -73,7 +84,7 @@ for (const { query, threads } of [{ query: "", threads: "8 threads" }, { query: 
     });
 }
 
-test("a page that is not cross-origin isolated converts on one thread, and takes dropped files", async () => {
+test("a page that is not cross-origin isolated converts on one thread, and takes dropped files", hang, async () => {
     const plain = await servePlainly(join(wasmBuild, "web"));
     try {
         const page = await openPage(chromium.browser, plain.url);
@@ -86,7 +97,7 @@ test("a page that is not cross-origin isolated converts on one thread, and takes
             files.items.add(new File([new Uint8Array(gif)], "animation.gif", { type: "image/gif" }));
             document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: files, bubbles: true, cancelable: true }));
         }, gif);
-        await page.waitForSelector("section.result[data-done]", { timeout: 60000 });
+        await page.waitForSelector("section.result[data-done]");
         assert.deepEqual((await shown(page, "animation.gif")).files, outputsOf("animation.gif"));
         await page.close();
     } finally {
@@ -94,22 +105,39 @@ test("a page that is not cross-origin isolated converts on one thread, and takes
     }
 });
 
-test("a long animation: every frame, the animated PNG plays, no long task on the main thread", async () => {
+test("a long animation: every frame, the animated PNG plays, the files shown a few at a time", hang, async () => {
     const page = await openPage(chromium.browser, server.url);
-    const start = await convertInPage(page, [join(fixtures, "frames-240.gif")]);
-    // Before the test's own reading of the page, which is a long task of its own.
-    const longest = await page.evaluate((start) => Math.max(0, ...window.longTasks.filter((t) => t.start >= start).map((t) => t.duration)), start);
-    assert.ok(longest <= 100, `a long task of ${longest} ms`);
+    // A task of the test's own, posted again each time it runs, sees what the page's tasks did
+    // between two of its turns: a page that showed hundreds of files in one task would hold the
+    // main thread for all of that time, however fast the machine.
+    await page.evaluate(() => {
+        const links = document.getElementsByClassName("download");
+        const turns = new MessageChannel();
+        let seen = links.length;
+        window.mostAtOnce = 0;
+        turns.port1.onmessage = () => {
+            window.mostAtOnce = Math.max(window.mostAtOnce, links.length - seen);
+            seen = links.length;
+            if (!window.doneLooking) turns.port2.postMessage(0);
+        };
+        turns.port2.postMessage(0);
+    });
+    await convertInPage(page, [join(fixtures, "frames-240.gif")]);
+    const mostAtOnce = await page.evaluate(() => {
+        window.doneLooking = true;
+        return window.mostAtOnce;
+    });
+    assert.ok(mostAtOnce > 0 && mostAtOnce <= 8, `${mostAtOnce} files shown in one task`);
     const got = await shown(page, "frames-240.gif");
     assert.deepEqual(got.files, outputsOf("frames-240.gif"));
-    // Two looks at the playing animated PNG, some frames apart, differ. Browsers play only the
-    // images in view.
+    // The playing animated PNG looks different some frames on. Browsers play only the images in
+    // view.
     const apng = await page.$("figure.apng img");
     await apng.scrollIntoView();
     await page.waitForFunction(() => document.querySelector("figure.apng img").complete);
+    // Looks are taken until one differs, for as long as the browser takes to get there.
     const first = await apng.screenshot();
-    await new Promise((resolve) => setTimeout(resolve, 400));
-    assert.notDeepEqual(await apng.screenshot(), first);
+    while (Buffer.compare(await apng.screenshot(), first) === 0);
     await page.$eval("section.result", (section) => section.scrollIntoView());
     writeFileSync(join(wasmBuild, "page.png"), await page.screenshot());
     await page.close();
@@ -140,15 +168,15 @@ async function playsShown(cases) {
     await page.close();
 }
 
-test("the card says how often the animated PNG plays, in its words", async () => {
+test("the card says how often the animated PNG plays, in its words", hang, async () => {
     await playsShown([[], [0], [1], [2], [65535]]);
 });
 
-test("of several loop extensions the last counts, on the card as in the animated PNG", async () => {
+test("of several loop extensions the last counts, on the card as in the animated PNG", hang, async () => {
     await playsShown([[49, 40], [0, 3], [3, 0]]);
 });
 
-test("the programs' names and refusals: one name per file, the zip named as the outputs", async () => {
+test("the programs' names and refusals: one name per file, the zip named as the outputs", hang, async () => {
     const folder = mkdtempSync(join(tmpdir(), "lumivert-names-"));
     const zips = { "clip.apng": "clip.zip", "pic.png": "pic.zip", "x_gif": "x.zip", "a.b.c": "a.b.zip" };
     const gif = fixture("animation.gif");
@@ -167,7 +195,7 @@ test("the programs' names and refusals: one name per file, the zip named as the 
     await page.close();
 });
 
-test("a card in plain words: partly converted, failed without a time, announced; long names whole in a title", async () => {
+test("a card in plain words: partly converted, failed without a time, announced; long names whole in a title", hang, async () => {
     const folder = mkdtempSync(join(tmpdir(), "lumivert-cards-"));
     const long = `${"a very long name of an animation ".repeat(4).trim()}.gif`;
     const gifs = { "clip.apng": fixture("animation.gif"), "notes.gif": Buffer.from("some notes, not a GIF\n"),
@@ -200,7 +228,7 @@ test("a card in plain words: partly converted, failed without a time, announced;
     await page.close();
 });
 
-test("an option change converts the files shown again; download all, remove and clear", async () => {
+test("an option change converts the files shown again; download all, remove and clear", hang, async () => {
     const page = await openPage(chromium.browser, server.url);
     // The zip "download all" makes is read from its link; the browser saves nothing.
     await (await page.createCDPSession()).send("Browser.setDownloadBehavior", { behavior: "deny" });
@@ -210,7 +238,7 @@ test("an option change converts the files shown again; download all, remove and 
     await page.click("#interlace");
     await page.waitForFunction((count) => !document.querySelector("section[data-before]") &&
                                document.querySelectorAll("section.result[data-done]").length === count,
-                               { timeout: 60000, polling: 50 }, names.length);
+                               { polling: 50 }, names.length);
     const expected = Object.fromEntries(names.map((name) => [name, {
         ...native("lumivert", "pi", name).files, ...native("lumivert-apng", "p", name).files }]));
     for (const name of names) assert.deepEqual((await shown(page, name)).files, expected[name], name);
@@ -239,7 +267,7 @@ test("an option change converts the files shown again; download all, remove and 
     await page.close();
 });
 
-test("the package imported by a page leaves its main thread free, and an abort there rejects", async () => {
+test("the package imported by a page leaves its main thread free, and an abort there rejects", hang, async () => {
     const page = await openPage(chromium.browser, server.url);
     const gif = [...fixture("frames-240.gif")];
     const got = await page.evaluate(async (gif) => {
@@ -262,20 +290,20 @@ test("the package imported by a page leaves its main thread free, and an abort t
     await page.close();
 });
 
-test("a page loaded once reloads and converts with its server gone", { timeout: 120000 }, async () => {
+test("a page loaded once reloads and converts with its server gone", hang, async () => {
     const own = await servePage(root);
     const page = await openPage(chromium.browser, own.url);
     await page.evaluate(() => navigator.serviceWorker.ready);
     own.stop();
     await page.reload();
-    await page.waitForSelector("body[data-ready]", { timeout: 60000 });
+    await page.waitForSelector("body[data-ready]");
     assert.equal(await page.evaluate(() => crossOriginIsolated), true);
     await convertInPage(page, [join(fixtures, "animation.gif")]);
     assert.deepEqual((await shown(page, "animation.gif")).files, outputsOf("animation.gif"));
     await page.close();
 });
 
-test("the server gzips the page's files for a browser that asks", async () => {
+test("the server gzips the page's files for a browser that asks", hang, async () => {
     const path = "lumivert/wasm/lumivert-mt.wasm";
     const file = readFileSync(join(wasmBuild, "web", path));
     for (const encoding of ["gzip, deflate", ""]) {

@@ -77,9 +77,9 @@ def test_str_is_the_reason_without_the_messages_before_it():
     reason = "image reading error, use option -r to recover 1 complete image"
     assert str(raised.value) == raised.value.message == reason
     assert raised.value.messages.startswith("got a 'Graphic Control Extension' extension\n")
-    with pytest.raises(lumivert.ReadError) as raised:
+    with pytest.raises(lumivert.DamagedError) as raised:
         lumivert.probe(damaged)
-    assert str(raised.value) == "EOF / read error on image data"
+    assert str(raised.value) == reason
     # One made by a caller with the messages alone says them.
     assert str(lumivert.NotGifError("not a GIF file\n")) == "not a GIF file\n"
 
@@ -146,9 +146,13 @@ def test_probe_reads_what_pillow_reads_without_converting():
 
 
 def test_probe_raises_with_what_it_read_before_the_fault():
-    with pytest.raises(lumivert.ReadError) as raised:
-        lumivert.probe(SAMPLE.read_bytes()[:-40])
-    assert len(raised.value.info.images) == 1 and raised.value.info.width == 48
+    # Cut inside the second image: the probe counts it, and fails as the conversion does.
+    cut = SAMPLE.read_bytes()[:-40]
+    with pytest.raises(lumivert.DamagedError) as raised:
+        lumivert.probe(cut)
+    assert len(raised.value.info.images) == 2 and raised.value.info.width == 48
+    with pytest.raises(lumivert.DamagedError):
+        lumivert.convert(cut)
     with pytest.raises(lumivert.NotGifError) as raised:
         lumivert.probe(b"not a GIF at all")
     assert raised.value.info.images == []

@@ -41,9 +41,9 @@ const uint8_t* image_row(const frame_record* f, int32_t y) {
 static int plays_of(const stream_element* first) {
     int plays = 1;
     for (const stream_element* e = first; e != nullptr; e = e->next) {
-        if (e->kind == kind_application && e->length >= 14 && e->data[11] == 1 &&
-            (memcmp(e->data, "NETSCAPE2.0", 11) == 0 || memcmp(e->data, "ANIMEXTS1.0", 11) == 0)) {
-            int repeats = e->data[12] | (e->data[13] << 8);
+        int repeats =
+            e->kind == kind_application ? looping_extension_repeats(e->data, e->length) : -1;
+        if (repeats >= 0) {
             plays = repeats == 0 ? 0 : repeats + 1;
         }
     }

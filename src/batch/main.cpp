@@ -322,12 +322,33 @@ static void choose_items(batch_state& state) {
     }
 }
 
-static void print_dry_run(const batch_state& state) {
-    for (const plan_entry* entry : state.planned) {
-        printf("%s\n", shown_name(entry->shown).c_str());
+// Standard output carries the answer to --help or --version and the dry run's list, each in one
+// write flushed at once, so that a failure is seen where stdio still knows why. 0, or the errno.
+static int write_standard_output(const std::string& text) {
+    if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0) {
+        return 0;
     }
+    return errno != 0 ? errno : EIO;
+}
+
+// What standard output did not take fails the run, with a last line that says why.
+static int standard_output_failed(int error) {
+    if (error == 0) {
+        return 0;
+    }
+    fprintf(stderr, "lumivert-batch: cannot write standard output: %s\n", strerror(error));
+    return 1;
+}
+
+static int print_dry_run(const batch_state& state) {
+    std::string list;
+    for (const plan_entry* entry : state.planned) {
+        list += shown_name(entry->shown) + "\n";
+    }
+    int error = write_standard_output(list);
     fprintf(stderr, "lumivert-batch: %s would be converted\n",
             count_of_files(state.items.size()).c_str());
+    return standard_output_failed(error);
 }
 
 // The new run's header (or a resumed run's torn line mended), and the records it carries over.
@@ -460,12 +481,27 @@ static run_summary summary_from_journal(batch_state& state, size_t records_befor
     return summary;
 }
 
+// A standard descriptor the batch was started without would go to the first file it opens (the
+// journal, say), and the messages into that file: each is held on /dev/null, opened the other
+// way round, so that using it still fails as on a closed descriptor.
+static void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    hold_closed_standard_descriptors();
     batch_state state;
-    bool answered = false;
-    int parsed = parse_options(argc, argv, state.options, answered);
-    if (parsed != 0 || answered) {
+    std::string answer;
+    int parsed = parse_options(argc, argv, state.options, answer);
+    if (parsed != 0) {
         return parsed;
+    }
+    if (!answer.empty()) {
+        return standard_output_failed(write_standard_output(answer));
     }
     handle_stop_signals();
     if (state.options.worker) {
@@ -488,8 +524,7 @@ int main(int argc, char** argv) {
     int plan_status = state.plan.problems.empty() ? 0 : 1;
     choose_items(state);
     if (state.options.dry_run) {
-        print_dry_run(state);
-        return plan_status;
+        return print_dry_run(state) != 0 ? 1 : plan_status;
     }
     if (state.items.size() + state.skipped.size() + state.up_to_date == 0) {
         std::string all;

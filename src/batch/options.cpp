@@ -64,14 +64,15 @@ static const char* what_it_needs(const std::string& option) {
 }
 
 // The version line names this program, with the library's version after its name.
-static void print_version() {
+static std::string version_line() {
     std::string version = lumivert_version();
     size_t name_end = version.find(' ');
-    printf("lumivert-batch%s\n", name_end == std::string::npos ? "" : version.c_str() + name_end);
+    return "lumivert-batch" + (name_end == std::string::npos ? "" : version.substr(name_end)) +
+           "\n";
 }
 
-int parse_options(int argc, char** argv, batch_options& options, bool& answered) {
-    answered = false;
+int parse_options(int argc, char** argv, batch_options& options, std::string& answer) {
+    answer.clear();
     int index = 1;
     for (; index < argc; ++index) {
         std::string argument = argv[index];
@@ -110,13 +111,10 @@ int parse_options(int argc, char** argv, batch_options& options, bool& answered)
         } else if (argument == "--worker") {
             options.worker = true;
         } else if (argument == "-h" || argument == "--help") {
-            fputs(usage_text, stdout);
-            fputs(letters_text, stdout);
-            answered = true;
+            answer = std::string(usage_text) + letters_text;
             return 0;
         } else if (argument == "--version") {
-            print_version();
-            answered = true;
+            answer = version_line();
             return 0;
         } else if (argument == "--") {
             ++index;

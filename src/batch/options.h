@@ -20,9 +20,9 @@ struct batch_options {
     std::vector<std::string> paths;
 };
 
-// 0; or the exit status to end with: 2 after a usage error, which it printed, or 0 after
-// --help or --version, which it answered (then `answered` is set).
-int parse_options(int argc, char** argv, batch_options& options, bool& answered);
+// 0; or the exit status to end with: 2 after a usage error, which it printed, or 0 for
+// --help or --version, whose answer for standard output is then `answer` (else empty).
+int parse_options(int argc, char** argv, batch_options& options, std::string& answer);
 
 // Prints `message` and the usage to standard error; returns the exit status of a usage error.
 int usage_error(const std::string& message);

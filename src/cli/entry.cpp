@@ -1,11 +1,17 @@
 #include "cli/entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/info.h"
 #include "cli/options.h"
+#include "cli/standard_output.h"
 #include "lib/lumivert.h"
 
 int stdin_is_terminal() {
@@ -14,25 +20,38 @@ int stdin_is_terminal() {
 
 enum : int { request_none, request_help, request_version };
 
-// The option arguments up to the first name, left to right, until a letter is refused or
-// --help or --version comes: that one is what the command line asks for.
+// The option arguments up to the first name, left to right, until an option is refused or
+// --help or --version comes: that one is what the command line asks for. A long option's value
+// may be the next argument, which is then no name.
 struct parsed_options {
     int first_name;
-    char refused; // the refused letter, or 0
+    char refused;             // the refused letter, or 0
+    const char* refused_long; // the refused long option's argument, or null
+    int long_refusal;         // why it was refused
     int request;
 };
 
-static parsed_options parse_options(int argc, char** argv, int program, option_letters& options) {
-    parsed_options parsed{1, '\0', request_none};
+static parsed_options parse_options(int argc, char** argv, int program, option_letters& options,
+                                    long_options& chosen) {
+    parsed_options parsed{1, '\0', nullptr, long_taken, request_none};
     for (; parsed.first_name < argc && argv[parsed.first_name][0] == '-'; ++parsed.first_name) {
         const char* argument = argv[parsed.first_name];
-        if (strcmp(argument, "--help") == 0) {
-            parsed.request = request_help;
-            return parsed;
-        }
-        if (strcmp(argument, "--version") == 0) {
-            parsed.request = request_version;
-            return parsed;
+        // A lone "--" names no option: its second dash is refused as a letter, as it always was.
+        if (argument[1] == '-' && argument[2] != '\0') {
+            const char* next = parsed.first_name + 1 < argc ? argv[parsed.first_name + 1] : nullptr;
+            int value_used = 0;
+            int outcome = apply_long_option(argument, next, chosen, &value_used);
+            if (outcome == long_help || outcome == long_version) {
+                parsed.request = outcome == long_help ? request_help : request_version;
+                return parsed;
+            }
+            if (outcome != long_taken) {
+                parsed.refused_long = argument;
+                parsed.long_refusal = outcome;
+                return parsed;
+            }
+            parsed.first_name += value_used;
+            continue;
         }
         for (const char* letter = argument + 1; *letter != '\0'; ++letter) {
             if (apply_option_letter(*letter, program, options) != 0) {
@@ -44,14 +63,52 @@ static parsed_options parse_options(int argc, char** argv, int program, option_l
     return parsed;
 }
 
+// A folder that cannot take the outputs is refused before any input is touched, so that a typo
+// in its name costs nothing.
+static int output_dir_refused(const char* directory) {
+    struct stat status;
+    int error = stat(directory, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+        fprintf(stderr, "--out-dir %s: %s\n", directory, strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
+// The folder an input's outputs go to: none (beside the input) when --out-dir names the input's
+// own folder, however it is spelt, so that the names are compared with the input's as they
+// always are: an output that takes its input's name replaces it, and is never renamed by -d.
+static const char* output_dir_for(const char* argument, const char* directory) {
+    if (directory == nullptr || argument == nullptr) {
+        return directory;
+    }
+    std::string folder = argument;
+    size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat input_folder;
+    struct stat output_folder;
+    if (stat(folder.c_str(), &input_folder) == 0 && stat(directory, &output_folder) == 0 &&
+        input_folder.st_dev == output_folder.st_dev &&
+        input_folder.st_ino == output_folder.st_ino) {
+        return nullptr;
+    }
+    return directory;
+}
+
 // Running out of memory ends the program at once, as it always has: the library has printed
-// why.
-static int convert(lumivert_context* context, const char* argument, int program) {
+// why, or under --quiet the failure line does.
+static int convert(lumivert_context* context, const char* argument, int program,
+                   const long_options& chosen) {
     lumivert_result result{};
+    const char* directory = output_dir_for(argument, chosen.output_dir);
     if (program == program_apng) {
-        lumivert_apng_path(context, argument, nullptr, &result);
+        lumivert_apng_path(context, argument, directory, &result);
     } else {
-        lumivert_convert_path(context, argument, nullptr, &result);
+        lumivert_convert_path(context, argument, directory, &result);
+    }
+    // The library's messages are dropped under --quiet; this line is all that tells of a failure.
+    if (chosen.quiet == 1 && result.status != 0) {
+        print_input_failure(argument, result.message, result.error);
     }
     if (result.out_of_memory == 1) {
         exit(1);
@@ -59,21 +116,30 @@ static int convert(lumivert_context* context, const char* argument, int program)
     return result.status;
 }
 
-static int program_main(int argc, char** argv, int program) {
+static void report_out_of_memory() {
+    fprintf(stderr, "fatal error, out of memory\n");
+    fprintf(stderr, "exiting ungracefully\n");
+}
+
+static int run_program(int argc, char** argv, int program, FILE* output) {
     option_letters options;
     option_letters_init(options);
-    parsed_options parsed = parse_options(argc, argv, program, options);
+    long_options chosen;
+    long_options_init(chosen);
+    parsed_options parsed = parse_options(argc, argv, program, options, chosen);
     // The answer to --help or --version is all that standard output gets, and nothing else is
     // printed: a script can read it as it is.
     if (parsed.request == request_help) {
-        print_help(program);
+        print_help(program, output);
         return 0;
     }
     if (parsed.request == request_version) {
-        printf("%s %s\n", lumivert_version(), lumivert_build_line());
+        fprintf(output, "%s %s\n", lumivert_version(), lumivert_build_line());
         return 0;
     }
-    fprintf(stderr, "%s %s\n", lumivert_version(), lumivert_build_line());
+    if (chosen.quiet == 0) {
+        fprintf(stderr, "%s %s\n", lumivert_version(), lumivert_build_line());
+    }
     lumivert_catch_ending_signals();
     int threads = lumivert_threads_from_environment(stderr);
     // Refusing a bad letter ends the program before anything is converted, even named inputs.
@@ -82,29 +148,77 @@ static int program_main(int argc, char** argv, int program) {
         print_usage(program);
         return 1;
     }
+    if (parsed.refused_long != nullptr) {
+        print_long_refusal(parsed.refused_long, parsed.long_refusal);
+        print_usage(program);
+        return 1;
+    }
+    if (chosen.output_dir != nullptr && output_dir_refused(chosen.output_dir) == 1) {
+        return 1;
+    }
     int first_name = parsed.first_name;
     if (first_name >= argc && stdin_is_terminal() == 1) {
         print_usage(program);
         return 1;
     }
+    if (chosen.info == 1) {
+        int status = first_name >= argc ? print_input_info(nullptr, output) : 0;
+        for (int index = first_name; index < argc; ++index) {
+            status |= print_input_info(argv[index], output);
+        }
+        return status;
+    }
     lumivert_pool* pool = lumivert_pool_create(threads);
     lumivert_context* context = pool == nullptr ? nullptr : lumivert_context_create(pool);
     if (context == nullptr) {
-        fprintf(stderr, "fatal error, out of memory\n");
-        fprintf(stderr, "exiting ungracefully\n");
+        report_out_of_memory();
         return 1;
     }
     set_letter_options(options, context);
-    lumivert_set_message_files(context, stdout, stderr);
+    if (chosen.quiet == 0) {
+        lumivert_set_message_files(context, output, stderr);
+    } else {
+        // Nobody sees the progress display: it is not even made.
+        lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    }
     int status = 0;
     if (first_name >= argc) {
-        status = convert(context, nullptr, program);
+        status = convert(context, nullptr, program, chosen);
     }
     for (int index = first_name; index < argc; ++index) {
-        status |= convert(context, argv[index], program);
+        status |= convert(context, argv[index], program, chosen);
     }
     lumivert_context_free(context);
     lumivert_pool_free(pool);
+    return status;
+}
+
+// A standard descriptor the program was started without would go to the first file it opens,
+// and the messages into that file: each is held on /dev/null, opened the other way round, so
+// that using it still fails as on a closed descriptor.
+static void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        }
+    }
+}
+
+// Output that standard output did not take fails the run, after everything else, with one line
+// that names it as an output file's failure is named.
+static int program_main(int argc, char** argv, int program) {
+    hold_closed_standard_descriptors();
+    standard_output output;
+    if (open_standard_output(output) != 0) {
+        report_out_of_memory();
+        return 1;
+    }
+    int status = run_program(argc, argv, program, output.stream);
+    int error = close_standard_output(output);
+    if (error != 0) {
+        fprintf(stderr, "stdout: %s\n", strerror(error));
+        return 1;
+    }
     return status;
 }
 

@@ -1,6 +1,6 @@
 // The programs' entry: the banner, the options, and the choice between standard input and the
-// named files; each open input goes to the conversion driver (lumivert) or the animation driver
-// (lumivert-apng). Each main() only calls its program's function.
+// named files; each input goes to the conversion driver (lumivert) or the animation driver
+// (lumivert-apng), or under --info to the probe. Each main() only calls its program's function.
 #pragma once
 
 int stdin_is_terminal();

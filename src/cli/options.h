@@ -3,6 +3,8 @@
 // options of every conversion of the run.
 #pragma once
 
+#include <cstdio>
+
 #include "lib/lumivert.h"
 
 enum : int { program_lumivert, program_apng };
@@ -10,9 +12,9 @@ enum : int { program_lumivert, program_apng };
 // Prints the program's usage text on the standard error stream.
 void print_usage(int program);
 
-// Prints the program's help for --help on the standard output stream: the usage with every
-// letter and the two long options.
-void print_help(int program);
+// Prints the program's help for --help on `output`, the program's standard output: the usage
+// with every letter and every long option.
+void print_help(int program, FILE* output);
 
 // The option letters given, kept until the run's context exists: each option's value, or -1
 // where no letter set it.
@@ -26,3 +28,30 @@ int apply_option_letter(char letter, int program, option_letters& letters);
 
 // Sets the options the letters gave on `context`.
 void set_letter_options(const option_letters& letters, lumivert_context* context);
+
+// What the long options ask for, beside the letters: the run's choices that are not options of
+// a conversion.
+struct long_options {
+    const char* output_dir; // --out-dir's folder, or null for beside each input
+    int info;               // --info: print what the probe reads, convert nothing
+    int quiet;              // --quiet: print only the failures
+};
+void long_options_init(long_options& chosen);
+
+// What one argument beginning with "--" did.
+enum : int {
+    long_taken,         // recorded in the choices
+    long_help,          // --help
+    long_version,       // --version
+    long_unknown,       // no such option
+    long_needs_value,   // --out-dir with no folder after it
+    long_takes_no_value // a flag given a value with '='
+};
+
+// Records the long option `argument` (with its value after '=', or else in `next`, which may be
+// null); *value_used is 1 when `next` was its value.
+int apply_long_option(const char* argument, const char* next, long_options& chosen,
+                      int* value_used);
+
+// Prints why apply_long_option refused `argument` (`outcome`) on the standard error stream.
+void print_long_refusal(const char* argument, int outcome);

@@ -31,7 +31,7 @@ struct probe_facts {
     int background;
     int aspect;
     int global_colours; // 0 without a global table
-    int loop_count;     // -1 without a looping extension
+    int loop_count;     // the last looping extension's, -1 without one
     probe_image* images;
     int image_count;
     int image_capacity;

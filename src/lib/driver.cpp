@@ -249,8 +249,11 @@ static int rename_source(conversion_context& context, const std::string& input_n
     } else if (rename(input_name.c_str(), new_name.c_str()) == 0) {
         return 0;
     }
+    int error = errno;
     fprintf(context.errors, "%s: cannot rename to %s: %s\n", input_name.c_str(), new_name.c_str(),
-            strerror(errno));
+            strerror(error));
+    watch_note_error(&context.watch, error_write, error, note_reason, "cannot rename to %s: %s",
+                     new_name.c_str(), strerror(error));
     return 1;
 }
 

@@ -36,7 +36,9 @@ enum lumivert_error {
                                    system_error is errno, or 0 for a truncated stream */
     LUMIVERT_E_NO_IMAGE = 4,    /* the stream holds no complete image */
     LUMIVERT_E_DAMAGED = 5,     /* damaged image data or blocks; salvage (LUMIVERT_OPT_RECOVER)
-                                   keeps the images before and what was read of the broken one */
+                                   keeps the images before and what was read of the broken one.
+                                   Also an image of no pixels (a width or height of 0), whose
+                                   PNG header libpng refuses */
     LUMIVERT_E_UNSUPPORTED = 6, /* a block lumivert does not convert, such as a Plain Text
                                    Extension (LUMIVERT_OPT_SKIP_PLAIN_TEXT skips those) */
     LUMIVERT_E_WRITE = 7,       /* an output could not be created, written or renamed, or the
@@ -219,10 +221,12 @@ typedef struct lumivert_info {
     int background;              /* the background colour index as written */
     int aspect;                  /* the pixel aspect byte as written (0: square or unknown) */
     int global_colours;          /* entries of the global colour table, 0 without one */
-    int loop_count;              /* the NETSCAPE2.0 loop count (0: forever), -1 without one */
-    int image_count;             /* complete image descriptors read */
+    int loop_count;              /* the NETSCAPE2.0 loop count (0: forever), -1 without one; of
+                                    several the last, as lumivert-apng and browsers take it */
+    int image_count;             /* image descriptors read, the one a cut stream ends in too */
     lumivert_image_info* images; /* image_count of them, in stream order */
-    int error;                   /* LUMIVERT_OK, or why reading stopped before the trailer */
+    int error;                   /* LUMIVERT_OK, or why reading stopped before the trailer:
+                                    the code a conversion without salvage gives */
     int system_error;            /* errno behind `error`, 0 when none */
     const char* message;         /* the decoder's words for `error`, "" when none */
 } lumivert_info;

@@ -39,6 +39,7 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.planned_element = nullptr;
     writer.open_png = nullptr;
     writer.open_info = nullptr;
+    writer.empty_image = 0;
     writer.last_flush_ns = 0;
     writer.rows_pending = 0;
     writer.pending_source = row_source{};
@@ -172,9 +173,12 @@ static void on_png_error(png_structp png, png_const_charp message) {
         // libpng's write function says only this when the output's fwrite fails.
         int error = errno;
         bool write_failed = strcmp(message, "Write Error") == 0;
+        int code = write_failed               ? error_write
+                   : writer->empty_image == 1 ? error_damaged
+                                              : error_internal;
         fprintf(writer->errors, "libpng error: %s\n", message);
-        store_note_error(*writer->store, write_failed ? error_write : error_internal,
-                         write_failed ? error : 0, note_reason, "libpng error: %s", message);
+        store_note_error(*writer->store, code, write_failed ? error : 0, note_reason,
+                         "libpng error: %s", message);
     }
     png_longjmp(png, 1);
 }
@@ -202,6 +206,7 @@ static void png_release(png_structp, png_voidp block) {
 }
 
 png_structp create_write_structs(png_writer& writer, png_infop* info) {
+    writer.empty_image = 0;
     png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &writer, on_png_error,
                                                 on_png_warning, &writer, png_allocate, png_release);
     *info = png == nullptr ? nullptr : png_create_info_struct(png);
@@ -674,6 +679,7 @@ int begin_image_png(png_writer& writer, stream_store& store, stream_element* run
     writer.planned_element = nullptr;
     const colour_plan* plan = &writer.plans[writer.plan_in_use];
     print_colour_plan(*plan, writer.errors);
+    writer.empty_image = record->width == 0 || record->height == 0 ? 1 : 0;
     if (setjmp(png_jmpbuf(png)) != 0) {
         return after_write_failure(writer, &png, &info);
     }

@@ -44,6 +44,9 @@ struct png_writer {
     // An image whose rows are written and whose file waits for the rest of its run and its end.
     png_structp open_png;
     png_infop open_info;
+    // The image being described has no pixels (a width or a height of 0): libpng refuses its
+    // header, and that is the GIF's damage, not a fault of lumivert's.
+    int empty_image;
     int64_t last_flush_ns;
     image_data_state data;
     // The open image's pieces are handed out and its rows not all written: they compress while

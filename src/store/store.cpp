@@ -12,6 +12,14 @@ namespace lumivert {
 // on every append.
 static constexpr int64_t minimum_growth = 8192;
 
+int looping_extension_repeats(const uint8_t* data, int64_t length) {
+    if (length < 14 || data[11] != 1 ||
+        (memcmp(data, "NETSCAPE2.0", 11) != 0 && memcmp(data, "ANIMEXTS1.0", 11) != 0)) {
+        return -1;
+    }
+    return data[12] | (data[13] << 8);
+}
+
 static void report_out_of_memory(FILE* errors) {
     fprintf(errors, "fatal error, out of memory\n");
     fprintf(errors, "exiting ungracefully\n");

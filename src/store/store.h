@@ -69,6 +69,11 @@ enum : uint8_t {
     kind_application = 0xFF,
 };
 
+// The repeat count (0 for forever) that an application extension's data, its sub-blocks joined,
+// asks for when it is a looping extension (NETSCAPE2.0's or ANIMEXTS1.0's, with its three bytes);
+// -1 for any other data. The animation writer and the probe read loops by it alike.
+int looping_extension_repeats(const uint8_t* data, int64_t length);
+
 // Why a conversion failed and how far it has come, for the library's caller: the conversion's
 // context owns one and every store of that conversion points at it, so that each layer notes
 // what it reports next to the line it prints. The codes are those of lib/lumivert.h's enum.

@@ -60,6 +60,14 @@ void put_graphic_control(bytes& gif, uint8_t packed, int delay, uint8_t transpar
                    static_cast<uint8_t>((delay >> 8) & 0xFF), transparent});
 }
 
+void put_loop(bytes& gif, int count) {
+    static constexpr char identifier[] = "NETSCAPE2.0";
+    bytes data(identifier, identifier + 11);
+    data.insert(data.end(),
+                {1, static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>((count >> 8) & 0xFF)});
+    put_extension(gif, 0xFF, data, {11, 3});
+}
+
 void put_comment(bytes& gif, const std::string& text, const std::vector<int>& sizes) {
     put_extension(gif, 0xFE, bytes(text.begin(), text.end()), sizes);
 }

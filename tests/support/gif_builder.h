@@ -31,6 +31,8 @@ void put_sub_blocks(bytes& gif, const bytes& data, const std::vector<int>& sizes
 void put_extension(bytes& gif, uint8_t label, const bytes& data,
                    const std::vector<int>& sizes = {255});
 void put_graphic_control(bytes& gif, uint8_t packed, int delay, uint8_t transparent);
+// The NETSCAPE2.0 application extension that sets the loop count.
+void put_loop(bytes& gif, int count);
 void put_comment(bytes& gif, const std::string& text, const std::vector<int>& sizes = {255});
 void put_image_descriptor(bytes& gif, int left, int top, int width, int height, uint8_t packed = 0);
 void put_image_data(bytes& gif, uint8_t min_code_size, const bytes& codes,

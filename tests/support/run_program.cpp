@@ -176,7 +176,9 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
             at = end + 1;
         }
     }
-    argv_strings.push_back(setup.apng ? LUMIVERT_APNG_BINARY : LUMIVERT_BINARY);
+    argv_strings.push_back(setup.batch  ? LUMIVERT_BATCH_BINARY
+                           : setup.apng ? LUMIVERT_APNG_BINARY
+                                        : LUMIVERT_BINARY);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : argv_strings) {
@@ -214,10 +216,21 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
         } else {
             close(0);
         }
-        dup2(out_pipe[1], 1);
+        int out_fd =
+            setup.stdout_path.empty() ? out_pipe[1] : open(setup.stdout_path.c_str(), O_WRONLY);
+        if (out_fd < 0) {
+            _exit(127);
+        }
+        dup2(out_fd, 1);
+        if (out_fd != out_pipe[1]) {
+            close(out_fd);
+        }
         dup2(setup.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        for (int fd : setup.closed_descriptors) {
+            close(fd);
+        }
         if (setup.address_space_limit > 0) {
             rlimit limit{static_cast<rlim_t>(setup.address_space_limit),
                          static_cast<rlim_t>(setup.address_space_limit)};

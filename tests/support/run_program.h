@@ -33,6 +33,12 @@ struct child_setup {
     bool merge_stderr = false;
     std::vector<std::string> environment; // NAME=value entries added to the child's
     bool apng = false;                    // run lumivert-apng instead of lumivert
+    bool batch = false;                   // run lumivert-batch instead of lumivert
+    // When not empty, standard output is this file opened for writing (such as /dev/full), and
+    // run_result::out stays empty.
+    std::string stdout_path;
+    // Descriptors the child closes before the program starts, as a shell's >&- does.
+    std::vector<int> closed_descriptors;
     // When not 0: as soon as the progress display shows, the child is stopped, its directory
     // listed into run_result::files_while_writing, and this signal sent before it goes on;
     // SIGPIPE is not sent but raised by the program itself, as standard output's pipe is closed.

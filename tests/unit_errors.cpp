@@ -281,12 +281,29 @@ bytes huge_declared() {
     return gif;
 }
 
+// Eleven small images, then a large one, whose writing takes long enough to be reported.
+bytes small_images_then_a_large_one() {
+    bytes gif = gif_start(gray_ramp(256));
+    for (int k = 0; k < 11; ++k) {
+        put_image(gif, 8, 8, std::vector<uint8_t>(64, static_cast<uint8_t>(k)), 8);
+    }
+    std::vector<uint8_t> indices(1200 * 900);
+    uint32_t seed = 7;
+    for (uint8_t& index : indices) {
+        index = static_cast<uint8_t>(next_random(seed) % 256);
+    }
+    put_image(gif, 1200, 900, indices, 8);
+    put_trailer(gif);
+    return gif;
+}
+
 struct progress_log {
     using clock = std::chrono::steady_clock;
     std::vector<clock::time_point> calls;
     std::vector<lumivert_progress> seen;
     int cancel_at_stage = 0;        // cancel at the first call of this stage
     bool cancel_after_rows = false; // and only once some of its rows are done
+    int cancel_at_image = 0;        // and of this image, when not 0
 };
 
 int log_progress(void* user, const lumivert_progress* progress) {
@@ -294,7 +311,8 @@ int log_progress(void* user, const lumivert_progress* progress) {
     log->calls.push_back(progress_log::clock::now());
     log->seen.push_back(*progress);
     return progress->stage == log->cancel_at_stage &&
-                   (!log->cancel_after_rows || progress->done > 0)
+                   (!log->cancel_after_rows || progress->done > 0) &&
+                   (log->cancel_at_image == 0 || progress->image == log->cancel_at_image)
                ? 1
                : 0;
 }
@@ -436,6 +454,59 @@ TEST(progress, a_cancel_mid_image_leaves_nothing_and_the_context_converts_again)
             std::filesystem::remove(dir / "small.p01");
         }
     }
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+}
+
+// Eleven images are written when the twelfth, the last, is cancelled: on disk, through a FILE
+// and in memory alike, nothing is left or handed over, an older file under the first output's
+// name keeps its bytes, and no count of images is printed, as for a stream that fails.
+TEST(progress, a_cancel_at_the_last_image_leaves_nothing_in_every_path) {
+    temp_dir dir;
+    bytes gif = small_images_then_a_large_one();
+    write_file(dir / "pic.gif", gif);
+    write_file(dir / "pic.png", bytes{'o', 'l', 'd'});
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
+    lumivert_context* context = lumivert_context_create(pool);
+    for (int recover : {0, 1}) {
+        lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
+        for (const char* path : {"disk", "stream", "memory"}) {
+            std::string what = std::string(path) + " -r " + std::to_string(recover);
+            progress_log log;
+            log.cancel_at_stage = LUMIVERT_WRITING;
+            log.cancel_at_image = 12;
+            lumivert_set_progress_callback(context, log_progress, &log);
+            caught run;
+            lumivert_set_message_callback(context, keep_messages, &run);
+            if (std::string(path) == "disk") {
+                run.status =
+                    lumivert_convert_path(context, (dir / "pic.gif").c_str(), nullptr, &run.result);
+            } else if (std::string(path) == "stream") {
+                FILE* input = fmemopen(gif.data(), gif.size(), "rb");
+                run.status = lumivert_convert_stream(context, input, "pic.gif", keep_name, &run,
+                                                     &run.result);
+                fclose(input);
+            } else {
+                run.status = lumivert_convert_memory(context, gif.data(), gif.size(), "pic.gif",
+                                                     keep_name, &run, &run.result);
+            }
+            EXPECT_EQ(run.status, 1) << what;
+            EXPECT_EQ(run.result.error, LUMIVERT_E_CANCELLED) << what;
+            EXPECT_EQ(run.result.images, 0) << what;
+            EXPECT_EQ(run.result.output_count, 0) << what;
+            EXPECT_TRUE(run.names.empty()) << what;
+            EXPECT_EQ(run.messages.find("number of images"), std::string::npos) << what;
+            EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.gif", "pic.png"}))
+                << what;
+            EXPECT_EQ(read_file(dir / "pic.png"), (bytes{'o', 'l', 'd'})) << what;
+            // The cancel came where it was asked for: all images were read and some written.
+            ASSERT_FALSE(log.seen.empty()) << what;
+            EXPECT_EQ(log.seen.back().stage, LUMIVERT_WRITING) << what;
+            EXPECT_EQ(log.seen.back().image, 12) << what;
+        }
+    }
+    lumivert_set_message_callback(context, nullptr, nullptr);
+    lumivert_set_progress_callback(context, nullptr, nullptr);
     lumivert_context_free(context);
     lumivert_pool_free(pool);
 }

@@ -329,9 +329,10 @@ disk_run convert_on_disk(const bytes& gif, int threads, size_t piece_size, int r
     return run;
 }
 
-// The files of the same stream converted after it was read whole, named as on disk.
-std::map<std::string, bytes> files_made_after_reading(const bytes& gif, size_t piece_size,
-                                                      int recover) {
+// The files of the same stream converted to memory on one thread, which makes no image's data
+// before the image is decoded, named as on disk.
+std::map<std::string, bytes> files_made_after_each_image(const bytes& gif, size_t piece_size,
+                                                         int recover) {
     lumivert_pool* pool = lumivert_pool_create(1);
     lumivert_context* context = lumivert_context_create(pool);
     lumivert_set_option(context, LUMIVERT_OPT_RECOVER, recover);
@@ -423,10 +424,10 @@ std::vector<early_case> early_cases() {
 
 } // namespace
 
-TEST(writer, images_made_while_they_are_decoded_are_those_made_after_the_stream) {
+TEST(writer, images_made_while_they_are_decoded_are_those_made_after_each_image) {
     for (const early_case& c : early_cases()) {
         for (size_t piece_size : {size_t{0}, size_t{97}, size_t{1000}}) {
-            std::map<std::string, bytes> after = files_made_after_reading(c.gif, piece_size, 0);
+            std::map<std::string, bytes> after = files_made_after_each_image(c.gif, piece_size, 0);
             ASSERT_EQ(after.size(), 1u) << c.name;
             disk_run one = convert_on_disk(c.gif, 1, piece_size, 0);
             ASSERT_EQ(one.status, 0) << c.name;
@@ -444,8 +445,8 @@ TEST(writer, images_made_while_they_are_decoded_are_those_made_after_the_stream)
 
 // A stream that ends in the middle of an image, or a bad value in it, after some of its pieces
 // were made: without -r nothing is left, with -r the rows before the fault keep their bytes and
-// the salvaged ones follow, as when the stream is read whole first; the messages are those of
-// one thread, which makes nothing early.
+// the salvaged ones follow, as when the image is written after it is decoded; the messages are
+// those of one thread, which makes nothing early.
 TEST(writer, a_fault_after_pieces_were_made_early_leaves_what_one_thread_leaves) {
     std::vector<early_case> cases;
     for (const early_case& c : early_cases()) {
@@ -461,7 +462,7 @@ TEST(writer, a_fault_after_pieces_were_made_early_leaves_what_one_thread_leaves)
                 EXPECT_EQ(one.status, 1) << c.name;
                 EXPECT_TRUE(one.files.empty()) << c.name;
             } else {
-                EXPECT_TRUE(one.files == files_made_after_reading(c.gif, 97, 1)) << c.name;
+                EXPECT_TRUE(one.files == files_made_after_each_image(c.gif, 97, 1)) << c.name;
             }
             for (int threads : {3, 16}) {
                 disk_run many = convert_on_disk(c.gif, threads, 97, recover);

@@ -257,14 +257,4 @@ int read_gif_next(gif_decoder& decoder, int* count) {
     return input.read_error.complete_image_count != images_before ? 2 : 1;
 }
 
-int read_gif_stream(gif_decoder& decoder) {
-    if (read_gif_begin(decoder) != 0) {
-        return -1;
-    }
-    int count = -1;
-    while (read_gif_next(decoder, &count) != 0) {
-    }
-    return count;
-}
-
 } // namespace lumivert

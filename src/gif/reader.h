@@ -18,14 +18,11 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
                             FILE* output, FILE* errors);
 void free_decoder(gif_decoder* decoder);
 
-// The number of complete images, or -1 when the stream failed or memory ran out.
-int read_gif_stream(gif_decoder& decoder);
-
-// The same, one block at a time, for a caller that writes each image while the stream is read.
-// read_gif_begin reads the header and the screen: 0, or -1 when the stream failed. Each
+// The stream read one block at a time, for a caller that writes each image while the stream is
+// read. read_gif_begin reads the header and the screen: 0, or -1 when the stream failed. Each
 // read_gif_next reads one block: 2 when it completed an image (the store's last element), 1
-// after any other block, and 0 when the stream has ended, with read_gif_stream's result in
-// *count.
+// after any other block, and 0 when the stream has ended, with the number of complete images
+// in *count, or -1 when the stream failed or memory ran out.
 int read_gif_begin(gif_decoder& decoder);
 int read_gif_next(gif_decoder& decoder, int* count);
 

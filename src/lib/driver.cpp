@@ -103,24 +103,28 @@ static std::string placed(const output_sink& sink, const std::string& name) {
     return directory + base;
 }
 
+static FILE* open_once(const output_sink& sink, const std::string& name, int refuse_unwritable,
+                       open_output* out) {
+    if (sink.callback != nullptr) {
+        FILE* file = open_memstream(&out->buffer, &out->length);
+        if (file == nullptr) {
+            errno = ENOMEM;
+        }
+        return file;
+    }
+    return open_beside(name, refuse_unwritable, &out->pending, sink.reuse);
+}
+
 // 0 when the output is open; 1 after its failure was reported. Running out of memory first
 // takes back what `early` made early, when it is not null.
 static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
                     const std::string& name, int refuse_unwritable, open_output* out,
                     png_writer* early) {
     *out = open_output{};
-    if (sink.callback != nullptr) {
-        out->file = open_memstream(&out->buffer, &out->length);
-        if (out->file == nullptr) {
-            store_out_of_memory(store);
-            return 1;
-        }
-        return 0;
-    }
-    out->file = open_beside(name, refuse_unwritable, &out->pending, sink.reuse);
+    out->file = open_once(sink, name, refuse_unwritable, out);
     if (out->file == nullptr && errno == ENOMEM && early != nullptr &&
         writer_give_back_early(*early) == 1) {
-        out->file = open_beside(name, refuse_unwritable, &out->pending, sink.reuse);
+        out->file = open_once(sink, name, refuse_unwritable, out);
     }
     if (out->file == nullptr && errno == ENOMEM) {
         store_out_of_memory(store);
@@ -134,6 +138,18 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
         return 1;
     }
     return 0;
+}
+
+// The callback's turn to take a complete output; 1 when it refused it.
+static int hand_over(conversion_context& context, const output_sink& sink, const std::string& name,
+                     const char* bytes, size_t length) {
+    if (sink.callback(sink.user, name.c_str(), reinterpret_cast<const unsigned char*>(bytes),
+                      length) == 0) {
+        return 0;
+    }
+    watch_note_error(&context.watch, error_write, 0, note_reason,
+                     "%s: refused by the output callback", name.c_str());
+    return 1;
 }
 
 // Like finish_beside: 0 when the output is complete and handed over.
@@ -155,12 +171,7 @@ static int finish(conversion_context& context, stream_store& store, const output
     } else {
         failed |= fclose(out->file) != 0 ? 1 : 0;
         if (failed == 0) {
-            auto* bytes = reinterpret_cast<const unsigned char*>(out->buffer);
-            failed = sink.callback(sink.user, name.c_str(), bytes, out->length) != 0 ? 1 : 0;
-            if (failed != 0) {
-                watch_note_error(&context.watch, error_write, 0, note_reason,
-                                 "%s: refused by the output callback", name.c_str());
-            }
+            failed = hand_over(context, sink, name, out->buffer, out->length);
         }
         free(out->buffer);
     }
@@ -170,58 +181,6 @@ static int finish(conversion_context& context, stream_store& store, const output
         free(listed);
     }
     return failed;
-}
-
-struct walk_result {
-    int failed;          // an output could not be created, or an image was not written
-    int overwrote_input; // an output took the input's own name
-    int images;          // the outputs completed
-};
-
-static walk_result write_images(conversion_context& context, stream_store& store,
-                                const std::string& input_name, int image_count,
-                                const output_sink& sink) {
-    walk_result result{0, 0, 0};
-    std::string output_name = input_name;
-    size_t suffix = output_suffix_position(output_name);
-    output_name.replace(suffix, std::string::npos, ".png");
-    int ordinal = 0;
-    stream_element* run_start = nullptr;
-    for (stream_element* element = store.first; element != nullptr; element = element->next) {
-        if (run_start == nullptr) {
-            run_start = element;
-        }
-        if (element->kind != kind_image) {
-            continue;
-        }
-        ++ordinal;
-        std::string name = placed(sink, output_name);
-        // The output that takes the input's own name replaces it whatever its mode, as the
-        // conversion of a file in place always has.
-        int replaces_input = sink.callback == nullptr && name == input_name ? 1 : 0;
-        open_output out;
-        if (open_for(context.errors, store, sink, name, 1 - replaces_input, &out, nullptr) != 0) {
-            result.failed = 1;
-            return result;
-        }
-        store_progress_stage(store, 2, ordinal);
-        int failed = write_image_png(context.writer, store, run_start, element, out.file,
-                                     ordinal == image_count ? 1 : 0);
-        failed = finish(context, store, sink, name, &out, failed);
-        result.failed |= failed;
-        result.images += 1 - failed;
-        result.overwrote_input |= replaces_input;
-        // Running out of memory ends the conversion at once, as it ends the program; so does a
-        // cancel.
-        if (store.out_of_memory == 1 || context.watch.cancelled == 1) {
-            return result;
-        }
-        run_start = nullptr;
-        char numbered[24];
-        snprintf(numbered, sizeof numbered, ".p%02d", ordinal);
-        output_name.replace(suffix, std::string::npos, numbered);
-    }
-    return result;
 }
 
 // 0 when the input has its new name (or keeps a name that already ends in '_'); 1 after the
@@ -266,11 +225,9 @@ static void note_no_image(conversion_context& context) {
     }
 }
 
-// The stream read into the store, the input closed when asked; the count of images, after
-// which the store is released again when there is nothing to write. Running out of memory
+// What follows the reading of an animation's stream: the input closed when asked, the count
+// printed, and the store released again when there is nothing to write. Running out of memory
 // gives -1 with the store saying so: the decoder has printed why.
-// What follows the reading of a whole stream: the count printed and the store released unless
-// there are images to write.
 static int end_reading(conversion_context& context, stream_store& store, gif_decoder* decoder,
                        FILE* input, int close_input, int count) {
     free_decoder(decoder);
@@ -297,17 +254,8 @@ static int end_reading(conversion_context& context, stream_store& store, gif_dec
     return count;
 }
 
-static int read_whole_stream(conversion_context& context, stream_store& store, FILE* input,
-                             int close_input) {
-    store_init(store, context.errors);
-    store.watch = &context.watch;
-    gif_decoder* decoder =
-        create_decoder(store, context.options, input, context.output_messages, context.errors);
-    int count = decoder == nullptr ? -1 : read_gif_stream(*decoder);
-    return end_reading(context, store, decoder, input, close_input, count);
-}
-
-// The same for an animation: each image's pixels go to the spool as soon as it is decoded.
+// The stream of an animation read, each image's pixels going to the spool as soon as it is
+// decoded; the count of images.
 static int read_animation_stream(conversion_context& context, stream_store& store,
                                  frame_spool& spool, FILE* input, int close_input) {
     store_init(store, context.errors);
@@ -330,11 +278,21 @@ static int read_animation_stream(conversion_context& context, stream_store& stor
     return end_reading(context, store, decoder, input, close_input, count);
 }
 
-// A stream converted while it is read, to files on disk: each image is written to its temporary
-// file as soon as it is decoded and its pixels are freed; the elements of its run go once its
-// file is ended. What the writing prints waits in a log until the stream has been read as far as
-// the whole-stream order reads it before writing, and the files are renamed in that replay
-// where that order would rename them. A stream that fails leaves nothing of all this.
+// An output written and closed, waiting for its turn: a temporary file on disk, or the bytes
+// for the callback. Neither, for an output that failed or has had its turn.
+struct waiting_output {
+    kept_output file; // a null name for none
+    char* bytes;      // the callback's, malloc'd; null for none
+    size_t length;
+};
+
+// A stream converted while it is read, whatever the sink: each image is written to its
+// temporary file, or to memory for the callback, as soon as it is decoded and its pixels are
+// freed; the elements of its run go once its output is ended. What the writing prints waits in
+// a log until the stream has been read as far as the whole-stream order reads it before
+// writing, and the files are renamed, or the bytes handed to the callback, in that replay where
+// that order would complete them. A stream that fails leaves nothing of all this, and nor does
+// a cancel, which can only come before the replay.
 struct stream_writing {
     conversion_context* context;
     stream_store* store;
@@ -352,8 +310,8 @@ struct stream_writing {
     int current_open;
     int current_failed;
     int beginning; // the current output is being begun
-    // The outputs closed and waiting for their renames, by ordinal - 1; a null name for none.
-    kept_output* kept;
+    // The outputs closed and waiting for their turn, by ordinal - 1.
+    waiting_output* kept;
     int kept_capacity;
 };
 
@@ -380,21 +338,34 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
         return 0;
     }
     int capacity = w.kept_capacity < 16 ? 16 : w.kept_capacity * 2;
-    auto* grown = static_cast<kept_output*>(
-        store_realloc(*w.store, w.kept, static_cast<size_t>(capacity) * sizeof(kept_output)));
+    auto* grown = static_cast<waiting_output*>(
+        store_realloc(*w.store, w.kept, static_cast<size_t>(capacity) * sizeof(waiting_output)));
     if (grown == nullptr) {
         return 1;
     }
     for (int k = w.kept_capacity; k < capacity; ++k) {
-        grown[k] = kept_output{nullptr, -1};
+        grown[k] = waiting_output{{nullptr, -1}, nullptr, 0};
     }
     w.kept = grown;
     w.kept_capacity = capacity;
     return 0;
 }
 
+// The bytes of an output for the callback, which keep their place until its turn. A stream
+// that cannot be closed has lost bytes: the writer's failure, when there was one, says why.
+static void keep_bytes(stream_writing& w, int failed) {
+    failed |= keep_slot_for(w, w.images);
+    failed |= fclose(w.current.file) != 0 ? 1 : 0;
+    if (failed != 0) {
+        free(w.current.buffer);
+        return;
+    }
+    w.kept[w.images - 1] = waiting_output{{nullptr, -1}, w.current.buffer, w.current.length};
+    message_log_mark(w.log, w.images);
+}
+
 // The newest output's end: its rows, which compressed while the stream was read on, then the
-// tail of the stream when it is the last image, then its file closed and kept for the rename,
+// tail of the stream when it is the last image, then its output closed and kept for its turn,
 // which the log marks.
 static void end_current(stream_writing& w, stream_element* tail) {
     if (w.current_open == 0) {
@@ -405,6 +376,10 @@ static void end_current(stream_writing& w, stream_element* tail) {
     if (failed == 0) {
         store_progress_stage(*w.store, 2, w.images);
         failed = end_image_png(w.context->writer, tail);
+    }
+    if (w.sink->callback != nullptr) {
+        keep_bytes(w, failed);
+        return;
     }
     std::string name = output_name_of(w, w.images);
     pending_output& pending = w.current.pending;
@@ -422,7 +397,7 @@ static void end_current(stream_writing& w, stream_element* tail) {
         free(kept_name);
         return;
     }
-    w.kept[w.images - 1] = kept;
+    w.kept[w.images - 1].file = kept;
     message_log_mark(w.log, w.images);
 }
 
@@ -459,7 +434,7 @@ static void write_newest(stream_writing& w) {
     std::string name = output_name_of(w, ordinal);
     // The output that takes the input's own name replaces it whatever its mode, as the
     // conversion of a file in place always has.
-    int replaces_input = name == w.input_name ? 1 : 0;
+    int replaces_input = w.sink->callback == nullptr && name == w.input_name ? 1 : 0;
     if (open_for(w.log.streams[1], store, *w.sink, name, 1 - replaces_input, &w.current,
                  &w.context->writer) != 0) {
         w.stopped = 1;
@@ -521,48 +496,72 @@ static void tell_rows_decoded(void* user, stream_element* image, int32_t rows) {
     }
 }
 
-// A failed stream, or memory run out: every output goes, with the messages of their writing.
+static void drop_waiting(waiting_output& waiting) {
+    if (waiting.file.name != nullptr) {
+        remove_kept(&waiting.file);
+    }
+    free(waiting.bytes);
+    waiting.bytes = nullptr;
+}
+
+// A failed stream, a cancel, or memory run out: every output goes, with the messages of their
+// writing.
 static void abandon_outputs(stream_writing& w) {
     if (w.current_open == 1) {
         w.current_open = 0;
         if (w.current_failed == 0) {
             abandon_image_png(w.context->writer);
         }
-        finish_beside(w.current.file, &w.current.pending, std::string(), 1, w.context->errors);
+        if (w.sink->callback != nullptr) {
+            fclose(w.current.file);
+            free(w.current.buffer);
+        } else {
+            finish_beside(w.current.file, &w.current.pending, std::string(), 1, w.context->errors);
+        }
     }
     for (int k = 0; k < w.kept_capacity; ++k) {
-        if (w.kept[k].name != nullptr) {
-            remove_kept(&w.kept[k]);
-        }
+        drop_waiting(w.kept[k]);
     }
 }
 
-// The messages of the writing in their place, each output renamed at its mark; 1 when an
+// An output's turn: the file renamed into place, or the bytes handed to the callback; 1 after
+// the failure was noted.
+static int complete_waiting(stream_writing& w, waiting_output& waiting, const std::string& name) {
+    conversion_context& context = *w.context;
+    if (w.sink->callback != nullptr) {
+        int refused = hand_over(context, *w.sink, name, waiting.bytes, waiting.length);
+        drop_waiting(waiting);
+        return refused;
+    }
+    errno = 0;
+    if (rename_kept(&waiting.file, name, context.errors) != 0) {
+        note_unfinished(*w.store, name, 0);
+        return 1;
+    }
+    return 0;
+}
+
+// The messages of the writing in their place, each output completed at its mark; 1 when an
 // output failed, with the count of those completed in *completed.
 static int replay_outputs(stream_writing& w, int* completed) {
     conversion_context& context = *w.context;
     int done = 0;
     for (int mark;
          (mark = message_log_replay(w.log, context.output_messages, context.errors)) > 0;) {
-        kept_output& kept = w.kept[mark - 1];
         std::string name = output_name_of(w, mark);
         char* listed = reserve_output_name(context, *w.store, name);
         if (listed == nullptr) {
             // Running out of memory ends the conversion at once, before any later output and
             // its messages, as when the images are written after the stream.
             for (int k = mark - 1; k < w.kept_capacity; ++k) {
-                if (w.kept[k].name != nullptr) {
-                    remove_kept(&w.kept[k]);
-                }
+                drop_waiting(w.kept[k]);
             }
             break;
         }
-        errno = 0;
-        if (rename_kept(&kept, name, context.errors) == 0) {
+        if (complete_waiting(w, w.kept[mark - 1], name) == 0) {
             list_output(context, listed);
             ++done;
         } else {
-            note_unfinished(*w.store, name, 0);
             free(listed);
         }
     }
@@ -573,7 +572,8 @@ static int replay_outputs(stream_writing& w, int* completed) {
 
 static void free_writing(stream_writing& w) {
     for (int k = 0; k < w.kept_capacity; ++k) {
-        free(w.kept[k].name);
+        free(w.kept[k].file.name);
+        free(w.kept[k].bytes);
     }
     free(w.kept);
     w.context->writer.output_messages = w.writer_streams[0];
@@ -668,35 +668,13 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
         return conversion_outcome{1, completed, store.out_of_memory};
     }
     int status = 0;
-    if (context.options.rename_source == 1 && from_stdin == 0 && overwrote_input == 0) {
+    // An output that replaced the input leaves nothing to rename: renaming would move the
+    // result itself out of the way.
+    if (context.options.rename_source == 1 && from_stdin == 0 && sink.callback == nullptr &&
+        overwrote_input == 0) {
         status = rename_source(context, input_name);
     }
     return conversion_outcome{status, completed, 0};
-}
-
-static conversion_outcome convert_images(conversion_context& context, const char* input_name,
-                                         FILE* input, int from_stdin, const output_sink& sink,
-                                         int close_input) {
-    stream_store store;
-    int count = read_whole_stream(context, store, input, close_input);
-    if (count <= 0) {
-        return conversion_outcome{1, 0, store.out_of_memory};
-    }
-    context.writer.options = context.options;
-    walk_result result = write_images(context, store, input_name, count, sink);
-    int out_of_memory = store.out_of_memory;
-    store_release(store);
-    if (result.failed != 0) {
-        return conversion_outcome{1, result.images, out_of_memory};
-    }
-    // An output that replaced the input leaves nothing to rename: renaming would move the
-    // result itself out of the way.
-    int status = 0;
-    if (context.options.rename_source == 1 && from_stdin == 0 && sink.callback == nullptr &&
-        result.overwrote_input == 0) {
-        status = rename_source(context, input_name);
-    }
-    return conversion_outcome{status, result.images, 0};
 }
 
 // The animation is drawn on a canvas of the screen's size, which the image limit bounds too.
@@ -769,11 +747,7 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
     if (animation == 1) {
         return convert_animation(context, input_name, input, sink, close_input);
     }
-    // A caller's callback takes each output whole, so those are still made after the stream.
-    if (sink.callback == nullptr) {
-        return convert_while_reading(context, input_name, input, from_stdin, sink, close_input);
-    }
-    return convert_images(context, input_name, input, from_stdin, sink, close_input);
+    return convert_while_reading(context, input_name, input, from_stdin, sink, close_input);
 }
 
 conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,

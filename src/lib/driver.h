@@ -1,8 +1,10 @@
-// The file conversion driver of the library: one input, read whole into the element store, then
-// one PNG file per image (or one animated PNG) under names derived from the input's, and the -d
-// rename. Outputs go to disk, each written beside its name and renamed into place when complete
-// (lib/output.h), or to the caller's callback. The C functions of lib/lumivert.h call it with
-// the context's records; every message goes to the context's two streams.
+// The file conversion driver of the library: one input, converted while it is read into one PNG
+// file per image (or read whole into one animated PNG) under names derived from the input's,
+// and the -d rename. Whatever the sink, the outputs are made the same way: on disk each is
+// written beside its name and renamed into place when complete (lib/output.h); for the
+// caller's callback each is written to memory and handed over where the file would be renamed.
+// The C functions of lib/lumivert.h call it with the context's records; every message goes to
+// the context's two streams.
 #pragma once
 
 #include <cstdio>

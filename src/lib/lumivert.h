@@ -119,10 +119,13 @@ void lumivert_set_message_files(lumivert_context* context, FILE* out, FILE* err)
 
 /* Progress, and the way to stop: during a conversion the callback is called on the converting
  * thread at least every 50 ms of work (and at most about every millisecond), with what is being
- * done. A non-zero return cancels the conversion: it ends with LUMIVERT_E_CANCELLED, the output
- * being written is not completed (no file is left under its name nor any temporary file; a
- * callback sink is not handed it), outputs completed before stay, and the context may convert
- * again. The record is valid only during the call. NULL removes the callback. */
+ * done. A non-zero return cancels the conversion: it ends with LUMIVERT_E_CANCELLED and leaves
+ * what a stream that fails leaves, whatever the sink and wherever the cancel comes, even with
+ * salvage: no output (no file under an output's name, whose older file stays as it was, no
+ * temporary file, nothing handed to the output callback) and no -d rename. Outputs are
+ * completed (renamed into place, or handed to the callback) only once the stream has been read
+ * and every image written, which is after the last call. The context may convert again. The
+ * record is valid only during the call. NULL removes the callback. */
 enum { LUMIVERT_READING = 1, LUMIVERT_WRITING = 2 };
 typedef struct lumivert_progress {
     int stage;       /* LUMIVERT_READING the stream, or LUMIVERT_WRITING an output */
@@ -171,7 +174,10 @@ typedef struct lumivert_result {
 } lumivert_result;
 
 /* A GIF stream in memory or read from `input` (not closed) to PNG files, one per image,
- * handed to `output`. The return value is the result's status; `result` may be NULL. */
+ * handed to `output`. Each image is written as soon as it is decoded and its pixels freed; the
+ * PNG files wait in memory, compressed, and are handed over in order once the stream has been
+ * read, where lumivert_convert_path renames its files into place. The return value is the
+ * result's status; `result` may be NULL. */
 int lumivert_convert_memory(lumivert_context* context, const void* gif, size_t length,
                             const char* name, lumivert_output_fn output, void* user,
                             lumivert_result* result);

@@ -741,12 +741,4 @@ void abandon_image_png(png_writer& writer) {
     }
 }
 
-int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
-                    stream_element* image_element, FILE* output, int is_last) {
-    if (begin_image_png(writer, store, run_start, image_element, output) != 0) {
-        return 1;
-    }
-    return end_image_png(writer, is_last == 1 ? image_element->next : nullptr);
-}
-
 } // namespace lumivert

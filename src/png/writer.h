@@ -99,19 +99,14 @@ int writer_give_back_early(png_writer& writer);
 // The same, and the image is forgotten: before its pixels may go.
 void writer_forget_early(png_writer& writer);
 
-// The run is run_start up to and including image_element, and to the end of the list when
-// is_last is 1, of the stream held in `store`. 0 when the file was completed, 1 after a
-// failure that libpng reported or when memory ran out (the store then says so).
-int write_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
-                    stream_element* image_element, FILE* output, int is_last);
-
-// The same in steps, for a stream written while it is read: begin_image_png writes the run up to
-// the image's rows and hands out the first of their pieces, which compress while the caller
-// goes on; finish_image_rows writes the rows, after which the pixels are no longer read;
-// end_image_png writes the rows if that is still to do, then the elements from tail_start to the
-// end of the list (none when it is null), and ends the file. 1 after a failure (the file is then
-// over, nothing is left to end). abandon_image_png drops an image begun and not ended, as when
-// the stream fails.
+// One image's PNG file, in steps, for a stream written while it is read; the run is run_start
+// up to and including image_element, of the stream held in `store`. begin_image_png writes the
+// run up to the image's rows and hands out the first of their pieces, which compress while the
+// caller goes on; finish_image_rows writes the rows, after which the pixels are no longer read;
+// end_image_png writes the rows if that is still to do, then the elements from tail_start to
+// the end of the list (none when it is null), and ends the file. 1 after a failure that libpng
+// reported or when memory ran out (the store then says so): the file is then over, nothing is
+// left to end. abandon_image_png drops an image begun and not ended, as when the stream fails.
 int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output);
 int finish_image_rows(png_writer& writer);

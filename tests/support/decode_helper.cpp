@@ -36,8 +36,9 @@ decode_result decode_gif(stream_store& store, const bytes& gif, const options_st
     store.errors = errors.file;
     int count = -1;
     gif_decoder* decoder = create_decoder(store, run_options, input, stdout, errors.file);
-    if (decoder != nullptr) {
-        count = read_gif_stream(*decoder);
+    if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
+        while (read_gif_next(*decoder, &count) != 0) {
+        }
     }
     free_decoder(decoder);
     store.errors = store_errors;

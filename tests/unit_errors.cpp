@@ -297,6 +297,8 @@ bytes small_images_then_a_large_one() {
     return gif;
 }
 
+// The tests below set the context's watch to pass on every report (progress_every_report), so
+// that what a callback sees and where a cancel lands do not hang on the machine's speed.
 struct progress_log {
     using clock = std::chrono::steady_clock;
     std::vector<clock::time_point> calls;
@@ -362,6 +364,7 @@ TEST(progress, calls_come_often_and_report_the_rows) {
     lumivert_context* context = lumivert_context_create(pool);
     progress_log log;
     lumivert_set_progress_callback(context, log_progress, &log);
+    context->conversion.watch.progress_every_report = 1;
     caught run = convert(context, gif);
     ASSERT_EQ(run.status, 0);
     ASSERT_GE(log.calls.size(), 4u);
@@ -401,6 +404,7 @@ TEST(progress, an_animation_reports_its_frames_often) {
     lumivert_context* context = lumivert_context_create(pool);
     progress_log log;
     lumivert_set_progress_callback(context, log_progress, &log);
+    context->conversion.watch.progress_every_report = 1;
     caught run = convert(context, gif, 1);
     ASSERT_EQ(run.status, 0);
     long long last_frame = -1;
@@ -427,6 +431,7 @@ TEST(progress, a_cancel_mid_image_leaves_nothing_and_the_context_converts_again)
             progress_log log;
             log.cancel_at_stage = stage;
             lumivert_set_progress_callback(context, log_progress, &log);
+            context->conversion.watch.progress_every_report = 1;
             lumivert_result result{};
             std::string input = dir / "big.gif";
             int status = animation == 1
@@ -476,6 +481,7 @@ TEST(progress, a_cancel_at_the_last_image_leaves_nothing_in_every_path) {
             log.cancel_at_stage = LUMIVERT_WRITING;
             log.cancel_at_image = 12;
             lumivert_set_progress_callback(context, log_progress, &log);
+            context->conversion.watch.progress_every_report = 1;
             caught run;
             lumivert_set_message_callback(context, keep_messages, &run);
             if (std::string(path) == "disk") {
@@ -522,6 +528,7 @@ TEST(progress, a_cancel_stops_the_salvage_of_a_huge_image_at_once) {
     log.cancel_at_stage = LUMIVERT_READING;
     log.cancel_after_rows = true; // in the salvage, after the three pixels decoded
     lumivert_set_progress_callback(context, log_progress, &log);
+    context->conversion.watch.progress_every_report = 1;
     caught run = convert(context, gif);
     EXPECT_EQ(run.result.error, LUMIVERT_E_CANCELLED);
     EXPECT_TRUE(run.names.empty());

@@ -320,6 +320,8 @@ disk_run convert_on_disk(const bytes& gif, int threads, size_t piece_size, int r
     context->conversion.writer.data.test_piece_size = piece_size;
     if (cancel == 1) {
         lumivert_set_progress_callback(context, cancel_when_far, nullptr);
+        // Every report, so that the cancel lands where it is asked for on any machine.
+        context->conversion.watch.progress_every_report = 1;
     }
     std::string messages;
     lumivert_set_message_callback(context, keep_message, &messages);

@@ -78,7 +78,7 @@ int store_progress(stream_store& store, int64_t done, int64_t total) {
     // clock costs nothing beside a row's work.
     static constexpr int64_t interval_ns = 1000000;
     int64_t now = monotonic_ns();
-    if (now - watch->last_progress_ns < interval_ns) {
+    if (now - watch->last_progress_ns < interval_ns && watch->progress_every_report == 0) {
         return 0;
     }
     watch->last_progress_ns = now;

@@ -116,6 +116,9 @@ struct conversion_watch {
     progress_fn progress;
     void* progress_user;
     int64_t last_progress_ns;
+    // Every report goes to the callback, not one a millisecond: for the tests whose callback must
+    // see a given point of the work (a row, an image) whatever the machine's speed.
+    int progress_every_report;
     int cancelled; // the progress callback asked to stop; every loop unwinds as after a failure
     int stage;
     int image;

@@ -1,6 +1,6 @@
 // The package's worker (worker_threads in Node, a module Worker in browsers): one WebAssembly
 // module converting the files js/lumivert.js hands it, one at a time, and posting back each
-// output, message and progress report as it comes, so that what was finished survives a cancel.
+// output, message and progress report as it comes.
 
 const node = typeof process === "object" && process.versions && process.versions.node;
 const port = node ? (await import("node:worker_threads")).parentPort : globalThis;

@@ -61,7 +61,8 @@ export interface ConversionError extends Error {
 }
 
 /** The DOMException (name "AbortError", message "lumivert: cancelled") a cancelled conversion
- * rejects with: `code` 9, `reason` "cancelled", `images` the files finished before the cancel. */
+ * rejects with: `code` 9, `reason` "cancelled", `images` empty: as from a stream that fails, a conversion hands its
+ * files over only once the whole stream is read. */
 export interface AbortError extends DOMException {
     messages: string;
     status: number;

@@ -110,8 +110,7 @@ const isCancel = (error, images) =>
     error instanceof DOMException && error.name === "AbortError" && error.message === "lumivert: cancelled" &&
     error.code === 9 && error.status === 1 && images(error.images);
 
-test("an abort, of a running call or of one waiting, rejects with what was finished; the next call is exact", async () => {
-    const frames = native("lumivert", "p", "frames-240.gif").files;
+test("an abort, of a running call or of one waiting, rejects and leaves nothing; the next call is exact", async () => {
     // Without shared memory, as in a page that is not cross-origin isolated, an abort stops
     // the worker instead: the instance's workers start with its first call.
     // The first is stopped before its module is even loaded: the next gives the version.
@@ -128,7 +127,8 @@ test("an abort, of a running call or of one waiting, rejects with what was finis
     for (const lumivert of [single, threaded, unshared]) {
         const running = new AbortController();
         const waiting = new AbortController();
-        // Aborted once the third image is being written: the first two are finished.
+        // Aborted once the third image is being written: as a stream that fails, the cancel
+        // leaves nothing, since the images are handed over once the whole stream is read.
         const first = lumivert.convert(fixture("frames-240.gif"), {
             name: "frames-240.gif", signal: running.signal,
             onProgress: (p) => void (p.stage === "writing" && p.image >= 3 && running.abort()),
@@ -138,9 +138,7 @@ test("an abort, of a running call or of one waiting, rejects with what was finis
         waiting.abort();
         await assert.rejects(second, (error) => isCancel(error, (images) => images.length === 0));
         assert.deepEqual(reports, []);
-        await assert.rejects(first, (error) => isCancel(error, (images) =>
-            images.length >= 2 && images.length < 240 &&
-            images.every((image) => Buffer.from(image.png).equals(frames[image.name]))));
+        await assert.rejects(first, (error) => isCancel(error, (images) => images.length === 0));
         const after = await lumivert.convert(fixture("photo.gif"), { name: "photo.gif" });
         assert.deepEqual(filesOf(after.images), native("lumivert", "p", "photo.gif").files);
     }

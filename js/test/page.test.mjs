@@ -281,7 +281,7 @@ test("the package imported by a page leaves its main thread free, and an abort t
         const running = new AbortController();
         const aborted = await lumivert.convert(bytes, {
             signal: running.signal, onProgress: (p) => void (p.stage === "writing" && p.image >= 3 && running.abort()),
-        }).then(() => "resolved", (error) => `${error.name} ${error.message} ${error.images.length >= 2}`);
+        }).then(() => "resolved", (error) => `${error.name} ${error.message} ${error.images.length === 0}`);
         return { ticks, reportsAfterATick, apng: [...result.images[0].png], aborted };
     }, gif);
     assert.ok(got.ticks > 0 && got.reportsAfterATick > 0, `${got.ticks} ticks, ${got.reportsAfterATick} reports after one`);

@@ -15,7 +15,9 @@ std::string help_from_usage(const std::string& usage, const std::string& first_l
     std::string help = first_lines + usage.substr(usage.find('\n') + 1);
     help.insert(help.find("\n\n       if no source") + 1,
                 "       --help    print this text on standard output and exit\n"
-                "       --version print the version line on standard output and exit\n");
+                "       --version print the version line on standard output and exit\n"
+                "       --smallest the same images in smaller files: filters tried on samples,\n"
+                "                 libdeflate's strongest level on every core (takes longer)\n");
     return help;
 }
 

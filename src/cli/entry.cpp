@@ -34,6 +34,10 @@ static parsed_options parse_options(int argc, char** argv, int program, option_l
             parsed.request = request_version;
             return parsed;
         }
+        if (strcmp(argument, "--smallest") == 0) {
+            options.values[LUMIVERT_OPT_SMALLEST] = 1;
+            continue;
+        }
         for (const char* letter = argument + 1; *letter != '\0'; ++letter) {
             if (apply_option_letter(*letter, program, options) != 0) {
                 parsed.refused = *letter;

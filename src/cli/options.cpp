@@ -52,7 +52,9 @@ static constexpr usage_texts apng_usage = {
 
 static const char long_options_text[] =
     "       --help    print this text on standard output and exit\n"
-    "       --version print the version line on standard output and exit\n";
+    "       --version print the version line on standard output and exit\n"
+    "       --smallest the same images in smaller files: filters tried on samples,\n"
+    "                 libdeflate's strongest level on every core (takes longer)\n";
 
 static const char licence_text[] =
     "       lumivert is free software under the MIT licence and comes with\n"
@@ -90,7 +92,7 @@ static constexpr option_letter option_table[] = {
 };
 
 static constexpr int option_slots = sizeof(option_letters::values) / sizeof(long long);
-static_assert(LUMIVERT_OPT_STREAM_PIXELS < option_slots, "a slot for every option");
+static_assert(LUMIVERT_OPT_SMALLEST < option_slots, "a slot for every option");
 
 void option_letters_init(option_letters& letters) {
     for (long long& value : letters.values) {

@@ -11,7 +11,7 @@ enum : int { program_lumivert, program_apng };
 void print_usage(int program);
 
 // Prints the program's help for --help on the standard output stream: the usage with every
-// letter and the two long options.
+// letter and the long options.
 void print_help(int program);
 
 // The option letters given, kept until the run's context exists: each option's value, or -1

@@ -22,6 +22,9 @@ export interface ApngOptions {
     software?: boolean;
     /** -t: skip Plain Text Extensions instead of refusing the file. */
     skipPlainText?: boolean;
+    /** --smallest: the same chunks and pixels in smaller files, for several times the
+     * compression time. */
+    smallest?: boolean;
     /** Called during the conversion, on the thread that converts, at least every 50 ms of work;
      * returning false cancels it. */
     onProgress?: (progress: Progress) => boolean | void;

@@ -2,7 +2,7 @@
 // bytes and messages, on WebAssembly, in Node and in browsers. Each call converts one whole GIF;
 // calls wait for each other, as one module converts one file at a time.
 
-const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32 };
+const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32, smallest: 64 };
 const stages = { 1: "reading", 2: "writing" };
 const STDERR = 2;
 
@@ -77,6 +77,7 @@ function flagsOf(options, animation) {
     if (options.salvage) flags |= flag.salvage;
     if (options.software !== false) flags |= flag.software;
     if (options.skipPlainText) flags |= flag.skipPlainText;
+    if (options.smallest) flags |= flag.smallest;
     if (options.onProgress || options.signal) flags |= flag.progress;
     return flags;
 }

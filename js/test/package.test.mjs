@@ -23,6 +23,8 @@ const cases = [
     { program: "lumivert", letters: "pt", options: { skipPlainText: true } },
     { program: "lumivert-apng", letters: "p", options: {} },
     { program: "lumivert-apng", letters: "pr", options: { salvage: true } },
+    { program: "lumivert", letters: "pi", long: ["--smallest"], options: { interlace: true, smallest: true } },
+    { program: "lumivert-apng", letters: "p", long: ["--smallest"], options: { smallest: true } },
 ];
 
 async function outcome(lumivert, program, name, options) {
@@ -44,10 +46,10 @@ test("the threads asked for", async () => {
     assert.match(await single.version(), /^lumivert \d/);
 });
 
-for (const { program, letters, options } of cases) {
-    test(`every fixture as ${program} -${letters}`, async () => {
+for (const { program, letters, long = [], options } of cases) {
+    test(`every fixture as ${[program, `-${letters}`, ...long].join(" ")}`, async () => {
         for (const name of fixtureNames()) {
-            const expected = native(program, letters, name);
+            const expected = native(program, letters, name, long);
             for (const lumivert of [single, threaded]) {
                 const got = await outcome(lumivert, program, name, options);
                 assert.equal(got.status, expected.status, name);

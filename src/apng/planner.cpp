@@ -213,10 +213,21 @@ static int compare_colours(const void* a, const void* b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// Only for the summary line of an RGBA file: how many colours the frames show.
+// The least 24-bit colour value that is not in the sorted list.
+static void find_key(const uint32_t* colour_list, size_t n, animation_plan* plan) {
+    uint32_t key = 0;
+    for (size_t i = 0; i < n && colour_list[i] <= key; ++i) {
+        key = colour_list[i] == key ? key + 1 : key;
+    }
+    plan->key_found = key < (uint32_t{1} << 24) ? 1 : 0;
+    plan->key = rgb_colour{static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
+                           static_cast<uint8_t>(key)};
+}
+
+// For an RGBA file: how many colours the frames show (for the summary line), and a colour key.
 // -1 when memory ran out.
 static int count_rgba_colours(stream_store& store, const frame_record* frames, int frame_count,
-                              const index_set* used) {
+                              const index_set* used, animation_plan* plan) {
     size_t most = 0;
     for (int k = 0; k < frame_count; ++k) {
         for (uint64_t word : used[k].bits) {
@@ -239,6 +250,7 @@ static int count_rgba_colours(stream_store& store, const frame_record* frames, i
         }
     }
     qsort(colour_list, n, sizeof(uint32_t), compare_colours);
+    find_key(colour_list, n, plan);
     int distinct = 0;
     for (size_t i = 0; i < n; ++i) {
         distinct += i == 0 || colour_list[i] != colour_list[i - 1] ? 1 : 0;
@@ -297,7 +309,7 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
         plan->bit_depth = depth_for(plan->entry_count);
     } else {
         plan->bit_depth = 8;
-        plan->colour_count = count_rgba_colours(store, frames, plan->frame_count, used);
+        plan->colour_count = count_rgba_colours(store, frames, plan->frame_count, used, plan);
     }
     free(used);
     return plan->colour_count < 0 ? 1 : 0;
@@ -377,6 +389,7 @@ int canvas_begin(stream_store& store, canvas_state* state, const animation_plan&
     state->height = plan.canvas_height;
     state->pixel_bytes = plan.use_palette == 1 ? 1 : 4;
     state->clear_exists = plan.use_palette == 0 || plan.transparent == 1 ? 1 : 0;
+    state->source_only = 0;
     size_t size = canvas_size(plan);
     uint8_t** canvases[4] = {&state->shown, &state->next, &state->saved, &state->before};
     for (uint8_t** canvas : canvases) {
@@ -577,7 +590,7 @@ int frame_candidates(canvas_state* state, const frame_record* frames, frame_cand
         // Disposing to the clear canvas needs a clear pixel; `before` is the clear canvas only
         // behind the first frame.
         if ((dispose == dispose_background || (dispose == dispose_previous && k == 1)) &&
-            state->clear_exists == 0) {
+            (state->clear_exists == 0 || state->source_only == 1)) {
             continue;
         }
         area changed{0, 0, 0, 0};
@@ -585,7 +598,7 @@ int frame_candidates(canvas_state* state, const frame_record* frames, frame_cand
             find_changes(state, dispose, row, scan.left, scan.right, &changed);
         }
         for (uint8_t blend = blend_source; blend <= blend_over; ++blend) {
-            if (blend == blend_over && state->clear_exists == 0) {
+            if (blend == blend_over && (state->clear_exists == 0 || state->source_only == 1)) {
                 continue;
             }
             int built = build_candidate(state, dispose, blend, changed, &out[n]);

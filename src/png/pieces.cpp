@@ -482,11 +482,13 @@ int image_data_drop_early(image_data_state& data) {
 }
 
 // The filter search compresses at most this much of an image per choice: bands spread over the
-// image, so that a picture whose top is sky and bottom is text is judged by both. Sizes rank at
-// the fast level as they do at the strongest.
+// image, so that a picture whose top is sky and bottom is text is judged by both. The trials run
+// at libdeflate's first near-optimal level, where sizes rank as they do at the strongest; at the
+// fast levels a dithered photograph's palette indices rank Sub before None, which at level 12 is
+// 6% larger.
 static constexpr uint64_t sample_bytes = 256 * 1024;
 static constexpr uint64_t sample_bands = 8;
-static constexpr int trial_level = 6;
+static constexpr int trial_level = 10;
 static constexpr int most_choices = 7;
 
 // Bytes [from, to) of the image data of each band of the sample, `length` in all.

@@ -441,10 +441,9 @@ bytes two_tables_gif(int also_shown) {
     return gif;
 }
 
-// An animation of more than 256 colours, with --smallest, is RGB whose clear pixels are the least
-// colour that no frame shows: a transparent index's colour when nothing else shows it, never one
-// that is shown.
-TEST(apng, smallest_keys_the_clear_pixels_with_a_colour_no_frame_shows) {
+// An animation of more than 256 colours is RGB whose clear pixels are the least colour that no
+// frame shows: a transparent index's colour when nothing else shows it, never one that is shown.
+TEST(apng, rgb_keys_the_clear_pixels_with_a_colour_no_frame_shows) {
     struct key_case {
         std::string name;
         bytes gif;
@@ -457,7 +456,7 @@ TEST(apng, smallest_keys_the_clear_pixels_with_a_colour_no_frame_shows) {
     for (const key_case& c : cases) {
         temp_dir dir;
         write_file(dir / "pic.gif", c.gif);
-        run_result r = run_apng({"-p", "--smallest", "pic.gif"}, dir.path);
+        run_result r = run_apng({"-p", "pic.gif"}, dir.path);
         EXPECT_EQ(r.status, 0) << c.name;
         const std::string summary = "2 frames, 16x16, 511 colors, RGB, bitdepth 8, plays once\n";
         ASSERT_GE(r.err.size(), summary.size()) << c.name;
@@ -469,9 +468,6 @@ TEST(apng, smallest_keys_the_clear_pixels_with_a_colour_no_frame_shows) {
         ASSERT_NE(trns, nullptr) << c.name;
         EXPECT_EQ(trns->data, (bytes{0, c.key.r, 0, c.key.g, 0, c.key.b})) << c.name;
         expect_same_animation(dir / "pic.gif", dir / "pic.apng", c.name);
-        // Without --smallest the file stays RGBA.
-        run_apng({"-p", "pic.gif"}, dir.path);
-        EXPECT_EQ(list_chunks(read_file(dir / "pic.apng"))[0].data[9], 6) << c.name;
     }
 }
 
@@ -499,9 +495,9 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          3,
          "6 frames, 20x16, 16 colors, palette, bitdepth 8, loops forever\n"},
         {"more than 256 colours",
-         {"IHDR", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
-         6,
-         "2 frames, 16x16, 511 colors, RGBA, bitdepth 8, loops forever\n"},
+         {"IHDR", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         2,
+         "2 frames, 16x16, 511 colors, RGB, bitdepth 8, loops forever\n"},
         {"no loop extension",
          {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
@@ -535,9 +531,9 @@ TEST(apng, inputs_options_and_messages_as_in_lumivert) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n 0%\r100%\r");
     EXPECT_EQ(r.err, banner() + "reading 2 by 2 GIF image\nend of GIF data stream\n" +
-                         "1 frame, 2x2, 3 colors, palette, bitdepth 2\n");
+                         "1 frame, 2x2, 3 colors, RGB, bitdepth 8\n");
     EXPECT_EQ(chunk_types(list_chunks(read_file(dir / "pic.apng"))),
-              (std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}));
+              (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 
     for (const char* refused : {"-d", "-h", "-i", "-q"}) {
         r = run_apng({refused, "pic.gif"}, dir.path);

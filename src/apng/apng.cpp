@@ -698,7 +698,9 @@ static void describe_animation(const animation_record& a, png_structp png, png_i
                  : a.keyed == 1          ? PNG_COLOR_TYPE_RGB
                                          : PNG_COLOR_TYPE_RGB_ALPHA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (a.keyed == 1) {
+    // Frames written with blend source onto a canvas never cleared show a clear pixel only where
+    // the GIF does.
+    if (a.keyed == 1 && a.plan.transparent == 1) {
         png_color_16 key{0, a.plan.key.red, a.plan.key.green, a.plan.key.blue, 0};
         png_set_tRNS(png, info, nullptr, 0, &key);
     }
@@ -814,10 +816,7 @@ static int prepare_animation(animation_record& a, int image_count) {
         return 1;
     }
     // Frames as given keep the GIF's blend and dispose ops, which a key cannot serve everywhere.
-    a.keyed = a.plan.use_palette == 0 && a.plan.key_found == 1 && a.writer->options.smallest == 1 &&
-                      canvases_fit(a.plan) == 1
-                  ? 1
-                  : 0;
+    a.keyed = a.plan.use_palette == 0 && a.plan.key_found == 1 && canvases_fit(a.plan) == 1 ? 1 : 0;
     print_summary(a);
     a.written = static_cast<written_frame*>(
         store_alloc(*a.store, sizeof(written_frame) * size_t(image_count)));

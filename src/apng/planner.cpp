@@ -267,6 +267,20 @@ static int depth_for(int entries) {
     return depth;
 }
 
+// On the tiniest animations the palette's chunks cost more than they save: PLTE (12 bytes and 3
+// an entry) and tRNS (13), and at least 8 bytes of zlib stream a frame, against RGB with a colour
+// key (a tRNS of 18 bytes) whose every frame, were it the whole canvas stored uncompressed, would
+// take 3 bytes a pixel and one a row, and 11 of zlib stream and stored block.
+static int palette_costs_more(const animation_plan& plan) {
+    uint64_t frames = uint64_t(plan.frame_count);
+    uint64_t palette =
+        12 + 3 * uint64_t(plan.entry_count) + (plan.transparent == 1 ? 13 : 0) + 8 * frames;
+    uint64_t rgb =
+        (plan.transparent == 1 ? 18 : 0) +
+        frames * ((3 * uint64_t(plan.canvas_width) + 1) * uint64_t(plan.canvas_height) + 11);
+    return rgb <= palette ? 1 : 0;
+}
+
 static void restore_marks(frame_record* frames, int frame_count, const index_set* used) {
     for (int k = 0; k < frame_count; ++k) {
         marks_of_index_set(used[k], frames[k].entry_of);
@@ -296,6 +310,9 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
         index_set_of_marks(frames[k].entry_of, &used[k]);
     }
     plan->use_palette = merge_palette(frames, plan);
+    if (plan->use_palette == 1 && palette_costs_more(*plan) == 1) {
+        plan->use_palette = 0;
+    }
     // A transparent entry lets later frames leave unchanged pixels out (blend over); it is
     // added when the palette has a free slot at its bit depth, where it costs only the tRNS
     // chunk.

@@ -254,7 +254,7 @@ TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     uint32_t seed = 77;
     const invariance_case cases[] = {
         {large_gray_gif(400, 300), 0},    // the real piece size
-        {large_gray_gif(800, 700), 0},    // three pieces of --smallest's, sampled in bands
+        {large_gray_gif(800, 700), 0},    // --smallest's real pieces, sampled in bands
         {large_gray_gif(300, 200), 1000}, // each piece primed with the one before
         {random_image(seed), 300},        {random_image(seed), 64},
         {several_images_gif(seed), 200},  {several_images_gif(seed), 0},

@@ -24,10 +24,12 @@ static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
 static constexpr uint64_t dictionary_pieces = 1;
 
 // libdeflate primes nothing, so each cut of the smallest data costs what the window before it
-// would have matched: the pieces are few, as many as keep 16 cores busy on a large image, and
-// never so small that the cuts cost much. Still fixed by the image alone.
+// would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a small one
+// into pieces of 64 KiB, so that the frames of an animation, two images in flight, still keep
+// most cores busy (at 256 KiB the 640x480 frames of the corpus animation are 1.7% smaller and
+// take three times as long). Fixed by the image alone.
 static constexpr uint64_t smallest_pieces = 16;
-static constexpr uint64_t smallest_least_piece = 256 * 1024;
+static constexpr uint64_t smallest_least_piece = 64 * 1024;
 static constexpr uint64_t smallest_piece_step = 64 * 1024;
 static constexpr int smallest_level = 12;
 
@@ -487,6 +489,10 @@ int image_data_drop_early(image_data_state& data) {
 // fast levels a dithered photograph's palette indices rank Sub before None, which at level 12 is
 // 6% larger.
 static constexpr uint64_t sample_bytes = 256 * 1024;
+// The trials of a small image (a frame of an animation) would cost more than its compression:
+// they take a sixteenth of it, but no less than this.
+static constexpr uint64_t least_sample_bytes = 32 * 1024;
+static constexpr uint64_t sample_share = 16;
 static constexpr uint64_t sample_bands = 8;
 static constexpr int trial_level = 10;
 static constexpr int most_choices = 7;
@@ -524,7 +530,11 @@ int image_data_search_filters(image_data_state& data, const row_source& source) 
         }
     }
     uint64_t total = image_data_length(source);
-    uint64_t length = total <= sample_bytes ? total : sample_bytes / sample_bands * sample_bands;
+    uint64_t share = total / sample_share;
+    uint64_t budget = share < least_sample_bytes ? least_sample_bytes
+                      : share > sample_bytes     ? sample_bytes
+                                                 : share;
+    uint64_t length = total <= budget ? total : budget / sample_bands * sample_bands;
     if (n < 2 || total == 0) {
         return source.filters;
     }

@@ -100,7 +100,7 @@ $1 == "png" {
 }
 $1 == "apng" {
     if (png && !apng) {
-        print "| animations (bench/animations) | " rd " | " rs " | " ratio(rs, rd) " | " ro " | " ratio(rs, ro) " | | CPU --smallest / optipng " ratio(rcs, rco) " |"
+        if (rd > 0) print "| animations (bench/animations) | " rd " | " rs " | " ratio(rs, rd) " | " ro " | " ratio(rs, ro) " | | CPU --smallest / optipng " ratio(rcs, rco) " |"
         print "| all | " td " | " ts " | " ratio(ts, td) " | " to " | " ratio(ts, to) " | | CPU --smallest / optipng " ratio(tcs, tco) " |"
         print ""
         print "| lumivert-apng | default bytes | --smallest | apngopt of default | default x apngopt | --smallest x apngopt | wall default / --smallest / apngopt (s) | CPU default / --smallest (s) |"

@@ -26,8 +26,8 @@ static constexpr uint64_t dictionary_pieces = 1;
 // libdeflate primes nothing, so each cut of the smallest data costs what the window before it
 // would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a small one
 // into pieces of 64 KiB, so that the frames of an animation, two images in flight, still keep
-// most cores busy (at 256 KiB the 640x480 frames of the corpus animation are 1.7% smaller and
-// take three times as long). Fixed by the image alone.
+// most cores busy (at 128 KiB the 640x480 frames of the corpus animation are 1.3% smaller and
+// take 1.7 times as long). Fixed by the image alone.
 static constexpr uint64_t smallest_pieces = 16;
 static constexpr uint64_t smallest_least_piece = 64 * 1024;
 static constexpr uint64_t smallest_piece_step = 64 * 1024;

@@ -495,6 +495,10 @@ static constexpr uint64_t least_sample_bytes = 32 * 1024;
 static constexpr uint64_t sample_share = 16;
 static constexpr uint64_t sample_bands = 8;
 static constexpr int trial_level = 10;
+// An image of a few kilobytes is tried whole at a fast level: the near-optimal levels' setup is
+// most of their time there, and on the corpus's 500 icons the fast level chose filters that made
+// the same bytes, at 0.4x the CPU.
+static constexpr int small_trial_level = 6;
 static constexpr int most_choices = 7;
 
 // Bytes [from, to) of the image data of each band of the sample, `length` in all.
@@ -555,7 +559,7 @@ int image_data_search_filters(image_data_state& data, const row_source& source) 
         build_sample(trial, total, length, input, scratch);
         tasks[k] = pool_task{};
         tasks[k].kind = task_libdeflate;
-        tasks[k].level = trial_level;
+        tasks[k].level = total <= least_sample_bytes ? small_trial_level : trial_level;
         tasks[k].input = input;
         tasks[k].input_length = static_cast<size_t>(length);
         tasks[k].output = input + length;

@@ -56,8 +56,8 @@ conversion convert(const bytes& gif, int interlaced, int threads, size_t piece_s
 }
 
 // lumivert-apng's file of the same GIF, in process.
-bytes convert_animation_file(const bytes& gif, int threads, size_t piece_size) {
-    conversion result = convert_with(gif, 0, threads, piece_size, 1);
+bytes convert_animation_file(const bytes& gif, int threads, size_t piece_size, int smallest = 0) {
+    conversion result = convert_with(gif, 0, threads, piece_size, 1, smallest);
     EXPECT_EQ(result.status, 0);
     return result.status == 0 && result.files.size() == 1 ? result.files[0] : bytes{};
 }
@@ -306,10 +306,13 @@ TEST(writer, smallest_filters_a_palette_gradient) {
 
 TEST(writer, animation_bytes_do_not_depend_on_the_thread_count) {
     for (const bytes& gif : {animation_gif(6, 200, 4), animation_gif(6, 16, 5)}) {
-        bytes one = convert_animation_file(gif, 1, 300);
-        ASSERT_FALSE(one.empty());
-        for (int threads : {2, 3, 16}) {
-            EXPECT_EQ(convert_animation_file(gif, threads, 300), one) << threads << " threads";
+        for (int smallest : {0, 1}) {
+            bytes one = convert_animation_file(gif, 1, 300, smallest);
+            ASSERT_FALSE(one.empty());
+            for (int threads : {2, 3, 16}) {
+                EXPECT_EQ(convert_animation_file(gif, threads, 300, smallest), one)
+                    << threads << " threads" << (smallest == 1 ? ", --smallest" : "");
+            }
         }
     }
 }

@@ -27,9 +27,11 @@ static constexpr uint64_t dictionary_pieces = 1;
 // would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a small one
 // into pieces of 64 KiB, so that the frames of an animation, two images in flight, still keep
 // most cores busy (at 128 KiB the 640x480 frames of the corpus animation are 1.3% smaller and
-// take 1.7 times as long). Fixed by the image alone.
+// take 1.7 times as long). Fixed by the image alone. A piece is at most 4 MiB, so that the
+// pieces in flight (two a thread, with their outputs) stay far below a huge image's own pixels.
 static constexpr uint64_t smallest_pieces = 16;
 static constexpr uint64_t smallest_least_piece = 64 * 1024;
+static constexpr uint64_t smallest_most_piece = 4 * 1024 * 1024;
 static constexpr uint64_t smallest_piece_step = 64 * 1024;
 static constexpr int smallest_level = 12;
 
@@ -41,6 +43,7 @@ static constexpr uint8_t smallest_zlib_header[2] = {0x78, 0xDA};
 static size_t smallest_piece_size(uint64_t total) {
     uint64_t share = (total + smallest_pieces - 1) / smallest_pieces;
     share = (share + smallest_piece_step - 1) / smallest_piece_step * smallest_piece_step;
+    share = share > smallest_most_piece ? smallest_most_piece : share;
     return static_cast<size_t>(share > smallest_least_piece ? share : smallest_least_piece);
 }
 

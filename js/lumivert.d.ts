@@ -22,6 +22,9 @@ export interface ApngOptions {
     software?: boolean;
     /** -t: skip Plain Text Extensions instead of refusing the file. */
     skipPlainText?: boolean;
+    /** --smallest: the same chunks and pixels in smaller files, for several times the
+     * compression time. */
+    smallest?: boolean;
     /** Called on the caller's thread as the worker reports, at least every 50 ms of its work;
      * returning false cancels the conversion as an abort of `signal` does, and throwing
      * cancels it too, the promise rejecting with what was thrown. */

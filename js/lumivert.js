@@ -3,7 +3,7 @@
 // the package's own (js/engine.js), so no call ever holds the caller's thread: each worker
 // converts one whole GIF at a time, and calls beyond the pool's size wait their turn.
 
-const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32 };
+const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32, smallest: 64 };
 const stages = { 1: "reading", 2: "writing" };
 const cancelled = 9;
 
@@ -212,6 +212,7 @@ function flagsOf(options, animation) {
     if (options.salvage) flags |= flag.salvage;
     if (options.software !== false) flags |= flag.software;
     if (options.skipPlainText) flags |= flag.skipPlainText;
+    if (options.smallest) flags |= flag.smallest;
     if (options.onProgress || options.signal) flags |= flag.progress;
     return flags;
 }

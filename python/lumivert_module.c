@@ -163,16 +163,17 @@ typedef int (*convert_fn)(lumivert_context*, const void*, size_t, const char*, l
                           void*, lumivert_result*);
 
 /* convert(data, name, animation, interlace, histogram, salvage, software, skip_plain_text,
- *         threads, image_pixels, stream_pixels, check_signals)
+ *         smallest, threads, image_pixels, stream_pixels, check_signals)
  * -> (status, error, system_error, message, messages, [(name, png)]), the texts as bytes. */
 static PyObject* convert(PyObject* self, PyObject* args) {
     (void)self;
     Py_buffer data;
     PyObject* name_object;
-    int animation, interlace, histogram, salvage, software, skip_plain_text, threads, signals;
+    int animation, interlace, histogram, salvage, software, skip_plain_text, smallest, threads;
+    int signals;
     long long image_pixels, stream_pixels;
-    if (!PyArg_ParseTuple(args, "y*OppppppiLLp", &data, &name_object, &animation, &interlace,
-                          &histogram, &salvage, &software, &skip_plain_text, &threads,
+    if (!PyArg_ParseTuple(args, "y*OpppppppiLLp", &data, &name_object, &animation, &interlace,
+                          &histogram, &salvage, &software, &skip_plain_text, &smallest, &threads,
                           &image_pixels, &stream_pixels, &signals)) {
         return NULL;
     }
@@ -198,6 +199,7 @@ static PyObject* convert(PyObject* self, PyObject* args) {
     lumivert_set_option(context, LUMIVERT_OPT_RECOVER, salvage);
     lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, software);
     lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, skip_plain_text);
+    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, smallest);
     lumivert_set_option(context, LUMIVERT_OPT_IMAGE_PIXELS, image_pixels);
     lumivert_set_option(context, LUMIVERT_OPT_STREAM_PIXELS, stream_pixels);
     struct collected collected;

@@ -381,12 +381,74 @@ run_result run_apng(const std::vector<std::string>& args, const std::string& dir
 
 TEST(apng, builder_animations_play_as_the_gif_does) {
     for (const animation_case& c : builder_cases()) {
+        for (bool smallest : {false, true}) {
+            std::string what = c.name + (smallest ? " --smallest" : "");
+            temp_dir dir;
+            write_file(dir / "pic.gif", c.gif);
+            std::vector<std::string> args = {"-p", "pic.gif"};
+            if (smallest) {
+                args.insert(args.begin() + 1, "--smallest");
+            }
+            run_result r = run_apng(args, dir.path);
+            EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+            EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.apng", "pic.gif"}))
+                << what;
+            expect_same_animation(dir / "pic.gif", dir / "pic.apng", what);
+        }
+    }
+}
+
+// Two frames of 256 colours each, (0, 0, k) and (0, 1, k), the second with transparent index 7;
+// the first shows (0, 1, 7) at index `also_shown` when it is not -1.
+bytes two_tables_gif(int also_shown) {
+    bytes gif;
+    put_header(gif);
+    put_screen(gif, 16, 16, 0x00);
+    std::vector<uint8_t> pixels(256);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>(i);
+    }
+    for (int k = 0; k < 2; ++k) {
+        std::vector<rgb> local;
+        for (int i = 0; i < 256; ++i) {
+            local.push_back({0, static_cast<uint8_t>(k), static_cast<uint8_t>(i)});
+        }
+        if (k == 0 && also_shown >= 0) {
+            local[size_t(also_shown)] = {0, 1, 7};
+        }
+        put_graphic_control(gif, k == 1 ? 1 : 0, 10, k == 1 ? 7 : 0);
+        put_image(gif, 16, 16, pixels, 8, 0x87, local);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
+// An animation of more than 256 colours is RGB whose clear pixels are the least colour that no
+// frame shows: a transparent index's colour when nothing else shows it, never one that is shown.
+TEST(apng, rgb_keys_the_clear_pixels_with_a_colour_no_frame_shows) {
+    struct key_case {
+        std::string name;
+        bytes gif;
+        rgb key;
+    };
+    const key_case cases[] = {
+        {"the transparent colour is shown nowhere else", two_tables_gif(-1), {0, 1, 7}},
+        {"the transparent colour is shown by another frame", two_tables_gif(200), {0, 0, 200}},
+    };
+    for (const key_case& c : cases) {
         temp_dir dir;
         write_file(dir / "pic.gif", c.gif);
         run_result r = run_apng({"-p", "pic.gif"}, dir.path);
-        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
-        EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"pic.apng", "pic.gif"}))
-            << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        const std::string summary = "2 frames, 16x16, 511 colors, RGB, bitdepth 8, plays once\n";
+        ASSERT_GE(r.err.size(), summary.size()) << c.name;
+        EXPECT_EQ(r.err.substr(r.err.size() - summary.size()), summary) << c.name;
+        std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
+        ASSERT_FALSE(chunks.empty()) << c.name;
+        EXPECT_EQ(chunks[0].data[9], 2) << c.name;
+        const png_chunk* trns = find_chunk(chunks, "tRNS");
+        ASSERT_NE(trns, nullptr) << c.name;
+        EXPECT_EQ(trns->data, (bytes{0, c.key.r, 0, c.key.g, 0, c.key.b})) << c.name;
         expect_same_animation(dir / "pic.gif", dir / "pic.apng", c.name);
     }
 }
@@ -415,9 +477,9 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          3,
          "6 frames, 20x16, 16 colors, palette, bitdepth 8, loops forever\n"},
         {"more than 256 colours",
-         {"IHDR", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
-         6,
-         "2 frames, 16x16, 511 colors, RGBA, bitdepth 8, loops forever\n"},
+         {"IHDR", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         2,
+         "2 frames, 16x16, 511 colors, RGB, bitdepth 8, loops forever\n"},
         {"no loop extension",
          {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
@@ -451,9 +513,9 @@ TEST(apng, inputs_options_and_messages_as_in_lumivert) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "pic.gif:\nnumber of images 1\n 0%\r100%\r");
     EXPECT_EQ(r.err, banner() + "reading 2 by 2 GIF image\nend of GIF data stream\n" +
-                         "1 frame, 2x2, 3 colors, palette, bitdepth 2\n");
+                         "1 frame, 2x2, 3 colors, RGB, bitdepth 8\n");
     EXPECT_EQ(chunk_types(list_chunks(read_file(dir / "pic.apng"))),
-              (std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}));
+              (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 
     for (const char* refused : {"-d", "-h", "-i", "-q"}) {
         r = run_apng({refused, "pic.gif"}, dir.path);
@@ -636,17 +698,20 @@ TEST(apng, the_bytes_do_not_depend_on_the_thread_count) {
     for (const animation_case& c : cases) {
         temp_dir dir;
         write_file(dir / "pic.gif", c.gif);
-        bytes first;
-        for (const char* threads : {"1", "2", "3", "15"}) {
-            child_setup setup;
-            setup.environment = {std::string("LUMIVERT_THREADS=") + threads};
-            run_result r = run_apng({"-p", "pic.gif"}, dir.path, {}, setup);
-            ASSERT_EQ(r.status, 0) << c.name;
-            bytes file = read_file(dir / "pic.apng");
-            if (first.empty()) {
-                first = file;
+        for (const char* smallest : {"-p", "--smallest"}) {
+            bytes first;
+            for (const char* threads : {"1", "2", "3", "15"}) {
+                child_setup setup;
+                setup.environment = {std::string("LUMIVERT_THREADS=") + threads};
+                run_result r = run_apng({"-p", smallest, "pic.gif"}, dir.path, {}, setup);
+                ASSERT_EQ(r.status, 0) << c.name;
+                bytes file = read_file(dir / "pic.apng");
+                if (first.empty()) {
+                    first = file;
+                }
+                EXPECT_EQ(file, first)
+                    << c.name << " " << smallest << ", " << threads << " threads";
             }
-            EXPECT_EQ(file, first) << c.name << ", " << threads << " threads";
         }
     }
 }

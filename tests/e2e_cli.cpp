@@ -30,7 +30,10 @@ std::string help_from_usage(const std::string& usage, const std::string& first_l
                 "       --quiet   print only the failures, one line per input that fails\n"
                 "       --out-dir DIR\n"
                 "                 write the outputs in the folder DIR instead of beside each "
-                "input\n");
+                "input\n"
+
+                "       --smallest the same images in smaller files: filters tried on samples,\n"
+                "                 libdeflate's strongest level on every core (takes longer)\n");
     return help;
 }
 
@@ -356,5 +359,38 @@ TEST(cli, lumivert_batch_does_not_read_lumivert_threads) {
         EXPECT_EQ(r.status, 0) << batch;
         EXPECT_EQ(r.err.find("LUMIVERT_THREADS") != std::string::npos, !batch) << r.err;
         EXPECT_TRUE(pngcheck_accepts(dir / "pic.png")) << batch;
+    }
+}
+
+// --smallest may stand anywhere among the groups of letters, and changes only the bytes of
+// the image data: the messages, the names and the pixels are the default's.
+TEST(cli, smallest_among_the_letters_changes_only_the_image_data) {
+    std::vector<uint8_t> pixels(size_t(120) * 80);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>((i % 120 + i / 120 * 3) % 64);
+    }
+    bytes gif = gif_start(gray_ramp(64));
+    put_image(gif, 120, 80, pixels, 8);
+    put_image(gif, 120, 80, std::vector<uint8_t>(pixels.rbegin(), pixels.rend()), 8);
+    put_trailer(gif);
+    temp_dir plain_dir;
+    run_result plain = convert_in(plain_dir, gif, {"-p", "-s"});
+    ASSERT_EQ(plain.status, 0);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--smallest", "-ps"},
+                                          {"-p", "--smallest", "-s"},
+                                          {"-ps", "--smallest"}}) {
+        temp_dir dir;
+        run_result r = convert_in(dir, gif, args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, plain.out) << args[0];
+        EXPECT_EQ(r.err, plain.err) << args[0];
+        ASSERT_EQ(list_directory(dir.path), list_directory(plain_dir.path)) << args[0];
+        for (const std::string name : {"pic.png", "pic.p01"}) {
+            png_decoded ours = decode_png(dir / name);
+            png_decoded theirs = decode_png(plain_dir / name);
+            ASSERT_TRUE(ours.ok && theirs.ok) << name;
+            EXPECT_EQ(ours.samples, theirs.samples) << name;
+            EXPECT_LT(read_file(dir / name).size(), read_file(plain_dir / name).size()) << name;
+        }
     }
 }

@@ -292,11 +292,62 @@ TEST(planner, a_transparent_entry_wherever_the_canvas_shows_through_or_a_slot_is
         for (const gif_frame& f : c.frames) {
             append_frame(s, f);
         }
-        int width = c.frames.size() == 1 ? 2 : c.frames[0].width;
+        // A wider screen for the single image, which on 2x1 would skip the palette.
+        int width = c.frames.size() == 1 ? 8 : c.frames[0].width;
         planned p = plan_of(s, width, 1);
         EXPECT_EQ(p.plan.use_palette, 1) << c.name;
         EXPECT_EQ(p.plan.transparent, c.transparent) << c.name;
         EXPECT_EQ(p.plan.bit_depth, c.bit_depth) << c.name;
+    }
+}
+
+// Where the palette's chunks would cost more than RGB's whole data could, the file is RGB with a
+// colour key: the least colour that no frame shows.
+TEST(planner, the_tiniest_animations_skip_the_palette) {
+    struct tiny_case {
+        const char* name;
+        std::vector<gif_frame> frames;
+        int32_t screen_width;
+        std::vector<rgb_colour> colours;
+        int use_palette;
+        int transparent;
+        rgb_colour key;
+    };
+    const std::vector<rgb_colour> black_shown = {{0, 0, 0}, {0, 0, 1}, {0, 0, 3}};
+    const tiny_case cases[] = {
+        {"one pixel", {{0, 0, 1, 1, 0, -1, {0}}}, 1, {}, 0, 0, {0, 0, 0}},
+        {"black and the next colour shown",
+         {{0, 0, 2, 1, 0, -1, {0, 1}}},
+         2,
+         black_shown,
+         0,
+         0,
+         {0, 0, 2}},
+        {"a transparent pixel", {{0, 0, 2, 1, 0, 1, {0, 1}}}, 2, black_shown, 0, 1, {0, 0, 1}},
+        {"sixteen pixels of two colours",
+         {{0, 0, 4, 4, 0, -1, std::vector<uint8_t>(16, 1)}},
+         4,
+         {},
+         1,
+         0,
+         {0, 0, 0}},
+        {"one pixel on a wider screen", {{0, 0, 1, 1, 0, -1, {0}}}, 8, {}, 1, 1, {0, 0, 0}},
+    };
+    for (const tiny_case& c : cases) {
+        stream s;
+        for (const gif_frame& f : c.frames) {
+            append_frame(s, f, c.colours);
+        }
+        planned p = plan_of(s, c.screen_width, c.frames[0].height);
+        EXPECT_EQ(p.plan.use_palette, c.use_palette) << c.name;
+        EXPECT_EQ(p.plan.transparent, c.transparent) << c.name;
+        if (c.use_palette == 0) {
+            EXPECT_EQ(p.plan.bit_depth, 8) << c.name;
+            EXPECT_EQ(p.plan.key_found, 1) << c.name;
+            EXPECT_EQ(p.plan.key.red, c.key.red) << c.name;
+            EXPECT_EQ(p.plan.key.green, c.key.green) << c.name;
+            EXPECT_EQ(p.plan.key.blue, c.key.blue) << c.name;
+        }
     }
 }
 

@@ -32,10 +32,11 @@ int keep_output(void* user, const char*, const unsigned char* png, size_t length
 // A conversion through the library on a pool of `threads`, with pieces of `piece_size` bytes (0
 // for the size the image's length gives).
 conversion convert_with(const bytes& gif, int interlaced, int threads, size_t piece_size,
-                        int animation) {
+                        int animation, int smallest = 0) {
     lumivert_pool* pool = lumivert_pool_create_exact(threads);
     lumivert_context* context = lumivert_context_create(pool);
     lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, smallest);
     lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, interlaced);
     lumivert_set_option(context, LUMIVERT_OPT_RECOVER, animation == 1 ? 0 : 1);
     context->conversion.writer.data.test_piece_size = piece_size;
@@ -55,8 +56,8 @@ conversion convert(const bytes& gif, int interlaced, int threads, size_t piece_s
 }
 
 // lumivert-apng's file of the same GIF, in process.
-bytes convert_animation_file(const bytes& gif, int threads, size_t piece_size) {
-    conversion result = convert_with(gif, 0, threads, piece_size, 1);
+bytes convert_animation_file(const bytes& gif, int threads, size_t piece_size, int smallest = 0) {
+    conversion result = convert_with(gif, 0, threads, piece_size, 1, smallest);
     EXPECT_EQ(result.status, 0);
     return result.status == 0 && result.files.size() == 1 ? result.files[0] : bytes{};
 }
@@ -197,6 +198,54 @@ TEST(writer, image_data_is_what_libpngs_row_path_makes_of_the_fixtures) {
     }
 }
 
+// --smallest keeps everything but the image data's bytes: the same chunks around it, in the
+// same order, and the same pixels.
+void expect_same_but_smaller_data(const conversion& plain, const conversion& smallest,
+                                  const std::string& what) {
+    ASSERT_EQ(smallest.status, plain.status) << what;
+    ASSERT_EQ(smallest.files.size(), plain.files.size()) << what;
+    for (size_t k = 0; k < plain.files.size(); ++k) {
+        std::vector<png_chunk> ours;
+        std::vector<png_chunk> theirs;
+        for (const png_chunk& chunk : list_chunks(smallest.files[k])) {
+            if (chunk.type != "IDAT") {
+                ours.push_back(chunk);
+            }
+        }
+        for (const png_chunk& chunk : list_chunks(plain.files[k])) {
+            if (chunk.type != "IDAT") {
+                theirs.push_back(chunk);
+            }
+        }
+        ASSERT_EQ(chunk_types(ours), chunk_types(theirs)) << what;
+        for (size_t c = 0; c < ours.size(); ++c) {
+            EXPECT_EQ(ours[c].data, theirs[c].data) << what << " " << ours[c].type;
+        }
+        temp_dir dir;
+        write_file(dir / "plain.png", plain.files[k]);
+        write_file(dir / "smallest.png", smallest.files[k]);
+        png_decoded a = decode_png(dir / "plain.png");
+        png_decoded b = decode_png(dir / "smallest.png");
+        ASSERT_TRUE(a.ok && b.ok) << what;
+        EXPECT_EQ(b.samples, a.samples) << what;
+        EXPECT_FALSE(image_data_content(smallest.files[k]).empty()) << what;
+    }
+}
+
+TEST(writer, smallest_keeps_the_chunks_and_pixels_of_every_fixture) {
+    for (const named_fixture& fixture : fixture_gifs()) {
+        for (int interlaced : {0, 1}) {
+            std::string what = fixture.name + (interlaced == 1 ? " -i" : "");
+            // Small pieces, so that the pieces' streams are joined in most of them.
+            expect_same_but_smaller_data(convert(fixture.gif, interlaced, 3, 0),
+                                         convert_with(fixture.gif, interlaced, 3, 500, 0, 1), what);
+            expect_same_but_smaller_data(convert(fixture.gif, interlaced, 2, 0),
+                                         convert_with(fixture.gif, interlaced, 2, 0, 0, 1), what);
+        }
+    }
+}
+
+// The default and --smallest, whose pieces are not primed but joined.
 TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     struct invariance_case {
         bytes gif;
@@ -205,31 +254,65 @@ TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     uint32_t seed = 77;
     const invariance_case cases[] = {
         {large_gray_gif(400, 300), 0},    // the real piece size
+        {large_gray_gif(800, 700), 0},    // --smallest's real pieces, sampled in bands
         {large_gray_gif(300, 200), 1000}, // each piece primed with the one before
         {random_image(seed), 300},        {random_image(seed), 64},
         {several_images_gif(seed), 200},  {several_images_gif(seed), 0},
     };
     for (const invariance_case& c : cases) {
         for (int interlaced : {0, 1}) {
-            conversion one = convert(c.gif, interlaced, 1, c.piece_size);
-            ASSERT_EQ(one.status, 0);
-            ASSERT_FALSE(one.files.empty());
-            expect_libpng_content(one, "one thread");
+            conversion plain = convert(c.gif, interlaced, 1, c.piece_size);
+            ASSERT_EQ(plain.status, 0);
+            ASSERT_FALSE(plain.files.empty());
+            expect_libpng_content(plain, "one thread");
+            conversion smallest = convert_with(c.gif, interlaced, 1, c.piece_size, 0, 1);
+            expect_same_but_smaller_data(plain, smallest, "--smallest");
             for (int threads : {2, 3, 16}) {
-                conversion many = convert(c.gif, interlaced, threads, c.piece_size);
-                EXPECT_EQ(many.status, 0);
-                EXPECT_EQ(many.files, one.files) << threads << " threads";
+                for (const conversion* one : {&plain, &smallest}) {
+                    conversion many = convert_with(c.gif, interlaced, threads, c.piece_size, 0,
+                                                   one == &smallest ? 1 : 0);
+                    EXPECT_EQ(many.status, 0);
+                    EXPECT_EQ(many.files, one->files) << threads << " threads";
+                }
             }
         }
     }
 }
 
+// Palette images are written unfiltered by default; a gradient of indices is where the search
+// finds that a filter pays, and the file shrinks.
+TEST(writer, smallest_filters_a_palette_gradient) {
+    std::vector<rgb> table;
+    for (int i = 0; i < 256; ++i) {
+        table.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2), 9});
+    }
+    const int width = 300;
+    const int height = 200;
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>(i % width * 7 + i / width * 3);
+    }
+    bytes gif = gif_start(table);
+    put_image(gif, width, height, pixels, 8);
+    put_trailer(gif);
+    conversion plain = convert(gif, 0, 2, 0);
+    conversion smallest = convert_with(gif, 0, 2, 0, 0, 1);
+    expect_same_but_smaller_data(plain, smallest, "gradient");
+    bytes data = image_data_content(smallest.files.at(0));
+    ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1));
+    EXPECT_NE(data[0 * (width + 1)] + data[100 * (width + 1)], 0);
+    EXPECT_LT(smallest.files[0].size(), plain.files[0].size());
+}
+
 TEST(writer, animation_bytes_do_not_depend_on_the_thread_count) {
     for (const bytes& gif : {animation_gif(6, 200, 4), animation_gif(6, 16, 5)}) {
-        bytes one = convert_animation_file(gif, 1, 300);
-        ASSERT_FALSE(one.empty());
-        for (int threads : {2, 3, 16}) {
-            EXPECT_EQ(convert_animation_file(gif, threads, 300), one) << threads << " threads";
+        for (int smallest : {0, 1}) {
+            bytes one = convert_animation_file(gif, 1, 300, smallest);
+            ASSERT_FALSE(one.empty());
+            for (int threads : {2, 3, 16}) {
+                EXPECT_EQ(convert_animation_file(gif, threads, 300, smallest), one)
+                    << threads << " threads" << (smallest == 1 ? ", --smallest" : "");
+            }
         }
     }
 }

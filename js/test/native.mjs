@@ -18,11 +18,11 @@ export function fixture(name) {
     return readFileSync(join(fixtures, name));
 }
 
-export function native(program, letters, name, bytes = fixture(name)) {
+export function native(program, letters, name, bytes = fixture(name), long = []) {
     const folder = mkdtempSync(join(tmpdir(), "lumivert-native-"));
     try {
         writeFileSync(join(folder, name), bytes);
-        const run = spawnSync(join(build, program), [`-${letters}`, name], { cwd: folder });
+        const run = spawnSync(join(build, program), [`-${letters}`, ...long, name], { cwd: folder });
         const files = {};
         for (const file of readdirSync(folder).sort()) {
             // The input itself only where an output replaced it (a GIF named pic.png).

@@ -29,6 +29,8 @@ const cases = [
     { program: "lumivert", letters: "pt", options: { skipPlainText: true } },
     { program: "lumivert-apng", letters: "p", options: {} },
     { program: "lumivert-apng", letters: "pr", options: { salvage: true } },
+    { program: "lumivert", letters: "pi", long: ["--smallest"], options: { interlace: true, smallest: true } },
+    { program: "lumivert-apng", letters: "p", long: ["--smallest"], options: { smallest: true } },
 ];
 
 async function outcome(lumivert, program, name, options) {
@@ -50,10 +52,10 @@ test("the threads asked for", async () => {
     assert.match(await single.version(), /^lumivert \d/);
 });
 
-for (const { program, letters, options } of cases) {
-    test(`every fixture as ${program} -${letters}`, async () => {
+for (const { program, letters, long = [], options } of cases) {
+    test(`every fixture as ${[program, `-${letters}`, ...long].join(" ")}`, async () => {
         for (const name of fixtureNames()) {
-            const expected = native(program, letters, name);
+            const expected = native(program, letters, name, fixture(name), long);
             for (const lumivert of [single, threaded]) {
                 const got = await outcome(lumivert, program, name, options);
                 assert.equal(got.status, expected.status, name);
@@ -127,11 +129,11 @@ test("an abort, of a running call or of one waiting, rejects and leaves nothing;
     for (const lumivert of [single, threaded, unshared]) {
         const running = new AbortController();
         const waiting = new AbortController();
-        // Aborted once the third image is being written: as a stream that fails, the cancel
-        // leaves nothing, since the images are handed over once the whole stream is read.
+        // Aborted at its first progress report, which always comes (the later ones come a
+        // millisecond of work apart): as a stream that fails, the cancel leaves nothing, since
+        // the images are handed over once the whole stream is read.
         const first = lumivert.convert(fixture("frames-240.gif"), {
-            name: "frames-240.gif", signal: running.signal,
-            onProgress: (p) => void (p.stage === "writing" && p.image >= 3 && running.abort()),
+            name: "frames-240.gif", signal: running.signal, onProgress: () => void running.abort(),
         });
         const reports = [];
         const second = lumivert.convert(fixture("photo.gif"), { signal: waiting.signal, onProgress: (p) => reports.push(p) });

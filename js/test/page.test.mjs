@@ -280,7 +280,7 @@ test("the package imported by a page leaves its main thread free, and an abort t
         clearInterval(timer);
         const running = new AbortController();
         const aborted = await lumivert.convert(bytes, {
-            signal: running.signal, onProgress: (p) => void (p.stage === "writing" && p.image >= 3 && running.abort()),
+            signal: running.signal, onProgress: () => void running.abort(),
         }).then(() => "resolved", (error) => `${error.name} ${error.message} ${error.images.length === 0}`);
         return { ticks, reportsAfterATick, apng: [...result.images[0].png], aborted };
     }, gif);

@@ -10,7 +10,7 @@ export async function use(gif: Uint8Array): Promise<string[]> {
     const progress: Progress[] = [];
     const result: Result = await convert(gif, {
         name: "pic.gif", interlace: true, histogram: false, salvage: true, software: false,
-        skipPlainText: true, onProgress: (p) => void progress.push(p),
+        skipPlainText: true, smallest: true, onProgress: (p) => void progress.push(p),
         signal: new AbortController().signal,
     });
     const images: Image[] = result.images;

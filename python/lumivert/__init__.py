@@ -266,6 +266,7 @@ def _run(
     salvage: bool,
     software: bool,
     skip_plain_text: bool,
+    smallest: bool,
     threads: Optional[int],
 ) -> Result:
     raw: Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]] = _lumivert.convert(
@@ -277,6 +278,7 @@ def _run(
         salvage,
         software,
         skip_plain_text,
+        smallest,
         _thread_count(threads),
         _limit("MAX_IMAGE_PIXELS", MAX_IMAGE_PIXELS),
         _limit("MAX_STREAM_PIXELS", MAX_STREAM_PIXELS),
@@ -299,6 +301,7 @@ def convert(
     salvage: bool = False,
     software: bool = True,
     skip_plain_text: bool = False,
+    smallest: bool = False,
     threads: Optional[int] = None,
 ) -> Result:
     """Converts a GIF stream as lumivert converts a file called ``name``: one PNG per image.
@@ -307,7 +310,8 @@ def convert(
     str, bytes or path-like object (standard input's names, noname.png, ..., when None); the
     images are named after it as the program names its files (``pic.png``, ``pic.p01``, ...),
     as str decoded with the file-system encoding. The keywords are the program's letters -i,
-    -h, -r, -s (``software=False``) and -t. ``threads`` is the compression threads' count, by
+    -h, -r, -s (``software=False``) and -t, and ``smallest`` its --smallest: the same chunks and
+    pixels in smaller files, for several times the compression time. ``threads`` is the compression threads' count, by
     default the LUMIVERT_THREADS environment setting, else one per CPU.
 
     An image over ``lumivert.MAX_IMAGE_PIXELS``, or a stream over
@@ -317,9 +321,8 @@ def convert(
     Returns Result(images, messages). Raises a subclass of lumivert.Error, carrying the
     program's messages, when lumivert would exit with status 1.
     """
-    return _run(
-        data, name, False, interlace, histogram, salvage, software, skip_plain_text, threads
-    )
+    flags = (interlace, histogram, salvage, software, skip_plain_text, smallest)
+    return _run(data, name, False, *flags, threads)
 
 
 def to_apng(
@@ -329,6 +332,7 @@ def to_apng(
     salvage: bool = False,
     software: bool = True,
     skip_plain_text: bool = False,
+    smallest: bool = False,
     threads: Optional[int] = None,
 ) -> Result:
     """Converts a GIF stream as lumivert-apng does: one animated PNG, the only image of the Result.
@@ -336,7 +340,9 @@ def to_apng(
     The arguments and errors are those of ``convert``; the output is named ``NAME.apng``, and
     MAX_IMAGE_PIXELS applies to the animation's canvas too.
     """
-    return _run(data, name, True, False, False, salvage, software, skip_plain_text, threads)
+    return _run(
+        data, name, True, False, False, salvage, software, skip_plain_text, smallest, threads
+    )
 
 
 class ImageInfo(NamedTuple):

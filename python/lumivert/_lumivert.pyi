@@ -10,6 +10,7 @@ def convert(
     salvage: bool,
     software: bool,
     skip_plain_text: bool,
+    smallest: bool,
     threads: int,
     image_pixels: int,
     stream_pixels: int,

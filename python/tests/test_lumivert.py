@@ -17,11 +17,12 @@ BUILD = Path(os.environ["LUMIVERT_BUILD"])
 SAMPLE = Path(os.environ["LUMIVERT_SAMPLE"])
 
 
-def program_outputs(program, letters, data, name="pic.gif"):
+def program_outputs(program, letters, data, name="pic.gif", smallest=False):
     """Runs the program on a copy of `data` called `name`; its files (but the input), stderr."""
     with tempfile.TemporaryDirectory() as folder:
         (Path(folder) / name).write_bytes(data)
-        command = [str(BUILD / program)] + (["-" + letters] if letters else []) + [name]
+        command = [str(BUILD / program)] + (["-" + letters] if letters else [])
+        command += (["--smallest"] if smallest else []) + [name]
         run = subprocess.run(command, cwd=folder, capture_output=True)
         files = {
             path.name: path.read_bytes() for path in Path(folder).iterdir() if path.name != name
@@ -36,11 +37,13 @@ def program_outputs(program, letters, data, name="pic.gif"):
         ("p", {}),
         ("pih", {"interlace": True, "histogram": True}),
         ("ps", {"software": False}),
+        ("pi", {"interlace": True, "smallest": True}),
     ],
 )
 def test_convert_gives_the_programs_files_and_messages(letters, keywords):
     data = SAMPLE.read_bytes()
-    status, files, messages = program_outputs("lumivert", letters, data)
+    smallest = keywords.get("smallest", False)
+    status, files, messages = program_outputs("lumivert", letters, data, smallest=smallest)
     result = lumivert.convert(data, "pic.gif", **keywords)
     assert status == 0
     assert {image.name: image.png for image in result.images} == files
@@ -54,6 +57,9 @@ def test_standard_input_names_and_the_animation():
     assert lumivert.convert(bytearray(data)) == lumivert.convert(memoryview(data))
     status, files, _ = program_outputs("lumivert-apng", "p", data)
     (image,) = lumivert.to_apng(data, "pic.gif").images
+    assert status == 0 and files == {"pic.apng": image.png}
+    status, files, _ = program_outputs("lumivert-apng", "p", data, smallest=True)
+    (image,) = lumivert.to_apng(data, "pic.gif", smallest=True).images
     assert status == 0 and files == {"pic.apng": image.png}
 
 

@@ -18,9 +18,12 @@ namespace lumivert {
 
 static constexpr int delay_denominator = 100; // GIF delays are in hundredths of a second
 static constexpr int32_t rgba_bits = 32;
-// Candidates and filters are compared at a fast level, where sizes rank as they do at the
-// strongest; only the one kept is compressed at the strongest.
+static constexpr int32_t rgb_bits = 24;
+// Candidates and filters are compared at a fast level, where sizes mostly rank as they do at the
+// strongest; only the one kept is compressed at the strongest. --smallest compares them at the
+// first near-optimal level, whose ranking is the strongest's.
 static constexpr int trial_level = 6;
+static constexpr int smallest_trial_level = 10;
 static constexpr int final_level = 12;
 // The final compressions that run while later frames are planned. A level-12 compressor takes
 // several MiB, and a pool makes as many as its workers ever run at once; planning a frame takes
@@ -85,7 +88,39 @@ struct animation_record {
     int defer_write_failure;
     int write_failed;
     int write_errno;
+    // An animation without a palette written as RGB, its clear pixels as the plan's colour key.
+    int keyed;
 };
+
+// What the written file takes for a pixel: a palette entry packed at the bit depth, RGB with a
+// colour key, or RGBA.
+static int written_bits(const animation_record& a) {
+    return a.plan.use_palette == 1 ? a.plan.bit_depth : a.keyed == 1 ? rgb_bits : rgba_bits;
+}
+
+static int written_pixel_bytes(const animation_record& a) {
+    return a.plan.use_palette == 1 ? 1 : a.keyed == 1 ? 3 : 4;
+}
+
+// A row of RGBA samples as the file's pixels: RGBA as it is, RGB with the key for clear pixels,
+// or palette entries packed.
+static void pack_samples(const animation_record& a, const uint8_t* row, int32_t width,
+                         uint8_t* packed) {
+    if (a.plan.use_palette == 1) {
+        pack_row(row, pass_of(1, 0, width, 1), a.plan.bit_depth, packed);
+    } else if (a.keyed == 0) {
+        memcpy(packed, row, size_t(width) * 4);
+    } else {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* pixel = row + size_t(x) * 4;
+            uint8_t* out = packed + size_t(x) * 3;
+            int clear = pixel[3] == 0 ? 1 : 0;
+            out[0] = clear == 1 ? a.plan.key.red : pixel[0];
+            out[1] = clear == 1 ? a.plan.key.green : pixel[1];
+            out[2] = clear == 1 ? a.plan.key.blue : pixel[2];
+        }
+    }
+}
 
 static void unload_frame(animation_record& a) {
     if (a.spool != nullptr && a.loaded >= 0 && a.loaded < a.spool->count) {
@@ -180,7 +215,11 @@ static void show_frame_progress(animation_record& a, int done, int* shown_percen
 static void print_summary(const animation_record& a) {
     fprintf(a.writer->errors, "%d frame%s, %dx%d, %d colors, %s, bitdepth %d", a.plan.frame_count,
             a.plan.frame_count == 1 ? "" : "s", a.plan.canvas_width, a.plan.canvas_height,
-            a.plan.colour_count, a.plan.use_palette == 1 ? "palette" : "RGBA", a.plan.bit_depth);
+            a.plan.colour_count,
+            a.plan.use_palette == 1 ? "palette"
+            : a.keyed == 1          ? "RGB"
+                                    : "RGBA",
+            a.plan.bit_depth);
     if (a.plan.frame_count > 1) {
         if (a.plan.num_plays == 0) {
             fprintf(a.writer->errors, ", loops forever");
@@ -194,12 +233,13 @@ static void print_summary(const animation_record& a) {
 }
 
 // The filters tried on a frame: for palette images none and libpng's adaptive choice; for RGBA
-// also each filter alone (with none where none sums lower on a row).
+// (and for every image with --smallest) also each filter alone (with none where none sums lower
+// on a row).
 static int filter_choices(const animation_record& a, int32_t width, int32_t height, int* choices) {
     int n = 0;
     choices[n++] = a.plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(width, height);
     choices[n++] = a.plan.use_palette == 1 ? adaptive_filters(width, height) : PNG_FILTER_NONE;
-    if (a.plan.use_palette == 0) {
+    if (a.plan.use_palette == 0 || a.writer->options.smallest == 1) {
         static constexpr int single[4] = {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
                                           PNG_FILTER_PAETH};
         for (int filter : single) {
@@ -216,8 +256,8 @@ static int filter_choices(const animation_record& a, int32_t width, int32_t heig
 // when memory ran out; *buffer is then still the caller's to free.
 static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, int filters,
                                size_t* length, uint8_t** buffer, size_t* capacity) {
-    int bits = a.plan.use_palette == 1 ? a.plan.bit_depth : rgba_bits;
-    int pixel_bytes = a.plan.use_palette == 1 ? 1 : 4;
+    int bits = written_bits(a);
+    int pixel_bytes = written_pixel_bytes(a);
     size_t row_length = packed_row_length(c.width, bits);
     *length = size_t(c.height) * (row_length + 1);
     if (*buffer == nullptr || *capacity < *length) {
@@ -237,15 +277,9 @@ static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, in
         return nullptr;
     }
     memset(above, 0, row_length);
-    pass_geometry whole = pass_of(1, 0, c.width, c.height);
-    size_t sample_row = size_t(c.width) * size_t(pixel_bytes);
+    size_t sample_row = size_t(c.width) * size_t(a.plan.use_palette == 1 ? 1 : 4);
     for (int32_t y = 0; y < c.height; ++y) {
-        const uint8_t* row = c.samples + size_t(y) * sample_row;
-        if (a.plan.use_palette == 1) {
-            pack_row(row, whole, a.plan.bit_depth, row_packed);
-        } else {
-            memcpy(row_packed, row, row_length);
-        }
+        pack_samples(a, c.samples + size_t(y) * sample_row, c.width, row_packed);
         filter_row(row_packed, above, row_length, pixel_bytes, filters,
                    out + size_t(y) * (row_length + 1));
         uint8_t* swap = above;
@@ -257,16 +291,36 @@ static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, in
     return out;
 }
 
-// Compresses each (candidate, filters) pair at the trial level; the index of the smallest
-// result (the earlier on a tie) and its length; -1 when memory ran out.
+// --smallest tries every filter at the near-optimal level on at most this much of a frame's
+// data: bands spread over it, each of whole bytes of the real stream.
+static constexpr size_t smallest_sample = 64 * 1024;
+static constexpr size_t smallest_bands = 8;
+
+// The bands of `data` moved to its front; their length.
+static size_t keep_bands(uint8_t* data, size_t length) {
+    if (length <= smallest_sample) {
+        return length;
+    }
+    size_t band = smallest_sample / smallest_bands;
+    for (size_t k = 0; k < smallest_bands; ++k) {
+        memmove(data + k * band, data + (length - band) * k / (smallest_bands - 1), band);
+    }
+    return band * smallest_bands;
+}
+
+// Compresses each (candidate, filters) pair at `level` (bands of each at the near-optimal one);
+// the index of the smallest result (the earlier on a tie) and its length; -1 when memory ran out.
 static int smallest_trial(animation_record& a, const frame_candidate* candidates, const int* which,
-                          const int* filters, int n, size_t* length) {
+                          const int* filters, int n, int level, size_t* length) {
     deflate_job* jobs = a.trials;
     int failed = 0;
     for (int i = 0; i < n; ++i) {
         jobs[i].input = filter_samples(a, candidates[which[i]], filters[i], &jobs[i].input_length,
                                        &a.trial_inputs[i], &a.trial_capacities[i]);
-        jobs[i].level = trial_level;
+        if (jobs[i].input != nullptr && level == smallest_trial_level) {
+            jobs[i].input_length = keep_bands(a.trial_inputs[i], jobs[i].input_length);
+        }
+        jobs[i].level = level;
         jobs[i].output_length = 0;
         failed |= jobs[i].input == nullptr ? 1 : 0;
     }
@@ -283,9 +337,9 @@ static int smallest_trial(animation_record& a, const frame_candidate* candidates
     return failed == 0 ? best : -1;
 }
 
-// The candidate that compresses smallest, then its filters that do; `final_job` gets its image
-// data, to be compressed at the strongest level. The index of that candidate; -1 when memory ran
-// out.
+// The candidate that compresses smallest, then its filters that do (with --smallest, all of them
+// again at the near-optimal level); `final_job` gets its image data, to be compressed at the
+// strongest level. The index of that candidate; -1 when memory ran out.
 static int choose_smallest(animation_record& a, const frame_candidate* candidates, int n,
                            written_frame* out, deflate_job* final_job) {
     int which[most_trials];
@@ -297,23 +351,27 @@ static int choose_smallest(animation_record& a, const frame_candidate* candidate
         filters[i] = choices[0];
     }
     size_t smallest = 0;
-    int chosen = smallest_trial(a, candidates, which, filters, n, &smallest);
+    int chosen = smallest_trial(a, candidates, which, filters, n, trial_level, &smallest);
     if (chosen < 0) {
         return -1;
     }
     const frame_candidate& c = candidates[chosen];
     int m = filter_choices(a, c.width, c.height, choices);
     int best_filters = choices[0];
-    for (int i = 1; i < m; ++i) {
-        which[i - 1] = chosen;
-        filters[i - 1] = choices[i];
+    // The first filters' size at the fast level says nothing at the other.
+    int again = a.writer->options.smallest == 1 ? 1 : 0;
+    int level = again == 1 ? smallest_trial_level : trial_level;
+    for (int i = 1 - again; i < m; ++i) {
+        which[i - 1 + again] = chosen;
+        filters[i - 1 + again] = choices[i];
     }
     size_t length = 0;
-    int other = m > 1 ? smallest_trial(a, candidates, which, filters, m - 1, &length) : 0;
+    int other =
+        m > 1 ? smallest_trial(a, candidates, which, filters, m - 1 + again, level, &length) : 0;
     if (other < 0) {
         return -1;
     }
-    if (m > 1 && length < smallest) {
+    if (m > 1 && (again == 1 || length < smallest)) {
         best_filters = filters[other];
     }
     *final_job = deflate_job{};
@@ -396,6 +454,7 @@ static int begin_planning(animation_record& a) {
         return 1;
     }
     a.state_open = 1;
+    a.state.source_only = a.keyed;
     unload_frame(a);
     // With workers, enough frames in flight that a worker always has one to take, the caller
     // too while it waits; on one thread each is compressed before the next is planned.
@@ -595,8 +654,7 @@ static int blank_row(const animation_record& a, const frame_record* f, int32_t y
 // this path, and their rows are never held whole.
 static void write_frame_data(animation_record& a, png_structp png, const frame_record* f,
                              uint32_t* sequence) {
-    int bits = a.plan.use_palette == 1 ? a.plan.bit_depth : rgba_bits;
-    size_t length = packed_row_length(f->width, bits);
+    size_t length = packed_row_length(f->width, written_bits(a));
     int filters = a.plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(f->width, f->height);
     if (deflateReset(&a.frame_stream) != Z_OK ||
         deflateParams(&a.frame_stream, Z_DEFAULT_COMPRESSION,
@@ -607,7 +665,6 @@ static void write_frame_data(animation_record& a, png_structp png, const frame_r
     a.frame_stream.next_out = a.stream_output;
     a.frame_stream.avail_out = static_cast<uInt>(stream_chunk);
     memset(a.previous, 0, length);
-    pass_geometry whole = pass_of(1, 0, f->width, f->height);
     int previous_blank = 0;
     for (int32_t y = 0; y < f->height; ++y) {
         // A frame compressed here takes as long as a batch of planned ones.
@@ -616,15 +673,14 @@ static void write_frame_data(animation_record& a, png_structp png, const frame_r
         }
         int blank = blank_row(a, f, y);
         if (blank == 0 || previous_blank == 0) {
-            // RGBA samples are the row's bytes already; palette entries are packed first.
-            if (a.plan.use_palette == 1) {
+            // RGBA samples are the row's bytes already; palette entries and RGB are packed.
+            if (a.plan.use_palette == 1 || a.keyed == 1) {
                 build_row(a, f, y, a.samples);
-                pack_row(a.samples, whole, a.plan.bit_depth, a.packed);
+                pack_samples(a, a.samples, f->width, a.packed);
             } else {
                 build_row(a, f, y, a.packed);
             }
-            filter_row(a.packed, a.previous, length, a.plan.use_palette == 1 ? 1 : 4, filters,
-                       a.filtered);
+            filter_row(a.packed, a.previous, length, written_pixel_bytes(a), filters, a.filtered);
             uint8_t* swap = a.previous;
             a.previous = a.packed;
             a.packed = swap;
@@ -638,8 +694,16 @@ static void write_frame_data(animation_record& a, png_structp png, const frame_r
 static void describe_animation(const animation_record& a, png_structp png, png_infop info) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(a.plan.canvas_width),
                  static_cast<png_uint_32>(a.plan.canvas_height), a.plan.bit_depth,
-                 a.plan.use_palette == 1 ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB_ALPHA,
+                 a.plan.use_palette == 1 ? PNG_COLOR_TYPE_PALETTE
+                 : a.keyed == 1          ? PNG_COLOR_TYPE_RGB
+                                         : PNG_COLOR_TYPE_RGB_ALPHA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Frames written with blend source onto a canvas never cleared show a clear pixel only where
+    // the GIF does.
+    if (a.keyed == 1 && a.plan.transparent == 1) {
+        png_color_16 key{0, a.plan.key.red, a.plan.key.green, a.plan.key.blue, 0};
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
     if (a.plan.use_palette == 1) {
         png_color palette[256];
         for (int i = 0; i < a.plan.entry_count; ++i) {
@@ -751,6 +815,8 @@ static int prepare_animation(animation_record& a, int image_count) {
                        image_count, shown, a.frames, &a.plan) != 0) {
         return 1;
     }
+    // Frames as given keep the GIF's blend and dispose ops, which a key cannot serve everywhere.
+    a.keyed = a.plan.use_palette == 0 && a.plan.key_found == 1 && canvases_fit(a.plan) == 1 ? 1 : 0;
     print_summary(a);
     a.written = static_cast<written_frame*>(
         store_alloc(*a.store, sizeof(written_frame) * size_t(image_count)));

@@ -213,10 +213,21 @@ static int compare_colours(const void* a, const void* b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// Only for the summary line of an RGBA file: how many colours the frames show.
+// The least 24-bit colour value that is not in the sorted list.
+static void find_key(const uint32_t* colour_list, size_t n, animation_plan* plan) {
+    uint32_t key = 0;
+    for (size_t i = 0; i < n && colour_list[i] <= key; ++i) {
+        key = colour_list[i] == key ? key + 1 : key;
+    }
+    plan->key_found = key < (uint32_t{1} << 24) ? 1 : 0;
+    plan->key = rgb_colour{static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
+                           static_cast<uint8_t>(key)};
+}
+
+// For an RGBA file: how many colours the frames show (for the summary line), and a colour key.
 // -1 when memory ran out.
 static int count_rgba_colours(stream_store& store, const frame_record* frames, int frame_count,
-                              const index_set* used) {
+                              const index_set* used, animation_plan* plan) {
     size_t most = 0;
     for (int k = 0; k < frame_count; ++k) {
         for (uint64_t word : used[k].bits) {
@@ -239,6 +250,7 @@ static int count_rgba_colours(stream_store& store, const frame_record* frames, i
         }
     }
     qsort(colour_list, n, sizeof(uint32_t), compare_colours);
+    find_key(colour_list, n, plan);
     int distinct = 0;
     for (size_t i = 0; i < n; ++i) {
         distinct += i == 0 || colour_list[i] != colour_list[i - 1] ? 1 : 0;
@@ -253,6 +265,20 @@ static int depth_for(int entries) {
         depth *= 2;
     }
     return depth;
+}
+
+// On the tiniest animations the palette's chunks cost more than they save: PLTE (12 bytes and 3
+// an entry) and tRNS (13), and at least 8 bytes of zlib stream a frame, against RGB with a colour
+// key (a tRNS of 18 bytes) whose every frame, were it the whole canvas stored uncompressed, would
+// take 3 bytes a pixel and one a row, and 11 of zlib stream and stored block.
+static int palette_costs_more(const animation_plan& plan) {
+    uint64_t frames = uint64_t(plan.frame_count);
+    uint64_t palette =
+        12 + 3 * uint64_t(plan.entry_count) + (plan.transparent == 1 ? 13 : 0) + 8 * frames;
+    uint64_t rgb =
+        (plan.transparent == 1 ? 18 : 0) +
+        frames * ((3 * uint64_t(plan.canvas_width) + 1) * uint64_t(plan.canvas_height) + 11);
+    return rgb <= palette ? 1 : 0;
 }
 
 static void restore_marks(frame_record* frames, int frame_count, const index_set* used) {
@@ -284,6 +310,9 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
         index_set_of_marks(frames[k].entry_of, &used[k]);
     }
     plan->use_palette = merge_palette(frames, plan);
+    if (plan->use_palette == 1 && palette_costs_more(*plan) == 1) {
+        plan->use_palette = 0;
+    }
     // A transparent entry lets later frames leave unchanged pixels out (blend over); it is
     // added when the palette has a free slot at its bit depth, where it costs only the tRNS
     // chunk.
@@ -297,7 +326,7 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
         plan->bit_depth = depth_for(plan->entry_count);
     } else {
         plan->bit_depth = 8;
-        plan->colour_count = count_rgba_colours(store, frames, plan->frame_count, used);
+        plan->colour_count = count_rgba_colours(store, frames, plan->frame_count, used, plan);
     }
     free(used);
     return plan->colour_count < 0 ? 1 : 0;
@@ -377,6 +406,7 @@ int canvas_begin(stream_store& store, canvas_state* state, const animation_plan&
     state->height = plan.canvas_height;
     state->pixel_bytes = plan.use_palette == 1 ? 1 : 4;
     state->clear_exists = plan.use_palette == 0 || plan.transparent == 1 ? 1 : 0;
+    state->source_only = 0;
     size_t size = canvas_size(plan);
     uint8_t** canvases[4] = {&state->shown, &state->next, &state->saved, &state->before};
     for (uint8_t** canvas : canvases) {
@@ -577,7 +607,7 @@ int frame_candidates(canvas_state* state, const frame_record* frames, frame_cand
         // Disposing to the clear canvas needs a clear pixel; `before` is the clear canvas only
         // behind the first frame.
         if ((dispose == dispose_background || (dispose == dispose_previous && k == 1)) &&
-            state->clear_exists == 0) {
+            (state->clear_exists == 0 || state->source_only == 1)) {
             continue;
         }
         area changed{0, 0, 0, 0};
@@ -585,7 +615,7 @@ int frame_candidates(canvas_state* state, const frame_record* frames, frame_cand
             find_changes(state, dispose, row, scan.left, scan.right, &changed);
         }
         for (uint8_t blend = blend_source; blend <= blend_over; ++blend) {
-            if (blend == blend_over && state->clear_exists == 0) {
+            if (blend == blend_over && (state->clear_exists == 0 || state->source_only == 1)) {
                 continue;
             }
             int built = build_candidate(state, dispose, blend, changed, &out[n]);

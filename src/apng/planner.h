@@ -56,6 +56,11 @@ struct animation_plan {
     int colour_count;
     int entry_count;
     rgb_colour palette[256];
+    // Without a palette: a colour that no frame shows, which can stand for the clear pixels of
+    // an RGB file with a tRNS colour key (the smallest such 24-bit value, black when free); 0
+    // when every colour is shown.
+    int key_found;
+    rgb_colour key;
 };
 
 // The frames (an array of `image_count`) and the plan of the images from `first` on, for a
@@ -90,11 +95,16 @@ struct canvas_state {
     int32_t height;
     int pixel_bytes;
     int clear_exists; // whether a clear pixel can be written: RGBA, or a transparent entry
-    int frame;        // the frame whose canvas `shown` holds
-    uint8_t* shown;   // what both decoders display after `frame`
-    uint8_t* next;    // what the GIF decoder displays after frame + 1
-    uint8_t* saved;   // the GIF decoder's canvas before the frame that restores it is drawn
-    uint8_t* before;  // the APNG decoder's canvas before `frame` was rendered
+    // The file is RGB with a colour key: Pillow 9, among others, takes the key for a clear pixel
+    // when it shows the canvas but not when it blends a frame over it, and clears a disposed
+    // rectangle to black, so frames are only written with blend source onto a canvas never
+    // cleared. Set by the caller after canvas_begin.
+    int source_only;
+    int frame;       // the frame whose canvas `shown` holds
+    uint8_t* shown;  // what both decoders display after `frame`
+    uint8_t* next;   // what the GIF decoder displays after frame + 1
+    uint8_t* saved;  // the GIF decoder's canvas before the frame that restores it is drawn
+    uint8_t* before; // the APNG decoder's canvas before `frame` was rendered
     int32_t x, y, width_written, height_written; // the rectangle `frame` was written in
     stream_store* store;                         // the conversion's checked allocation
 };

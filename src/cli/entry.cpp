@@ -175,6 +175,7 @@ static int run_program(int argc, char** argv, int program, FILE* output) {
         return 1;
     }
     set_letter_options(options, context);
+    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, chosen.smallest);
     if (chosen.quiet == 0) {
         lumivert_set_message_files(context, output, stderr);
     } else {

@@ -63,7 +63,9 @@ static const char long_options_text[] =
     "                 image, on standard output, and write nothing\n"
     "       --quiet   print only the failures, one line per input that fails\n"
     "       --out-dir DIR\n"
-    "                 write the outputs in the folder DIR instead of beside each input\n";
+    "                 write the outputs in the folder DIR instead of beside each input\n"
+    "       --smallest the same images in smaller files: filters tried on samples,\n"
+    "                 libdeflate's strongest level on every core (takes longer)\n";
 
 static const char licence_text[] =
     "       lumivert is free software under the MIT licence and comes with\n"
@@ -105,7 +107,7 @@ static constexpr option_letter option_table[] = {
 };
 
 static constexpr int option_slots = sizeof(option_letters::values) / sizeof(long long);
-static_assert(LUMIVERT_OPT_STREAM_PIXELS < option_slots, "a slot for every option");
+static_assert(LUMIVERT_OPT_SMALLEST < option_slots, "a slot for every option");
 
 void option_letters_init(option_letters& letters) {
     for (long long& value : letters.values) {
@@ -132,10 +134,17 @@ void set_letter_options(const option_letters& letters, lumivert_context* context
 }
 
 void long_options_init(long_options& chosen) {
-    chosen = long_options{nullptr, 0, 0};
+    chosen = long_options{nullptr, 0, 0, 0};
 }
 
-enum : int { choice_help, choice_version, choice_info, choice_quiet, choice_output_dir };
+enum : int {
+    choice_help,
+    choice_version,
+    choice_info,
+    choice_quiet,
+    choice_smallest,
+    choice_output_dir
+};
 
 struct long_option {
     const char* name; // after the "--"
@@ -143,8 +152,8 @@ struct long_option {
 };
 
 static constexpr long_option long_option_table[] = {
-    {"help", choice_help},   {"version", choice_version},    {"info", choice_info},
-    {"quiet", choice_quiet}, {"out-dir", choice_output_dir},
+    {"help", choice_help},   {"version", choice_version},   {"info", choice_info},
+    {"quiet", choice_quiet}, {"smallest", choice_smallest}, {"out-dir", choice_output_dir},
 };
 
 // The option's name in `argument`: from after the "--" up to an '=' or the end.
@@ -175,6 +184,8 @@ int apply_long_option(const char* argument, const char* next, long_options& chos
             chosen.info = 1;
         } else if (found->choice == choice_quiet) {
             chosen.quiet = 1;
+        } else if (found->choice == choice_smallest) {
+            chosen.smallest = 1;
         }
         return found->choice == choice_help      ? long_help
                : found->choice == choice_version ? long_version

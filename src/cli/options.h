@@ -35,6 +35,7 @@ struct long_options {
     const char* output_dir; // --out-dir's folder, or null for beside each input
     int info;               // --info: print what the probe reads, convert nothing
     int quiet;              // --quiet: print only the failures
+    int smallest;           // --smallest: the same images in smaller files
 };
 void long_options_init(long_options& chosen);
 

@@ -247,6 +247,7 @@ static constexpr option_field option_fields[] = {
     {LUMIVERT_OPT_SKIP_PLAIN_TEXT, &options_state::skip_plain_text, nullptr},
     {LUMIVERT_OPT_IMAGE_PIXELS, nullptr, &options_state::image_pixel_limit},
     {LUMIVERT_OPT_STREAM_PIXELS, nullptr, &options_state::stream_pixel_limit},
+    {LUMIVERT_OPT_SMALLEST, &options_state::smallest, nullptr},
 };
 
 static const option_field* field_of(int option) {

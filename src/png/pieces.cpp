@@ -23,8 +23,29 @@ static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
 // piece sizes are at least the window, which this leaves whole.
 static constexpr uint64_t dictionary_pieces = 1;
 
-// The zlib header of libpng's defaults: deflate with a 32 KiB window, level 6, no dictionary.
+// libdeflate primes nothing, so each cut of the smallest data costs what the window before it
+// would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a small one
+// into pieces of 64 KiB, so that the frames of an animation, two images in flight, still keep
+// most cores busy (at 128 KiB the 640x480 frames of the corpus animation are 1.3% smaller and
+// take 1.7 times as long). Fixed by the image alone. A piece is at most 4 MiB, so that the
+// pieces in flight (two a thread, with their outputs) stay far below a huge image's own pixels.
+static constexpr uint64_t smallest_pieces = 16;
+static constexpr uint64_t smallest_least_piece = 64 * 1024;
+static constexpr uint64_t smallest_most_piece = 4 * 1024 * 1024;
+static constexpr uint64_t smallest_piece_step = 64 * 1024;
+static constexpr int smallest_level = 12;
+
+// The zlib header of libpng's defaults: deflate with a 32 KiB window, level 6, no dictionary;
+// and that of the strongest level, which says only that a decoder need not care.
 static constexpr uint8_t zlib_header[2] = {0x78, 0x9C};
+static constexpr uint8_t smallest_zlib_header[2] = {0x78, 0xDA};
+
+static size_t smallest_piece_size(uint64_t total) {
+    uint64_t share = (total + smallest_pieces - 1) / smallest_pieces;
+    share = (share + smallest_piece_step - 1) / smallest_piece_step * smallest_piece_step;
+    share = share > smallest_most_piece ? smallest_most_piece : share;
+    return static_cast<size_t>(share > smallest_least_piece ? share : smallest_least_piece);
+}
 
 void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* caller) {
     data.pool = pool;
@@ -44,6 +65,7 @@ void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* cal
     data.ring_oldest = 0;
     data.ring_in_flight = 0;
     data.test_piece_size = 0;
+    data.smallest = 0;
 }
 
 // Memory for pieces in flight only buys parallelism: without it the image goes on with fewer
@@ -121,7 +143,9 @@ static void start_image(const image_data_state& data, image_data_record* image,
     image->early = 0;
     image->source = *source;
     image->total = image_data_length(*source);
+    image->smallest = data.smallest;
     image->piece_size = data.test_piece_size != 0    ? data.test_piece_size
+                        : data.smallest == 1         ? smallest_piece_size(image->total)
                         : image->total <= fine_up_to ? fine_piece_size
                                                      : coarse_piece_size;
     image->handed_out = 0;
@@ -205,13 +229,15 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
     if (image->early == 1 && (to == image->total || to > image->available)) {
         return 0;
     }
-    uint64_t dictionary = window_size < dictionary_pieces * image->piece_size
+    uint64_t dictionary = image->smallest == 1 ? 0
+                          : window_size < dictionary_pieces * image->piece_size
                               ? window_size
                               : dictionary_pieces * image->piece_size;
     uint64_t dictionary_from = from > dictionary ? from - dictionary : 0;
     auto data_length = static_cast<size_t>(to - from);
     auto input = static_cast<size_t>(to - dictionary_from);
-    size_t output = pool_output_bound(data_length);
+    size_t output =
+        image->smallest == 1 ? pool_libdeflate_bound(data_length) : pool_output_bound(data_length);
     size_t scratch = build_scratch_length(image->source);
     if (fit_slot(slot, input, output, scratch) == 0) {
         // No memory for another piece in flight: the ones in flight are written first. An early
@@ -226,7 +252,8 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
         slot = &data.slots[0];
     }
     pool_task& task = slot->task;
-    task.kind = task_piece;
+    task.kind = image->smallest == 1 ? task_libdeflate : task_piece;
+    task.level = smallest_level;
     task.strategy = image->strategy;
     task.source = image->early == 1 ? &image->early_source : &image->source;
     task.dictionary_from = dictionary_from;
@@ -270,7 +297,8 @@ static void write_piece(png_structp png, image_data_record* image, const uint8_t
         png_write_chunk_data(png, sequence, sizeof sequence);
     }
     if (header > 0) {
-        png_write_chunk_data(png, zlib_header, header);
+        png_write_chunk_data(png, image->smallest == 1 ? smallest_zlib_header : zlib_header,
+                             header);
         image->header_written = 1;
     }
     png_write_chunk_data(png, output, output_length);
@@ -456,6 +484,101 @@ int image_data_drop_early(image_data_state& data) {
     data.images[which].early = 0;
     data.next_announced = 0;
     return 1;
+}
+
+// The filter search compresses at most this much of an image per choice: bands spread over the
+// image, so that a picture whose top is sky and bottom is text is judged by both. The trials run
+// at libdeflate's first near-optimal level, where sizes rank as they do at the strongest; at the
+// fast levels a dithered photograph's palette indices rank Sub before None, which at level 12 is
+// 6% larger.
+static constexpr uint64_t sample_bytes = 256 * 1024;
+// The trials of a small image (a frame of an animation) would cost more than its compression:
+// they take a sixteenth of it, but no less than this.
+static constexpr uint64_t least_sample_bytes = 32 * 1024;
+static constexpr uint64_t sample_share = 16;
+static constexpr uint64_t sample_bands = 8;
+static constexpr int trial_level = 10;
+// An image of a few kilobytes is tried whole at a fast level: the near-optimal levels' setup is
+// most of their time there, and on the corpus's 500 icons the fast level chose filters that made
+// the same bytes, at 0.4x the CPU.
+static constexpr int small_trial_level = 6;
+static constexpr int most_choices = 7;
+
+// Bytes [from, to) of the image data of each band of the sample, `length` in all.
+static void build_sample(const row_source& source, uint64_t total, uint64_t length, uint8_t* out,
+                         uint8_t* scratch) {
+    if (length == total) {
+        build_image_data(source, 0, total, out, scratch);
+        return;
+    }
+    uint64_t band = length / sample_bands;
+    for (uint64_t k = 0; k < sample_bands; ++k) {
+        uint64_t from = (total - band) * k / (sample_bands - 1);
+        build_image_data(source, from, from + band, out + k * band, scratch);
+    }
+}
+
+int image_data_search_filters(image_data_state& data, const row_source& source) {
+    int choices[most_choices];
+    int n = 0;
+    int adaptive = adaptive_filters(source.width, source.height);
+    int candidates[most_choices] = {source.filters, PNG_FILTER_NONE,  PNG_FILTER_SUB, PNG_FILTER_UP,
+                                    PNG_FILTER_AVG, PNG_FILTER_PAETH, adaptive};
+    for (int candidate : candidates) {
+        int single = candidate == (candidate & -candidate) ? 1 : 0;
+        int seen = 0;
+        for (int k = 0; k < n; ++k) {
+            seen |= choices[k] == candidate ? 1 : 0;
+        }
+        // A single filter that the image's shape rules out (Up on a single row) is None or Sub.
+        if (seen == 0 &&
+            (single == 0 || candidate == PNG_FILTER_NONE || (adaptive & candidate) != 0)) {
+            choices[n++] = candidate;
+        }
+    }
+    uint64_t total = image_data_length(source);
+    uint64_t share = total / sample_share;
+    uint64_t budget = share < least_sample_bytes ? least_sample_bytes
+                      : share > sample_bytes     ? sample_bytes
+                                                 : share;
+    uint64_t length = total <= budget ? total : budget / sample_bands * sample_bands;
+    if (n < 2 || total == 0) {
+        return source.filters;
+    }
+    // Memory for the search only buys a smaller file: without it the image keeps its filters, so
+    // plain malloc is deliberate here.
+    size_t bound = pool_libdeflate_bound(static_cast<size_t>(length));
+    size_t each = static_cast<size_t>(length) + bound;
+    auto* buffers = static_cast<uint8_t*>(malloc(each * size_t(n) + build_scratch_length(source)));
+    pool_task tasks[most_choices];
+    if (buffers == nullptr) {
+        return source.filters;
+    }
+    uint8_t* scratch = buffers + each * size_t(n);
+    for (int k = 0; k < n; ++k) {
+        row_source trial = source;
+        trial.filters = choices[k];
+        uint8_t* input = buffers + each * size_t(k);
+        build_sample(trial, total, length, input, scratch);
+        tasks[k] = pool_task{};
+        tasks[k].kind = task_libdeflate;
+        tasks[k].level = total <= least_sample_bytes ? small_trial_level : trial_level;
+        tasks[k].input = input;
+        tasks[k].input_length = static_cast<size_t>(length);
+        tasks[k].output = input + length;
+        tasks[k].output_capacity = bound;
+    }
+    pool_submit_batch(data.pool, tasks, n, *data.caller);
+    int best = 0;
+    for (int k = 0; k < n; ++k) {
+        pool_wait(data.pool, &tasks[k], *data.caller);
+        if (tasks[k].failed == 0 &&
+            (tasks[best].failed == 1 || tasks[k].output_length < tasks[best].output_length)) {
+            best = k;
+        }
+    }
+    free(buffers);
+    return tasks[best].failed == 0 ? choices[best] : source.filters;
 }
 
 } // namespace lumivert

@@ -47,6 +47,7 @@ struct image_data_record {
     uint64_t handed_out; // the data before this offset is in pieces
     size_t piece_size;
     int strategy;
+    int smallest; // pieces without a dictionary, made with libdeflate's strongest level
     int last_handed_out;
     int header_written;
     uint32_t* sequence; // null for IDAT chunks
@@ -82,6 +83,7 @@ struct image_data_state {
     int ring_oldest;
     int ring_in_flight;
     size_t test_piece_size; // 0: by the image's size; small pieces cut small images into many
+    int smallest;           // for the images begun or announced from now on
 };
 
 // An empty record for images compressed on `pool` with the caller's streams.
@@ -129,5 +131,10 @@ int image_data_trim(image_data_state& data);
 void image_data_settle(image_data_state& data);
 // Drops every piece in flight (the next image's too, whose image_data_begin starts over).
 void image_data_cancel(image_data_state& data);
+
+// For --smallest: the filters (the source's own, each of the five alone, or libpng's adaptive
+// choice) whose image data compresses smallest, tried on samples of the image at a fast level on
+// the pool. The source's own filters on a tie, and when memory for the trials is short.
+int image_data_search_filters(image_data_state& data, const row_source& source);
 
 } // namespace lumivert

@@ -216,6 +216,72 @@ static void put_zlib_header(int level, int strategy, uint8_t* out) {
     out[1] = static_cast<uint8_t>(header & 0xFF);
 }
 
+// libdeflate takes no dictionary and always ends its stream, so a piece of image data it makes
+// is a raw deflate stream of its own. To be followed by the next piece it must go on instead:
+// the final-block bit of its last block is cleared and an empty stored block brings it to a byte
+// boundary, as a sync flush would. zlib's inflate finds that block, stopping at every block's
+// end; it is a small fraction of the strongest levels' time. The length continued, 0 when the
+// stream does not inflate to its end.
+static constexpr size_t continue_bytes = 5;
+
+static size_t continue_deflate(uint8_t* stream, size_t length) {
+    z_stream z{};
+    if (length > UINT_MAX || inflateInit2(&z, -window_bits) != Z_OK) {
+        return 0;
+    }
+    uint8_t discard[16384];
+    z.next_in = stream;
+    z.avail_in = static_cast<uInt>(length);
+    uint64_t last_header = 0; // the bit that begins the block being inflated
+    int unused = 0;           // the bits after the last block's end, in its last byte
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = discard;
+        z.avail_out = sizeof discard;
+        result = inflate(&z, Z_BLOCK);
+        // At a block's end (the last one's, when 64 is set: the stream's end no longer says
+        // where in its byte the stream ended).
+        if (result == Z_OK && (z.data_type & 128) != 0) {
+            unused = z.data_type & 7;
+            if ((z.data_type & 64) == 0) {
+                last_header = uint64_t(z.next_in - stream) * 8 - unsigned(unused);
+            }
+        }
+    }
+    auto used = static_cast<size_t>(z.next_in - stream);
+    inflateEnd(&z);
+    if (result != Z_STREAM_END || used != length) {
+        return 0;
+    }
+    stream[last_header / 8] &= static_cast<uint8_t>(~(1u << (last_header % 8)));
+    stream[used - 1] &= static_cast<uint8_t>((1u << (8 - unused)) - 1);
+    // The stored block's three header bits are zeros: where they do not fit in the last byte,
+    // they begin a byte of their own.
+    if (unused < 3) {
+        stream[used++] = 0;
+    }
+    static constexpr uint8_t empty_lengths[4] = {0x00, 0x00, 0xFF, 0xFF};
+    memcpy(stream + used, empty_lengths, sizeof empty_lengths);
+    return used + sizeof empty_lengths;
+}
+
+// A piece of image data built and deflated with libdeflate, without a dictionary.
+static void run_libdeflate_piece(libdeflate_compressor* compressor, pool_task* task) {
+    build_image_data(*task->source, task->data_from, task->data_to, task->input, task->scratch);
+    auto length = static_cast<size_t>(task->data_to - task->data_from);
+    task->adler = libdeflate_adler32(1, task->input, length);
+    if (task->output_capacity < continue_bytes) {
+        return;
+    }
+    size_t made = libdeflate_deflate_compress(compressor, task->input, length, task->output,
+                                              task->output_capacity - continue_bytes);
+    if (made > 0 && task->last == 0) {
+        made = continue_deflate(task->output, made);
+    }
+    task->output_length = made;
+    task->failed = made == 0 ? 1 : 0;
+}
+
 // With the running thread's compressor of the task's level, made here when there is none yet.
 static void run_libdeflate(libdeflate_compressor*& compressor, pool_task* task) {
     task->failed = 1;
@@ -225,6 +291,10 @@ static void run_libdeflate(libdeflate_compressor*& compressor, pool_task* task) 
         if (compressor == nullptr) {
             return;
         }
+    }
+    if (task->source != nullptr) {
+        run_libdeflate_piece(compressor, task);
+        return;
     }
     task->output_length = libdeflate_zlib_compress(compressor, task->input, task->input_length,
                                                    task->output, task->output_capacity);

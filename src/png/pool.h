@@ -57,7 +57,10 @@ struct pool_task {
     int last;
     uint8_t* scratch; // build_scratch_length of the source
     // task_bytes, task_libdeflate: input_length bytes at `input` become one zlib stream in
-    // `output`, sized to pool_output_bound or pool_libdeflate_bound.
+    // `output`, sized to pool_output_bound or pool_libdeflate_bound. A task_libdeflate with a
+    // source is a piece without a dictionary (dictionary_from is data_from), deflated raw and,
+    // unless `last`, made to go on as after a sync flush; its output is sized to
+    // pool_libdeflate_bound of the piece's data.
     uint8_t* input;
     size_t input_length;
     uint8_t* output;

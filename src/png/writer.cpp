@@ -37,6 +37,8 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.chunk_file = nullptr;
     writer.plan_in_use = 0;
     writer.planned_element = nullptr;
+    writer.searched_element = nullptr;
+    writer.searched_filters = 0;
     writer.open_png = nullptr;
     writer.open_info = nullptr;
     writer.empty_image = 0;
@@ -474,6 +476,19 @@ static row_source source_of(const stream_element* image_element, const colour_pl
     return source;
 }
 
+// --smallest: the filters that make the image's data smallest, searched once per image.
+static void search_filters(png_writer& writer, const stream_element* image_element,
+                           row_source* source) {
+    if (writer.options.smallest == 0) {
+        return;
+    }
+    if (image_element != writer.searched_element) {
+        writer.searched_element = image_element;
+        writer.searched_filters = image_data_search_filters(writer.data, *source);
+    }
+    source->filters = writer.searched_filters;
+}
+
 static stream_element* next_image_after(stream_element* image_element) {
     for (stream_element* e = image_element->next; e != nullptr; e = e->next) {
         if (e->kind == kind_image) {
@@ -509,10 +524,11 @@ void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows
     if (image != writer.early_element) {
         writer.early_element = image;
         writer.early_state = early_undecided;
-        // Adam7 passes need rows from the whole image; one thread gains nothing from making
-        // pieces early; and an image announced another way keeps its place.
-        if (writer.options.write_interlaced == 1 || pool_threads(writer.data.pool) < 2 ||
-            writer.data.next_announced == 1) {
+        // Adam7 passes need rows from the whole image, and so does the search for the smallest
+        // filters; one thread gains nothing from making pieces early; and an image announced
+        // another way keeps its place.
+        if (writer.options.write_interlaced == 1 || writer.options.smallest == 1 ||
+            pool_threads(writer.data.pool) < 2 || writer.data.next_announced == 1) {
             writer.early_state = early_never;
         }
     }
@@ -559,7 +575,9 @@ void writer_forget_early(png_writer& writer) {
 // the rest as the rows are written.
 static void start_rows(png_writer& writer, png_structp png, stream_element* image_element,
                        const colour_plan* plan, int passes, int is_last) {
+    writer.data.smallest = writer.options.smallest;
     row_source source = source_of(image_element, plan, passes);
+    search_filters(writer, image_element, &source);
     if (image_element == writer.early_element) {
         if (image_data_has_early(writer.data) == 1 &&
             early_plan_holds(writer.early_plan, *plan, image_element->image) == 0) {
@@ -569,12 +587,17 @@ static void start_rows(png_writer& writer, png_structp png, stream_element* imag
         writer.early_state = early_undecided;
     }
     image_data_begin(writer.data, &source, nullptr);
+    // The search for the next image's filters runs while this one's pieces compress.
+    if (writer.options.smallest == 1) {
+        image_data_hand_out(writer.data, png);
+    }
     stream_element* next = is_last == 1 ? nullptr : next_image_after(image_element);
     if (next != nullptr) {
         colour_plan* next_plan = &writer.plans[writer.plan_in_use ^ 1];
         *next_plan = plan_colours(next->image);
         writer.planned_element = next;
         row_source next_source = source_of(next, next_plan, passes);
+        search_filters(writer, next, &next_source);
         image_data_announce_next(writer.data, &next_source);
     }
     writer.pending_source = source;
@@ -675,6 +698,7 @@ int begin_image_png(png_writer& writer, stream_store& store, stream_element* run
             image_data_cancel(writer.data);
         }
         writer.plans[writer.plan_in_use] = plan_colours(record);
+        writer.searched_element = nullptr;
     }
     writer.planned_element = nullptr;
     const colour_plan* plan = &writer.plans[writer.plan_in_use];

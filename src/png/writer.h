@@ -41,6 +41,10 @@ struct png_writer {
     colour_plan plans[2];
     int plan_in_use;
     stream_element* planned_element; // the next image, whose plan is plans[plan_in_use ^ 1]
+    // --smallest: the filters found for an image (the next one, once it is planned), so that an
+    // image is searched once.
+    const stream_element* searched_element;
+    int searched_filters;
     // An image whose rows are written and whose file waits for the rest of its run and its end.
     png_structp open_png;
     png_infop open_info;

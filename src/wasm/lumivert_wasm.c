@@ -84,6 +84,7 @@ enum {
     flag_software = 8,
     flag_skip_plain_text = 16,
     flag_progress = 32,
+    flag_smallest = 64,
 };
 
 /* Emscripten starts its workers with the module, and a pool cannot start more while this call
@@ -120,6 +121,7 @@ EMSCRIPTEN_KEEPALIVE int wasm_convert(int animation, const void* gif, size_t len
     lumivert_set_option(context, LUMIVERT_OPT_RECOVER, (flags & flag_salvage) != 0);
     lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, (flags & flag_software) != 0);
     lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, (flags & flag_skip_plain_text) != 0);
+    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, (flags & flag_smallest) != 0);
     lumivert_set_message_callback(context, take_message, NULL);
     if (flags & flag_progress) {
         lumivert_set_progress_callback(context, take_progress, NULL);

@@ -185,20 +185,26 @@ static void show_frame_progress(animation_record& a, int done, int* shown_percen
     }
 }
 
-static void print_summary(const animation_record& a) {
-    fprintf(a.writer->errors, "%d frame%s, %dx%d, %d colors, %s, bitdepth %d", a.plan.frame_count,
-            a.plan.frame_count == 1 ? "" : "s", a.plan.canvas_width, a.plan.canvas_height,
-            a.plan.colour_count, a.plan.use_palette == 1 ? "palette" : "RGBA", a.plan.bit_depth);
+// Held until the frames are written (or the writing fails otherwise): an animation that memory
+// running out stops, which it can do at any frame, tells nothing about a file that is not there.
+static void hold_summary(const animation_record& a) {
+    const char* plays = "";
+    char times[32] = "";
     if (a.plan.frame_count > 1) {
         if (a.plan.num_plays == 0) {
-            fprintf(a.writer->errors, ", loops forever");
+            plays = ", loops forever";
         } else if (a.plan.num_plays == 1) {
-            fprintf(a.writer->errors, ", plays once");
+            plays = ", plays once";
         } else {
-            fprintf(a.writer->errors, ", plays %d times", a.plan.num_plays);
+            snprintf(times, sizeof times, ", plays %d times", a.plan.num_plays);
+            plays = times;
         }
     }
-    fprintf(a.writer->errors, "\n");
+    snprintf(a.writer->held_line, sizeof a.writer->held_line,
+             "%d frame%s, %dx%d, %d colors, %s, bitdepth %d%s\n", a.plan.frame_count,
+             a.plan.frame_count == 1 ? "" : "s", a.plan.canvas_width, a.plan.canvas_height,
+             a.plan.colour_count, a.plan.use_palette == 1 ? "palette" : "RGBA", a.plan.bit_depth,
+             plays);
 }
 
 // The filters tried on a frame: for palette images none and libpng's adaptive choice; for RGBA
@@ -795,7 +801,7 @@ static void flush_output(png_structp png) {
     fflush(a->output);
 }
 
-// Everything before libpng: the plan, the summary line, and for frames as given their rows.
+// Everything before libpng: the plan, the summary line held, and for frames as given their rows.
 // 0, or 1 when memory ran out.
 static int prepare_animation(animation_record& a, int image_count) {
     const index_set* shown =
@@ -807,7 +813,7 @@ static int prepare_animation(animation_record& a, int image_count) {
                        image_count, shown, a.frames, &a.plan) != 0) {
         return 1;
     }
-    print_summary(a);
+    hold_summary(a);
     a.written = static_cast<written_frame*>(
         store_alloc(*a.store, sizeof(written_frame) * size_t(image_count)));
     if (a.written == nullptr) {
@@ -837,6 +843,7 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
     record->output = output;
     record->loaded = -1;
     if (prepare_animation(*record, image_count) != 0) {
+        writer.held_line[0] = '\0';
         free_buffers(*record);
         free(record);
         return 1;
@@ -844,6 +851,7 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
     png_infop info = nullptr;
     png_structp png = create_write_structs(writer, &info);
     if (png == nullptr) {
+        writer.held_line[0] = '\0';
         free_buffers(*record);
         free(record);
         return 1;
@@ -852,6 +860,7 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
         store.relieve = record->store_relieve;
         store.relieve_user = record->store_relieve_user;
         report_write_failure(writer);
+        writer.held_line[0] = '\0';
         free_chunk_buffer(writer);
         free_buffers(*record);
         free(record);
@@ -873,6 +882,7 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
     } else {
         write_given_frames(*record, png);
     }
+    print_held_line(writer);
     store.relieve = record->store_relieve;
     store.relieve_user = record->store_relieve_user;
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);

@@ -5,7 +5,8 @@
 // deflates a plain run of bytes into a zlib stream, or compresses one with libdeflate; a batch is
 // submitted with pool_submit_batch. Workers only compute: they never call libpng, print or write
 // anything but their task's buffers. Each caller brings a pool_caller of its own (its
-// conversion's): while it waits it runs queued tasks, with its own streams only.
+// conversion's): while it waits it runs queued tasks, with its own streams and compressors (or
+// a spare compressor of the workers' that it borrows).
 #pragma once
 
 #include <cstddef>

@@ -20,9 +20,11 @@ namespace lumivert {
 static constexpr int piece_level = 6;
 static constexpr int window_bits = 15;
 static constexpr int memory_level = 8;
-// Deflate and the filters need a few KiB of stack; the default 8 MiB a thread reserves would
-// turn an address-space limit that one thread fits into a failure with many.
-static constexpr size_t worker_stack_size = 512 * 1024;
+// Deflate and the filters need a few KiB of stack (a worker touches two pages of its stack, the
+// top one holding the thread's own record, and three under ThreadSanitizer); the default 8 MiB
+// a thread reserves would turn an address-space limit that one thread fits into a failure with
+// many.
+static constexpr size_t worker_stack_size = 128 * 1024;
 
 struct pool_worker {
     thread_pool* pool;

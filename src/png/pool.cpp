@@ -86,8 +86,7 @@ static uint8_t* map_stack() {
     return static_cast<uint8_t*>(stack);
 }
 
-// A worker joined, never started, or left behind by fork in a child where its thread does not
-// exist.
+// A worker joined, or one whose thread never started.
 static void end_worker(pool_worker* worker) {
     pool_caller_end(worker->streams);
     if (worker->stack != nullptr) {
@@ -127,7 +126,12 @@ static void after_fork_in_parent() {
 // threads belong to conversions that the child does not run.
 static void after_fork_in_child() {
     for (thread_pool* pool = live_pools; pool != nullptr; pool = pool->next_live) {
+        // Their stacks stay mapped, as the stacks the C library makes for threads stay in its
+        // cache: what watches the threads of a process (AddressSanitizer) still takes those
+        // ranges for the stacks of threads that never ended here, and a block later mapped over
+        // one would look to it like a stack.
         for (int k = 0; k < pool->worker_count; ++k) {
+            pool->workers[k].stack = nullptr;
             end_worker(&pool->workers[k]);
         }
         pool->worker_count = 0;

@@ -716,6 +716,83 @@ TEST(apng, the_bytes_do_not_depend_on_the_thread_count) {
     }
 }
 
+namespace {
+
+struct limited_run {
+    run_result result;
+    bytes file;        // empty when none was written
+    bool nothing_left; // the directory holds only the GIF
+};
+
+limited_run convert_under_limit(const bytes& gif, long mebibytes, const char* threads) {
+    temp_dir dir;
+    write_file(dir / "pic.gif", gif);
+    child_setup setup;
+    setup.address_space_limit = mebibytes << 20;
+    setup.environment = {std::string("LUMIVERT_THREADS=") + threads};
+    limited_run run;
+    run.result = run_apng({"-p", "pic.gif"}, dir.path, {}, setup);
+    run.nothing_left = list_directory(dir.path) == std::vector<std::string>{"pic.gif"};
+    if (!run.nothing_left) {
+        run.file = read_file(dir / "pic.apng");
+    }
+    return run;
+}
+
+} // namespace
+
+// A level-12 compressor takes several MiB, and the workers' compressors, stacks and streams once
+// turned a limit that one thread fits into "out of memory" at six threads and more, after the
+// summary line of the file that was then not written. Every thread count now fits where one
+// thread fits with a MiB to spare (what the C library's allocator keeps of the workers' memory
+// once they are retired), with the same file and messages. On one CPU every count is one thread.
+TEST(apng, an_address_space_limit_that_one_thread_fits_every_thread_count_fits) {
+    if (instrumented_run()) {
+        GTEST_SKIP() << "address-space limits mean nothing under a sanitizer or valgrind";
+    }
+    std::vector<frame_spec> frames;
+    for (int k = 0; k < 8; ++k) {
+        frames.push_back({k * 9, k * 7, 120, 90, k % 3, 5, -1});
+    }
+    const bytes gif = animation_gif(200, 150, frames, 0, 41);
+    const std::string summary =
+        "8 frames, 200x150, 16 colors, palette, bitdepth 8, loops forever\n";
+    const std::string out_of_memory = "fatal error, out of memory\nexiting ungracefully\n";
+    long fits = 0;
+    int failed_while_writing = 0;
+    for (long mebibytes = 4; mebibytes <= 64 && fits == 0; ++mebibytes) {
+        limited_run one = convert_under_limit(gif, mebibytes, "1");
+        if (one.result.status == 0) {
+            fits = mebibytes;
+            continue;
+        }
+        EXPECT_TRUE(one.nothing_left) << mebibytes << " MiB";
+        // Read whole, the stream failed while its frames were written: the file is not there,
+        // so neither is its summary.
+        if (one.result.out == "pic.gif:\nnumber of images 8\n") {
+            ++failed_while_writing;
+            EXPECT_EQ(one.result.status, 1) << mebibytes << " MiB";
+            EXPECT_EQ(one.result.err.find(summary), std::string::npos) << mebibytes << " MiB";
+            ASSERT_GE(one.result.err.size(), out_of_memory.size()) << mebibytes << " MiB";
+            EXPECT_EQ(one.result.err.substr(one.result.err.size() - out_of_memory.size()),
+                      out_of_memory)
+                << mebibytes << " MiB";
+        }
+    }
+    ASSERT_GT(fits, 0);
+    EXPECT_GT(failed_while_writing, 0);
+    limited_run reference = convert_under_limit(gif, fits + 1, "1");
+    ASSERT_EQ(reference.result.status, 0);
+    EXPECT_NE(reference.result.err.find(summary), std::string::npos);
+    for (const char* threads : {"2", "4", "6", "64"}) {
+        limited_run run = convert_under_limit(gif, fits + 1, threads);
+        EXPECT_EQ(run.result.status, 0) << threads << " threads";
+        EXPECT_EQ(run.result.out, reference.result.out) << threads << " threads";
+        EXPECT_EQ(run.result.err, reference.result.err) << threads << " threads";
+        EXPECT_EQ(run.file, reference.file) << threads << " threads";
+    }
+}
+
 TEST(apng, a_gif_named_like_its_output_is_refused_and_kept) {
     temp_dir dir;
     bytes gif = small_gif();

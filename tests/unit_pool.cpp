@@ -5,13 +5,19 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apng/deflate_jobs.h"
+#include "decode_helper.h"
 #include "png/pool.h"
 #include "run_program.h"
 
@@ -259,4 +265,198 @@ TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
     EXPECT_EQ(malloc_arenas(), arenas);
     pool_caller_end(caller);
     pool_destroy(pool);
+}
+
+// The pool's thread starts (the link wraps pthread_create): while armed, those whose bit is set
+// in order of creation fail, as they do under a limit on threads or on address space.
+static std::atomic<unsigned> failing_thread_starts{0};
+static std::atomic<int> thread_starts{0};
+
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument);
+
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int n = thread_starts++;
+    if (n < 32 && ((failing_thread_starts.load() >> n) & 1u) != 0) {
+        return EAGAIN;
+    }
+    return __real_pthread_create(thread, attributes, run, argument);
+}
+
+namespace {
+
+// libdeflate's allocations (its compressors): while armed, only the next `allowed` succeed.
+// Each is also told whether it came from another thread than the test's.
+std::atomic<bool> compressors_limited{false};
+std::atomic<long> compressors_allowed{0};
+std::atomic<int> compressors_made_elsewhere{0};
+std::thread::id test_thread;
+
+void* limited_compressor_memory(size_t size) {
+    if (std::this_thread::get_id() != test_thread) {
+        ++compressors_made_elsewhere;
+    }
+    if (compressors_limited.load() && compressors_allowed-- <= 0) {
+        return nullptr;
+    }
+    return malloc(size);
+}
+
+struct compressor_limit {
+    explicit compressor_limit(long allowed) {
+        test_thread = std::this_thread::get_id();
+        compressors_made_elsewhere = 0;
+        compressors_allowed = allowed;
+        compressors_limited = true;
+        libdeflate_set_memory_allocator(limited_compressor_memory, free);
+    }
+    ~compressor_limit() {
+        compressors_limited = false;
+        libdeflate_set_memory_allocator(malloc, free);
+    }
+};
+
+std::vector<deflate_job> level_jobs(const bytes& input, int count) {
+    std::vector<deflate_job> jobs(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        jobs[size_t(i)] =
+            deflate_job{input.data(), input.size(), i % 3 == 0 ? 6 : 12, nullptr, 0, 0};
+    }
+    return jobs;
+}
+
+std::vector<bytes> outputs_of(std::vector<deflate_job>& jobs) {
+    std::vector<bytes> outputs;
+    for (deflate_job& job : jobs) {
+        outputs.emplace_back(job.output, job.output + job.output_length);
+        free(job.output);
+        job.output = nullptr;
+    }
+    return outputs;
+}
+
+// One thread's results, with every compressor to be had.
+std::vector<bytes> reference_outputs(const bytes& input, int count) {
+    thread_pool* pool = pool_create(1);
+    pool_caller caller;
+    pool_caller_init(caller);
+    stream_store store;
+    store_init(store, stderr);
+    std::vector<deflate_job> jobs = level_jobs(input, count);
+    EXPECT_EQ(run_deflate_jobs(pool, caller, store, jobs.data(), count), 0);
+    pool_caller_end(caller);
+    pool_destroy(pool);
+    return outputs_of(jobs);
+}
+
+int relieved_times = 0;
+
+// As the animation writer's relief: something is freed, and the compressors can be had again.
+int relieve_by_allowing(void*) {
+    ++relieved_times;
+    compressors_allowed = 1000;
+    return 1;
+}
+
+} // namespace
+
+TEST(pool, workers_that_cannot_start_leave_their_share_to_the_others) {
+    bytes input = sample_input(60000, 9);
+    const int count = 18;
+    std::vector<bytes> one = reference_outputs(input, count);
+    for (unsigned failing : {0x2u, 0x5u, 0x1Fu}) {
+        thread_starts = 0;
+        failing_thread_starts = failing;
+        thread_pool* pool = pool_create(6);
+        pool_start(pool);
+        failing_thread_starts = 0;
+        EXPECT_EQ(pool_threads(pool), 6 - __builtin_popcount(failing)) << failing;
+        pool_caller caller;
+        ASSERT_EQ(pool_caller_init(caller), 1);
+        stream_store store;
+        store_init(store, stderr);
+        std::vector<deflate_job> jobs = level_jobs(input, count);
+        EXPECT_EQ(run_deflate_jobs(pool, caller, store, jobs.data(), count), 0) << failing;
+        EXPECT_TRUE(outputs_of(jobs) == one) << failing;
+        pool_caller_end(caller);
+        pool_destroy(pool);
+    }
+}
+
+// A job runs where a compressor of its level can be had: on a worker with a spare one, or on
+// its caller with its own, or with a spare one borrowed when its own cannot be made. Only when
+// no thread has one, even after memory was relieved, does the batch fail, saying so once. The
+// workers never make one: every compressor comes from the calling thread.
+TEST(pool, a_job_runs_where_a_compressor_of_its_level_can_be_had) {
+    bytes input = sample_input(60000, 4);
+    const int count = 18;
+    std::vector<bytes> one = reference_outputs(input, count);
+    struct compressor_case {
+        const char* what;
+        long allowed;
+        bool through_batch; // run_deflate_jobs, which makes the caller's own first
+        bool relief;
+        int status;
+    };
+    const compressor_case cases[] = {
+        {"every one made", 1000, true, false, 0},
+        {"the caller's own alone (levels 6 and 12)", 2, true, false, 0},
+        {"the workers' alone, the caller borrows", 8, false, false, 0},
+        {"none, then memory relieved", 0, true, true, 0},
+        {"none at all", 0, true, false, 1},
+    };
+    for (const compressor_case& c : cases) {
+        thread_pool* pool = pool_create(6);
+        pool_caller caller;
+        ASSERT_EQ(pool_caller_init(caller), 1);
+        captured_stream errors;
+        stream_store store;
+        store_init(store, errors.file);
+        relieved_times = 0;
+        if (c.relief) {
+            store.relieve = relieve_by_allowing;
+        }
+        std::vector<deflate_job> jobs = level_jobs(input, count);
+        int status = 0;
+        {
+            compressor_limit limit(c.allowed);
+            if (c.through_batch) {
+                status = run_deflate_jobs(pool, caller, store, jobs.data(), count);
+            } else {
+                std::vector<pool_task> tasks(jobs.size());
+                for (size_t i = 0; i < jobs.size(); ++i) {
+                    deflate_job& job = jobs[i];
+                    job.output_capacity = pool_libdeflate_bound(input.size());
+                    job.output = static_cast<uint8_t*>(malloc(job.output_capacity));
+                    tasks[i] = pool_task{};
+                    tasks[i].kind = task_libdeflate;
+                    tasks[i].level = job.level;
+                    tasks[i].input = input.data();
+                    tasks[i].input_length = input.size();
+                    tasks[i].output = job.output;
+                    tasks[i].output_capacity = job.output_capacity;
+                }
+                pool_submit_batch(pool, tasks.data(), count, caller);
+                for (size_t i = 0; i < jobs.size(); ++i) {
+                    pool_wait(pool, &tasks[i], caller);
+                    status |= tasks[i].failed;
+                    jobs[i].output_length = tasks[i].output_length;
+                }
+            }
+            EXPECT_EQ(compressors_made_elsewhere.load(), 0) << c.what;
+        }
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(relieved_times, c.relief ? 1 : 0) << c.what;
+        if (c.status == 0) {
+            EXPECT_TRUE(outputs_of(jobs) == one) << c.what;
+            EXPECT_EQ(errors.take(), "") << c.what;
+        } else {
+            EXPECT_EQ(store.out_of_memory, 1) << c.what;
+            EXPECT_EQ(errors.take(), "fatal error, out of memory\nexiting ungracefully\n")
+                << c.what;
+        }
+        pool_caller_end(caller);
+        pool_destroy(pool);
+    }
 }

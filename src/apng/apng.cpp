@@ -82,6 +82,14 @@ struct animation_record {
     int compressed; // frames whose final data is in `written`
     int disposed;   // frames whose dispose op is known
     int written_out;
+    // A final compression finished to relieve memory could not be had; told when the allocation
+    // that asked for the relief has returned.
+    int relief_failed;
+    int finishing;   // a final compression is being finished
+    png_structp png; // while the frames are planned and written
+    // The store's own relief, put back when the animation is written.
+    int (*store_relieve)(void* user);
+    void* store_relieve_user;
     uint32_t sequence;
     // Planned frames used to be written only once every frame was planned, so a failed write
     // was told after the last progress line; it still is: the failure waits until the end.
@@ -212,24 +220,29 @@ static void show_frame_progress(animation_record& a, int done, int* shown_percen
     }
 }
 
-static void print_summary(const animation_record& a) {
-    fprintf(a.writer->errors, "%d frame%s, %dx%d, %d colors, %s, bitdepth %d", a.plan.frame_count,
-            a.plan.frame_count == 1 ? "" : "s", a.plan.canvas_width, a.plan.canvas_height,
-            a.plan.colour_count,
-            a.plan.use_palette == 1 ? "palette"
-            : a.keyed == 1          ? "RGB"
-                                    : "RGBA",
-            a.plan.bit_depth);
+// Held until the frames are written (or the writing fails otherwise): an animation that memory
+// running out stops, which it can do at any frame, tells nothing about a file that is not there.
+static void hold_summary(const animation_record& a) {
+    const char* plays = "";
+    char times[32] = "";
     if (a.plan.frame_count > 1) {
         if (a.plan.num_plays == 0) {
-            fprintf(a.writer->errors, ", loops forever");
+            plays = ", loops forever";
         } else if (a.plan.num_plays == 1) {
-            fprintf(a.writer->errors, ", plays once");
+            plays = ", plays once";
         } else {
-            fprintf(a.writer->errors, ", plays %d times", a.plan.num_plays);
+            snprintf(times, sizeof times, ", plays %d times", a.plan.num_plays);
+            plays = times;
         }
     }
-    fprintf(a.writer->errors, "\n");
+    snprintf(a.writer->held_line, sizeof a.writer->held_line,
+             "%d frame%s, %dx%d, %d colors, %s, bitdepth %d%s\n", a.plan.frame_count,
+             a.plan.frame_count == 1 ? "" : "s", a.plan.canvas_width, a.plan.canvas_height,
+             a.plan.colour_count,
+             a.plan.use_palette == 1 ? "palette"
+             : a.keyed == 1          ? "RGB"
+                                     : "RGBA",
+             a.plan.bit_depth, plays);
 }
 
 // The filters tried on a frame: for palette images none and libpng's adaptive choice; for RGBA
@@ -393,19 +406,54 @@ static int choose_smallest(animation_record& a, const frame_candidate* candidate
 }
 
 // The final compression of the oldest frame in flight. 0, or 1 when memory ran out or the
-// progress callback cancelled.
-static int finish_oldest(animation_record& a) {
+// progress callback cancelled; `quietly` as complete_deflate_job.
+static int finish_oldest(animation_record& a, int quietly) {
     int k = a.compressed;
     deflate_job& job = a.jobs[k % a.final_slots];
-    int failed = finish_deflate_job(a.writer->data.pool, *a.writer->data.caller, *a.store, &job,
-                                    &a.tasks[k % a.final_slots]);
+    pool_task* task = &a.tasks[k % a.final_slots];
+    thread_pool* pool = a.writer->data.pool;
+    pool_caller& caller = *a.writer->data.caller;
+    a.finishing = 1;
+    int failed = quietly == 1 ? complete_deflate_job(pool, caller, *a.store, &job, task)
+                              : finish_deflate_job(pool, caller, *a.store, &job, task);
+    a.finishing = 0;
     free(const_cast<uint8_t*>(job.input));
     job.input = nullptr;
     a.written[k].data = job.output;
     a.written[k].length = job.output_length;
     job.output = nullptr;
+    job.output_capacity = 0;
     a.compressed = k + 1;
     return failed;
+}
+
+static void write_ready_frames(animation_record& a, png_structp png);
+
+// Memory ran short while the frames were planned and written. The pool's workers go first
+// (their stacks, streams and compressors), as one thread needs none of them; then the final
+// compressions in flight are finished here, as one thread would have finished them by now, and
+// their inputs freed; not while one is being finished, for the compressor that it lacks is what
+// the others would need. 1 when something was freed.
+static int relieve_frames(void* user) {
+    animation_record& a = *static_cast<animation_record*>(user);
+    thread_pool* pool = a.writer->data.pool;
+    if (pool_threads(pool) > 1) {
+        pool_retire(pool);
+        return 1;
+    }
+    int freed = 0;
+    while (a.finishing == 0 && a.relief_failed == 0 && a.compressed < a.started) {
+        a.relief_failed = finish_oldest(a, 1);
+        freed = 1;
+    }
+    // Written out, a frame's data goes. Planned frames defer a failed write to the end, so
+    // libpng does not leave through its error return here, inside the allocation.
+    if (a.relief_failed == 0 &&
+        a.written_out < (a.compressed < a.disposed ? a.compressed : a.disposed)) {
+        write_ready_frames(a, a.png);
+        freed = 1;
+    }
+    return freed;
 }
 
 // Frame k's final compression, its data chosen. 0, or 1 when memory ran out.
@@ -472,8 +520,21 @@ static int begin_planning(animation_record& a) {
 
 static void write_planned_frame(animation_record& a, png_structp png, int k);
 
+// The final compressions kept in flight: one when the pool has no workers, or has retired them
+// because memory ran short, since the caller runs each as soon as it waits for it and the others
+// would only hold their frames' data.
+static int frames_in_flight(const animation_record& a) {
+    return pool_threads(a.writer->data.pool) == 1 ? 1 : a.final_slots;
+}
+
 // Every frame that is compressed and whose dispose op is known.
 static void write_ready_frames(animation_record& a, png_structp png) {
+    if (a.relief_failed == 1) {
+        if (a.store->out_of_memory == 0) {
+            store_out_of_memory(*a.store);
+        }
+        fail_frames(png, 1);
+    }
     int ready = a.compressed < a.disposed ? a.compressed : a.disposed;
     for (; a.written_out < ready; ++a.written_out) {
         write_planned_frame(a, png, a.written_out);
@@ -501,8 +562,8 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
         fail_frames(png, 1);
     }
     for (int k = 1; k < a.plan.frame_count; ++k) {
-        while (a.started - a.compressed >= a.final_slots) {
-            if (finish_oldest(a) != 0) {
+        while (a.started - a.compressed >= frames_in_flight(a)) {
+            if (finish_oldest(a, 0) != 0) {
                 fail_frames(png, 1);
             }
             write_ready_frames(a, png);
@@ -523,7 +584,7 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
     a.written[a.plan.frame_count - 1].dispose_op = dispose_none;
     a.disposed = a.plan.frame_count;
     while (a.compressed < a.started) {
-        if (finish_oldest(a) != 0) {
+        if (finish_oldest(a, 0) != 0) {
             fail_frames(png, 1);
         }
         write_ready_frames(a, png);
@@ -803,7 +864,7 @@ static void flush_output(png_structp png) {
     fflush(a->output);
 }
 
-// Everything before libpng: the plan, the summary line, and for frames as given their rows.
+// Everything before libpng: the plan, the summary line held, and for frames as given their rows.
 // 0, or 1 when memory ran out.
 static int prepare_animation(animation_record& a, int image_count) {
     const index_set* shown =
@@ -817,7 +878,7 @@ static int prepare_animation(animation_record& a, int image_count) {
     }
     // Frames as given keep the GIF's blend and dispose ops, which a key cannot serve everywhere.
     a.keyed = a.plan.use_palette == 0 && a.plan.key_found == 1 && canvases_fit(a.plan) == 1 ? 1 : 0;
-    print_summary(a);
+    hold_summary(a);
     a.written = static_cast<written_frame*>(
         store_alloc(*a.store, sizeof(written_frame) * size_t(image_count)));
     if (a.written == nullptr) {
@@ -847,6 +908,7 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
     record->output = output;
     record->loaded = -1;
     if (prepare_animation(*record, image_count) != 0) {
+        writer.held_line[0] = '\0';
         free_buffers(*record);
         free(record);
         return 1;
@@ -854,12 +916,16 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
     png_infop info = nullptr;
     png_structp png = create_write_structs(writer, &info);
     if (png == nullptr) {
+        writer.held_line[0] = '\0';
         free_buffers(*record);
         free(record);
         return 1;
     }
     if (setjmp(png_jmpbuf(png)) != 0) {
+        store.relieve = record->store_relieve;
+        store.relieve_user = record->store_relieve_user;
         report_write_failure(writer);
+        writer.held_line[0] = '\0';
         free_chunk_buffer(writer);
         free_buffers(*record);
         free(record);
@@ -867,6 +933,11 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
         return 1;
     }
     png_set_write_fn(png, record, write_output, flush_output);
+    record->store_relieve = store.relieve;
+    record->store_relieve_user = store.relieve_user;
+    store.relieve = relieve_frames;
+    store.relieve_user = record;
+    record->png = png;
     record->defer_write_failure = canvases_fit(record->plan);
     describe_animation(*record, png, info);
     png_write_info(png, info);
@@ -876,6 +947,9 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
     } else {
         write_given_frames(*record, png);
     }
+    print_held_line(writer);
+    store.relieve = record->store_relieve;
+    store.relieve_user = record->store_relieve_user;
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     if (record->write_failed == 1) {
         errno = record->write_errno;

@@ -13,8 +13,14 @@ static void drop_outputs(deflate_job* jobs, int count) {
     }
 }
 
-// The job's output and its task. 0, or 1 when memory ran out.
-static int prepare_task(stream_store& store, deflate_job* job, pool_task* task) {
+// The job's output and its task. 0, or 1 when memory ran out. The caller's compressor of the
+// job's level is one thread's memory, the workers' are more: when it cannot be made, memory is
+// relieved (the workers retired first) and it is tried again; without it the job still runs
+// where a compressor can be had.
+static int prepare_task(pool_caller& caller, stream_store& store, deflate_job* job,
+                        pool_task* task) {
+    while (pool_caller_compressor(caller, job->level) == 0 && store_relieve(store) == 1) {
+    }
     size_t bound = pool_libdeflate_bound(job->input_length);
     if (job->output == nullptr || job->output_capacity < bound) {
         auto* output = static_cast<uint8_t*>(store_realloc(store, job->output, bound));
@@ -34,6 +40,26 @@ static int prepare_task(stream_store& store, deflate_job* job, pool_task* task) 
     return 0;
 }
 
+// A job fails only when no thread had or could make the compressor of its level. The failed
+// ones run again on the caller, the one-thread path, each time memory was relieved (the workers
+// retired and their compressors freed): 1 when some still fail.
+static int run_failed_again(pool_caller& caller, stream_store& store, pool_task* tasks, int count) {
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        failed |= tasks[i].failed;
+    }
+    while (failed != 0 && store_relieve(store) == 1) {
+        failed = 0;
+        for (int i = 0; i < count; ++i) {
+            if (tasks[i].failed != 0) {
+                pool_run_here(&tasks[i], caller);
+                failed |= tasks[i].failed;
+            }
+        }
+    }
+    return failed;
+}
+
 int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
                      int count) {
     auto* tasks = static_cast<pool_task*>(store_alloc(store, sizeof(pool_task) * size_t(count)));
@@ -42,7 +68,7 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
         return 1;
     }
     for (int i = 0; i < count; ++i) {
-        if (prepare_task(store, &jobs[i], &tasks[i]) != 0) {
+        if (prepare_task(caller, store, &jobs[i], &tasks[i]) != 0) {
             drop_outputs(jobs, count);
             free(tasks);
             return 1;
@@ -60,11 +86,9 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
             pool_withdraw(pool, &tasks[i]);
         }
     }
-    // A job fails only when a thread could not make the compressor of its level.
-    int failed = 0;
+    int failed = cancelled == 0 ? run_failed_again(caller, store, tasks, count) : 0;
     for (int i = 0; i < count; ++i) {
         jobs[i].output_length = tasks[i].output_length;
-        failed |= tasks[i].failed;
     }
     free(tasks);
     if (cancelled != 0) {
@@ -81,23 +105,32 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
 
 int start_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* job,
                       pool_task* task) {
-    if (prepare_task(store, job, task) != 0) {
+    if (prepare_task(caller, store, job, task) != 0) {
         return 1;
     }
     pool_submit_batch(pool, task, 1, caller);
     return 0;
 }
 
+int complete_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+                         deflate_job* job, pool_task* task) {
+    pool_wait(pool, task, caller);
+    int failed = run_failed_again(caller, store, task, 1);
+    job->output_length = task->output_length;
+    if (failed != 0) {
+        drop_outputs(job, 1);
+    }
+    return failed;
+}
+
 int finish_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
                        deflate_job* job, pool_task* task) {
     pool_wait(pool, task, caller);
-    job->output_length = task->output_length;
     if (store_progress_again(store) != 0) {
         drop_outputs(job, 1);
         return 1;
     }
-    if (task->failed != 0) {
-        drop_outputs(job, 1);
+    if (complete_deflate_job(pool, caller, store, job, task) != 0) {
         store_out_of_memory(store);
         return 1;
     }

@@ -37,6 +37,10 @@ int start_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& stor
 // Waits for a started job: 0, or 1 as run_deflate_jobs; the output is then null.
 int finish_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
                        deflate_job* job, pool_task* task);
+// The same without the progress callback and without reporting memory that ran out (1), for a
+// caller that cannot stop there: one that is relieving memory for an allocation, which reports.
+int complete_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+                         deflate_job* job, pool_task* task);
 // A started job that is no longer wanted: withdrawn, or waited for when running; its output freed.
 void drop_deflate_job(thread_pool* pool, deflate_job* job, pool_task* task);
 

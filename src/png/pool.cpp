@@ -9,6 +9,8 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace lumivert {
@@ -18,14 +20,20 @@ namespace lumivert {
 static constexpr int piece_level = 6;
 static constexpr int window_bits = 15;
 static constexpr int memory_level = 8;
-// Deflate and the filters need a few KiB of stack; the default 8 MiB a thread reserves would
-// turn an address-space limit that one thread fits into a failure with many.
-static constexpr size_t worker_stack_size = 512 * 1024;
+// Deflate and the filters need a few KiB of stack (a worker touches two pages of its stack, the
+// top one holding the thread's own record, and three under ThreadSanitizer); the default 8 MiB
+// a thread reserves would turn an address-space limit that one thread fits into a failure with
+// many.
+static constexpr size_t worker_stack_size = 128 * 1024;
 
 struct pool_worker {
     thread_pool* pool;
     pool_caller streams; // set up once by the creating thread, reset for every task
     pthread_t thread;
+    // Mapped here, with a guard page below it, and unmapped when the worker is joined: glibc
+    // keeps the stacks it makes for threads that may come later, so retiring the workers for
+    // memory would give back none of their address space.
+    uint8_t* stack;
 };
 
 enum : int { workers_unstarted, workers_started, workers_retired };
@@ -48,9 +56,10 @@ struct thread_pool {
     pool_worker* workers;
     // The workers' libdeflate compressors, shared: a worker takes one of its task's level when
     // the task starts and gives it back when it ends, so that a level has only as many as its
-    // tasks ever ran at once on workers. Level 12's take several MiB each. For each level, the
-    // compressors not in use (up to planned_threads of them), how many exist, and how many of
-    // its tasks are queued or running (level 0 counts the other tasks); under `lock`.
+    // tasks ever ran at once on workers. Level 12's take several MiB each. A caller that cannot
+    // make its own borrows one. For each level, the compressors not in use (up to
+    // planned_threads of them), how many exist, and how many of its tasks are queued or running
+    // (level 0 counts the other tasks); under `lock`.
     libdeflate_compressor** spare_compressors;
     int spare_count[libdeflate_levels];
     int made_count[libdeflate_levels];
@@ -59,6 +68,32 @@ struct thread_pool {
     thread_pool* next_live;
     thread_pool* previous_live;
 };
+
+static size_t guard_size() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Null when the address space is short.
+static uint8_t* map_stack() {
+    size_t guard = guard_size();
+    void* stack = mmap(nullptr, guard + worker_stack_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return nullptr;
+    }
+    // An overflow faults on the lowest page instead of writing over what lies below.
+    mprotect(stack, guard, PROT_NONE);
+    return static_cast<uint8_t*>(stack);
+}
+
+// A worker joined, or one whose thread never started.
+static void end_worker(pool_worker* worker) {
+    pool_caller_end(worker->streams);
+    if (worker->stack != nullptr) {
+        munmap(worker->stack, guard_size() + worker_stack_size);
+        worker->stack = nullptr;
+    }
+}
 
 // Process-wide by nature: fork copies every pool of the process but none of their workers, so
 // the handlers that mend the child's pools must find them all. The list's lock is taken before
@@ -91,8 +126,13 @@ static void after_fork_in_parent() {
 // threads belong to conversions that the child does not run.
 static void after_fork_in_child() {
     for (thread_pool* pool = live_pools; pool != nullptr; pool = pool->next_live) {
+        // Their stacks stay mapped, as the stacks the C library makes for threads stay in its
+        // cache: what watches the threads of a process (AddressSanitizer) still takes those
+        // ranges for the stacks of threads that never ended here, and a block later mapped over
+        // one would look to it like a stack.
         for (int k = 0; k < pool->worker_count; ++k) {
-            pool_caller_end(pool->workers[k].streams);
+            pool->workers[k].stack = nullptr;
+            end_worker(&pool->workers[k]);
         }
         pool->worker_count = 0;
         pool->stop = 0;
@@ -170,7 +210,7 @@ static libdeflate_compressor** spares_of(thread_pool* pool, int level) {
     return pool->spare_compressors + size_t(level) * size_t(pool->planned_threads);
 }
 
-// Under the lock. Null when none is spare: the worker then makes its own.
+// Under the lock. Null when none is spare.
 static libdeflate_compressor* take_compressor(thread_pool* pool, int level) {
     if (pool->spare_count[level] == 0) {
         return nullptr;
@@ -178,14 +218,21 @@ static libdeflate_compressor* take_compressor(thread_pool* pool, int level) {
     return spares_of(pool, level)[--pool->spare_count[level]];
 }
 
-// Under the lock; `made` is 1 for a compressor new to the pool. Each worker holds one at most,
+// Under the lock: a compressor new to the pool. Only the workers' count of them is ever made,
 // so the spares never outnumber the planned threads.
-static void give_back_compressor(thread_pool* pool, int level, libdeflate_compressor* compressor,
-                                 int made) {
-    if (compressor == nullptr) {
+static void add_compressor(thread_pool* pool, int level, libdeflate_compressor* compressor) {
+    ++pool->made_count[level];
+    spares_of(pool, level)[pool->spare_count[level]++] = compressor;
+}
+
+// Under the lock: one taken back after its task. A caller's borrowed one may come back after
+// the workers have retired, when the spares are gone: it goes too.
+static void give_back_compressor(thread_pool* pool, int level, libdeflate_compressor* compressor) {
+    if (pool->worker_count == 0) {
+        libdeflate_free_compressor(compressor);
+        --pool->made_count[level];
         return;
     }
-    pool->made_count[level] += made;
     spares_of(pool, level)[pool->spare_count[level]++] = compressor;
 }
 
@@ -195,12 +242,38 @@ static void finish_task(thread_pool* pool, pool_task* task) {
     --pool->pending_count[libdeflate_level_of(task)];
 }
 
-static pool_task* pop_task(thread_pool* pool) {
-    pool_task* task = pool->queue[pool->queue_head];
+// Under the lock: the queued task at `place` (0 is the oldest) leaves the queue, the others
+// keep their order.
+static void unqueue(thread_pool* pool, int place) {
+    for (int i = place; i > 0; --i) {
+        pool->queue[(pool->queue_head + i) % pool->queue_capacity] =
+            pool->queue[(pool->queue_head + i - 1) % pool->queue_capacity];
+    }
     pool->queue_head = (pool->queue_head + 1) % pool->queue_capacity;
     --pool->queue_length;
-    task->state = task_running;
-    return task;
+}
+
+static pool_task* queued_at(const thread_pool* pool, int place) {
+    return pool->queue[(pool->queue_head + place) % pool->queue_capacity];
+}
+
+// Under the lock: the oldest queued task a worker can run, taken, with the spare compressor it
+// needs in *compressor; null when there is none. A worker makes no compressor of its own
+// (provide_compressors says why): a task whose level has none spare waits for a thread that
+// has one, or for a caller, who can make its own.
+static pool_task* take_task_for_worker(thread_pool* pool, libdeflate_compressor** compressor) {
+    for (int place = 0; place < pool->queue_length; ++place) {
+        pool_task* task = queued_at(pool, place);
+        int level = libdeflate_level_of(task);
+        if (level > 0 && pool->spare_count[level] == 0) {
+            continue;
+        }
+        *compressor = level > 0 ? take_compressor(pool, level) : nullptr;
+        unqueue(pool, place);
+        task->state = task_running;
+        return task;
+    }
+    return nullptr;
 }
 
 // The zlib header of a stream of this level and strategy with a 32 KiB window, as zlib writes
@@ -282,15 +355,12 @@ static void run_libdeflate_piece(libdeflate_compressor* compressor, pool_task* t
     task->failed = made == 0 ? 1 : 0;
 }
 
-// With the running thread's compressor of the task's level, made here when there is none yet.
-static void run_libdeflate(libdeflate_compressor*& compressor, pool_task* task) {
+// A compressor of the task's level, which a thread without one does not get: the task fails.
+static void run_libdeflate(libdeflate_compressor* compressor, pool_task* task) {
     task->failed = 1;
     task->output_length = 0;
     if (compressor == nullptr) {
-        compressor = libdeflate_alloc_compressor(task->level);
-        if (compressor == nullptr) {
-            return;
-        }
+        return;
     }
     if (task->source != nullptr) {
         run_libdeflate_piece(compressor, task);
@@ -301,14 +371,10 @@ static void run_libdeflate(libdeflate_compressor*& compressor, pool_task* task) 
     task->failed = task->output_length == 0 ? 1 : 0;
 }
 
-static void run_task(pool_caller* worker, pool_task* task) {
+// With the running thread's streams, and for a libdeflate task the compressor it runs with.
+static void run_task(pool_caller* worker, libdeflate_compressor* compressor, pool_task* task) {
     if (task->kind == task_libdeflate) {
-        if (libdeflate_level_of(task) == 0) {
-            task->failed = 1;
-            task->output_length = 0;
-            return;
-        }
-        run_libdeflate(worker->compressors[task->level], task);
+        run_libdeflate(libdeflate_level_of(task) > 0 ? compressor : nullptr, task);
         return;
     }
     z_stream* z = &worker->stream;
@@ -374,40 +440,63 @@ static void* worker_loop(void* argument) {
     thread_pool* pool = worker->pool;
     std::unique_lock<std::mutex> hold(pool->lock);
     for (;;) {
-        while (pool->queue_length == 0 && pool->stop == 0) {
+        pool_task* task = nullptr;
+        libdeflate_compressor* compressor = nullptr;
+        // What is still queued when the pool stops is run by the callers waiting for it.
+        while (pool->stop == 0 && (task = take_task_for_worker(pool, &compressor)) == nullptr) {
             pool->work_ready.wait(hold);
         }
-        // What is still queued is run by the callers waiting for it.
-        if (pool->stop == 1) {
+        if (task == nullptr) {
             return nullptr;
         }
-        pool_task* task = pop_task(pool);
-        int level = libdeflate_level_of(task);
-        libdeflate_compressor* compressor = level > 0 ? take_compressor(pool, level) : nullptr;
-        int had_compressor = compressor != nullptr ? 1 : 0;
         hold.unlock();
-        if (level > 0) {
-            run_libdeflate(compressor, task);
-        } else {
-            run_task(&worker->streams, task);
-        }
+        run_task(&worker->streams, compressor, task);
         hold.lock();
-        if (level > 0) {
-            give_back_compressor(pool, level, compressor, 1 - had_compressor);
+        if (compressor != nullptr) {
+            give_back_compressor(pool, libdeflate_level_of(task), compressor);
         }
         finish_task(pool, task);
         pool->task_done.notify_all();
     }
 }
 
-int pool_caller_init(pool_caller& caller) {
+// With zlib's allocator (null), or the workers' own.
+static int init_streams(pool_caller& caller, alloc_func allocate, free_func release) {
     caller = pool_caller{};
     caller.level = piece_level;
     caller.strategy = Z_DEFAULT_STRATEGY;
+    caller.stream.zalloc = allocate;
+    caller.stream.zfree = release;
     return deflateInit2(&caller.stream, piece_level, Z_DEFLATED, -window_bits, memory_level,
                         Z_DEFAULT_STRATEGY) == Z_OK
                ? 1
                : 0;
+}
+
+int pool_caller_init(pool_caller& caller) {
+    return init_streams(caller, nullptr, nullptr);
+}
+
+// A worker's deflate state is mapped on its own, as its stack is: from the heap, the quarter
+// MiB of every worker would be left there as holes, too small for a frame, when the workers
+// retire for memory. The length leads each block, for the unmapping.
+static constexpr size_t mapped_header = 16;
+
+static voidpf map_stream_block(voidpf, uInt items, uInt size) {
+    size_t length = mapped_header + size_t(items) * size_t(size);
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        return nullptr;
+    }
+    memcpy(block, &length, sizeof length);
+    return static_cast<uint8_t*>(block) + mapped_header;
+}
+
+static void unmap_stream_block(voidpf, voidpf address) {
+    uint8_t* block = static_cast<uint8_t*>(address) - mapped_header;
+    size_t length = 0;
+    memcpy(&length, block, sizeof length);
+    munmap(block, length);
 }
 
 void pool_caller_end(pool_caller& caller) {
@@ -448,25 +537,29 @@ void pool_start(thread_pool* pool) {
         return;
     }
     pool->worker_state = workers_started;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, worker_stack_size);
     // Each worker takes the next free place; one that cannot start leaves it to the next.
     for (int k = 1; k < pool->planned_threads; ++k) {
         pool_worker* worker = &pool->workers[pool->worker_count];
         worker->pool = pool;
-        if (pool_caller_init(worker->streams) == 0) {
-            pool_caller_end(worker->streams);
+        worker->stack = nullptr;
+        if (init_streams(worker->streams, map_stream_block, unmap_stream_block) == 0 ||
+            (worker->stack = map_stack()) == nullptr) {
+            end_worker(worker);
             continue;
         }
-        if (pthread_create(&worker->thread, &attributes, worker_loop, worker) != 0) {
-            pool_caller_end(worker->streams);
+        pthread_attr_t attributes;
+        int started = pthread_attr_init(&attributes) == 0 &&
+                      pthread_attr_setstack(&attributes, worker->stack + guard_size(),
+                                            worker_stack_size) == 0 &&
+                      pthread_create(&worker->thread, &attributes, worker_loop, worker) == 0;
+        pthread_attr_destroy(&attributes);
+        if (started == 0) {
+            end_worker(worker);
             continue;
         }
         std::lock_guard<std::mutex> count(pool->lock);
         ++pool->worker_count;
     }
-    pthread_attr_destroy(&attributes);
 }
 
 void pool_retire(thread_pool* pool) {
@@ -479,19 +572,24 @@ void pool_retire(thread_pool* pool) {
         pool->work_ready.notify_all();
         for (int k = 0; k < pool->worker_count; ++k) {
             pthread_join(pool->workers[k].thread, nullptr);
-            pool_caller_end(pool->workers[k].streams);
+            end_worker(&pool->workers[k]);
         }
-        std::lock_guard<std::mutex> stopped(pool->lock);
-        pool->worker_count = 0;
-        pool->stop = 0;
-        // No worker is left to hold one.
-        for (int level = 0; level < libdeflate_levels; ++level) {
-            for (int i = 0; i < pool->spare_count[level]; ++i) {
-                libdeflate_free_compressor(spares_of(pool, level)[i]);
+        {
+            std::lock_guard<std::mutex> stopped(pool->lock);
+            pool->worker_count = 0;
+            pool->stop = 0;
+            // No worker is left to use them; what a caller has borrowed is freed when it comes
+            // back.
+            for (int level = 0; level < libdeflate_levels; ++level) {
+                for (int i = 0; i < pool->spare_count[level]; ++i) {
+                    libdeflate_free_compressor(spares_of(pool, level)[i]);
+                }
+                pool->made_count[level] -= pool->spare_count[level];
+                pool->spare_count[level] = 0;
             }
-            pool->spare_count[level] = 0;
-            pool->made_count[level] = 0;
         }
+        // A caller that left a task to the workers runs it now.
+        pool->task_done.notify_all();
     }
     pool->worker_state = workers_retired;
 }
@@ -520,13 +618,61 @@ size_t pool_libdeflate_bound(size_t length) {
     return libdeflate_zlib_compress_bound(nullptr, length);
 }
 
+int pool_caller_compressor(pool_caller& caller, int level) {
+    if (level < 1 || level >= libdeflate_levels) {
+        return 0;
+    }
+    if (caller.compressors[level] == nullptr) {
+        caller.compressors[level] = libdeflate_alloc_compressor(level);
+    }
+    return caller.compressors[level] != nullptr ? 1 : 0;
+}
+
+// The caller's own compressor of the task's level; null when it cannot be made, or for any
+// other task.
+static libdeflate_compressor* own_compressor(pool_caller& caller, const pool_task* task) {
+    int level = libdeflate_level_of(task);
+    return level > 0 && pool_caller_compressor(caller, level) == 1 ? caller.compressors[level]
+                                                                   : nullptr;
+}
+
 void pool_run_here(pool_task* task, pool_caller& caller) {
     task->state = task_running;
-    run_task(&caller, task);
+    run_task(&caller, own_compressor(caller, task), task);
     task->state = task_done;
 }
 
+// Workers allocate nothing of their own: glibc gives every thread that allocates an arena of its
+// own, each reserving 64 MiB of address space, so that an address-space limit that one thread
+// fits would fail with many. The compressors of a task's level are made here, on the calling
+// thread, before it can reach a worker: as many of its level as the tasks queued or running
+// (this one counted) could run at once on the workers, which is all the workers
+// can ever take. When fewer can be made, the tasks of that level wait for a thread that has one:
+// a worker when its task is done, or the caller, who makes its own.
+static void provide_compressors(thread_pool* pool, const pool_task* task) {
+    int level = libdeflate_level_of(task);
+    std::lock_guard<std::mutex> hold(pool->lock);
+    // Retiring workers are having their streams ended.
+    if (pool->stop == 1) {
+        return;
+    }
+    int needed = pool->pending_count[level] + 1;
+    needed = needed < pool->worker_count ? needed : pool->worker_count;
+    while (pool->made_count[level] < needed) {
+        libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+        if (compressor == nullptr) {
+            break;
+        }
+        add_compressor(pool, level, compressor);
+    }
+}
+
 void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller) {
+    // Workers make no compressor of their own: a libdeflate task brings one for the workers
+    // that could take it at once.
+    if (libdeflate_level_of(task) != 0) {
+        provide_compressors(pool, task);
+    }
     {
         std::lock_guard<std::mutex> hold(pool->lock);
         if (pool->queue_length == pool->queue_capacity && grow_queue(pool) == 0) {
@@ -547,33 +693,78 @@ int pool_done(thread_pool* pool, pool_task* task) {
     return task->state == task_done ? 1 : 0;
 }
 
+enum : int { caller_runs, caller_leaves, caller_fails };
+static_assert(libdeflate_levels <= 32, "a level is a bit of an unsigned mask");
+
+// Under the lock: whether the caller runs a queued task now, with its own compressor (made now
+// when it has none), else one borrowed from the spares (*borrowed); or leaves it to a worker
+// that holds one of its level and takes it when done; or, when no thread has one nor can make
+// one, fails it, as the one-thread path would: only the task it waits for, since another
+// conversion's caller may still make one for its own. `unmade` has a bit for each level whose
+// compressor the caller failed to make in this look at the queue, so that it tries once.
+static int caller_takes(thread_pool* pool, pool_caller& caller, const pool_task* task,
+                        const pool_task* waited, libdeflate_compressor** borrowed,
+                        unsigned* unmade) {
+    *borrowed = nullptr;
+    int level = libdeflate_level_of(task);
+    if (level == 0 || caller.compressors[level] != nullptr) {
+        return caller_runs;
+    }
+    if ((*unmade & (1u << level)) == 0 && own_compressor(caller, task) != nullptr) {
+        return caller_runs;
+    }
+    *unmade |= 1u << level;
+    *borrowed = take_compressor(pool, level);
+    if (*borrowed != nullptr) {
+        return caller_runs;
+    }
+    return pool->made_count[level] > 0 || task != waited ? caller_leaves : caller_fails;
+}
+
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller) {
     std::unique_lock<std::mutex> hold(pool->lock);
     while (task->state != task_done) {
-        if (pool->queue_length > 0) {
-            pool_task* next = pop_task(pool);
-            hold.unlock();
-            run_task(&caller, next);
-            hold.lock();
-            finish_task(pool, next);
-            pool->task_done.notify_all();
+        int place = 0;
+        int choice = caller_leaves;
+        libdeflate_compressor* borrowed = nullptr;
+        unsigned unmade = 0;
+        for (; place < pool->queue_length && choice == caller_leaves; ++place) {
+            choice = caller_takes(pool, caller, queued_at(pool, place), task, &borrowed, &unmade);
+        }
+        if (choice == caller_leaves) {
+            pool->task_done.wait(hold);
             continue;
         }
-        pool->task_done.wait(hold);
+        pool_task* next = queued_at(pool, place - 1);
+        unqueue(pool, place - 1);
+        next->state = task_running;
+        if (choice == caller_runs) {
+            hold.unlock();
+            run_task(&caller,
+                     borrowed != nullptr ? borrowed : caller.compressors[libdeflate_level_of(next)],
+                     next);
+            hold.lock();
+        } else {
+            run_libdeflate(nullptr, next);
+        }
+        if (borrowed != nullptr) {
+            give_back_compressor(pool, libdeflate_level_of(next), borrowed);
+            pool->work_ready.notify_one();
+        }
+        finish_task(pool, next);
+        pool->task_done.notify_all();
     }
 }
 
 void pool_withdraw(thread_pool* pool, pool_task* task) {
     std::unique_lock<std::mutex> hold(pool->lock);
     if (task->state == task_queued) {
-        int kept = 0;
-        for (int i = 0; i < pool->queue_length; ++i) {
-            pool_task* t = pool->queue[(pool->queue_head + i) % pool->queue_capacity];
-            if (t != task) {
-                pool->queue[(pool->queue_head + kept++) % pool->queue_capacity] = t;
+        for (int place = 0; place < pool->queue_length; ++place) {
+            if (queued_at(pool, place) == task) {
+                unqueue(pool, place);
+                break;
             }
         }
-        pool->queue_length = kept;
         task->state = task_withdrawn;
         --pool->pending_count[libdeflate_level_of(task)];
         return;
@@ -583,38 +774,8 @@ void pool_withdraw(thread_pool* pool, pool_task* task) {
     }
 }
 
-// Workers allocate nothing of their own: glibc gives every thread that allocates an arena of its
-// own, each reserving 64 MiB of address space, so that an address-space limit that one thread
-// fits would fail with many. The compressors of a batch's levels are made here, on the calling
-// thread, before any of its tasks can reach a worker: as many of each level as its tasks queued
-// or running (this batch's counted) could run at once on the workers, which is all the workers
-// can ever take. One that could not be made is left to the worker, which then tries itself.
-static void provide_compressors(thread_pool* pool, const pool_task* tasks, int count) {
-    int wanted[libdeflate_levels] = {};
-    for (int i = 0; i < count; ++i) {
-        ++wanted[libdeflate_level_of(&tasks[i])];
-    }
-    std::lock_guard<std::mutex> hold(pool->lock);
-    // Retiring workers are having their streams ended.
-    if (pool->stop == 1) {
-        return;
-    }
-    for (int level = 1; level < libdeflate_levels; ++level) {
-        int needed = pool->pending_count[level] + wanted[level];
-        needed = wanted[level] == 0 ? 0 : needed < pool->worker_count ? needed : pool->worker_count;
-        while (pool->made_count[level] < needed) {
-            libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
-            if (compressor == nullptr) {
-                break;
-            }
-            give_back_compressor(pool, level, compressor, 1);
-        }
-    }
-}
-
 void pool_submit_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller) {
     pool_start(pool);
-    provide_compressors(pool, tasks, count);
     for (int i = 0; i < count; ++i) {
         pool_submit(pool, &tasks[i], caller);
     }

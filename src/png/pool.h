@@ -5,7 +5,8 @@
 // deflates a plain run of bytes into a zlib stream, or compresses one with libdeflate; a batch is
 // submitted with pool_submit_batch. Workers only compute: they never call libpng, print or write
 // anything but their task's buffers. Each caller brings a pool_caller of its own (its
-// conversion's): while it waits it runs queued tasks, with its own streams only.
+// conversion's): while it waits it runs queued tasks, with its own streams and compressors (or
+// a spare compressor of the workers' that it borrows).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,10 @@ struct pool_caller {
 // 0 when the stream cannot be set up (memory ran out); the caller is then as after pool_caller_end.
 int pool_caller_init(pool_caller& caller);
 void pool_caller_end(pool_caller& caller);
+// The caller's own libdeflate compressor of `level`, made on the calling thread when it has none
+// yet: 1, or 0 when memory ran out. A task that no worker can take runs on its caller, so a
+// caller that has the compressors of its tasks' levels never depends on the workers'.
+int pool_caller_compressor(pool_caller& caller, int level);
 enum : int { task_free, task_queued, task_running, task_done, task_withdrawn };
 
 // Every buffer is the caller's, sized before the task is submitted: the output to
@@ -81,7 +86,7 @@ thread_pool* pool_create(int threads);
 void pool_start(thread_pool* pool);
 // Stops and joins the workers once their running tasks are done; the pool goes on with its
 // callers alone, who run the queued tasks while they wait. For memory that runs short: the
-// workers' streams and stacks are freed.
+// workers' streams, stacks and compressors are freed, their address space given back.
 void pool_retire(thread_pool* pool);
 // Retires the workers and frees the pool.
 void pool_destroy(thread_pool* pool);
@@ -95,7 +100,11 @@ size_t pool_libdeflate_bound(size_t length);
 // Runs the task at once on the caller's streams, as if submitted and waited for; it is never
 // queued, so no other thread sees it.
 void pool_run_here(pool_task* task, pool_caller& caller);
-// When the queue cannot grow, the task is run at once on the caller's streams.
+// When the queue cannot grow, the task is run at once on the caller's streams. Workers make no
+// compressor: a libdeflate task has the compressors of its level that the workers could use at
+// once made here, on the calling thread; one whose level has none to spare waits for a thread
+// that has one, and a waiting caller runs it with its own, or with a spare one of the workers'
+// when its own cannot be made. It fails only when no thread has one of its level.
 void pool_submit(thread_pool* pool, pool_task* task, pool_caller& caller);
 // 1 when the task is done, without waiting; its results may then be read.
 int pool_done(thread_pool* pool, pool_task* task);
@@ -103,8 +112,8 @@ int pool_done(thread_pool* pool, pool_task* task);
 void pool_wait(thread_pool* pool, pool_task* task, pool_caller& caller);
 // A task that was not started is not run; a running one is waited for.
 void pool_withdraw(thread_pool* pool, pool_task* task);
-// Submits every task, starting the workers and making first the compressors that the workers
-// could use at once for the tasks queued; the caller then waits for (or withdraws) each task.
+// Submits every task, starting the workers first; the caller then waits for (or withdraws)
+// each task.
 void pool_submit_batch(thread_pool* pool, pool_task* tasks, int count, pool_caller& caller);
 
 // The thread count from the LUMIVERT_THREADS setting (null when unset): the CPUs the process may

@@ -49,7 +49,15 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.early_element = nullptr;
     writer.early_state = early_undecided;
     writer.early_plan = colour_plan{};
+    writer.held_line[0] = '\0';
     image_data_init(writer.data, pool, caller);
+}
+
+void print_held_line(png_writer& writer) {
+    if (writer.held_line[0] != '\0') {
+        fprintf(writer.errors, "%s", writer.held_line);
+        writer.held_line[0] = '\0';
+    }
 }
 
 void writer_end(png_writer& writer) {
@@ -178,6 +186,7 @@ static void on_png_error(png_structp png, png_const_charp message) {
         int code = write_failed               ? error_write
                    : writer->empty_image == 1 ? error_damaged
                                               : error_internal;
+        print_held_line(*writer);
         fprintf(writer->errors, "libpng error: %s\n", message);
         store_note_error(*writer->store, code, write_failed ? error : 0, note_reason,
                          "libpng error: %s", message);
@@ -188,6 +197,7 @@ static void on_png_error(png_structp png, png_const_charp message) {
 static void on_png_warning(png_structp png, png_const_charp message) {
     auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
     if (writer->store->out_of_memory == 0) {
+        print_held_line(*writer);
         fprintf(writer->errors, "libpng warning: %s\n", message);
     }
 }

@@ -63,6 +63,10 @@ struct png_writer {
     stream_element* early_element;
     int early_state;
     colour_plan early_plan;
+    // A line about a file that is printed only once the file is written, or before anything
+    // else the writer prints about it (the animation's summary): a file that memory running
+    // out or a cancel stops gets none. Empty when there is none.
+    char held_line[128];
 };
 
 // A writer that compresses on `pool` with the caller's streams and prints on the two streams.
@@ -80,6 +84,8 @@ void free_chunk_buffer(png_writer& writer);
 png_structp create_write_structs(png_writer& writer, png_infop* info);
 // The error return's report: its line, unless memory ran out (the store has said so).
 void report_write_failure(const png_writer& writer);
+// Prints the held line, when there is one, and forgets it.
+void print_held_line(png_writer& writer);
 // The writer's checked allocation under libpng: out of memory leaves by the error return.
 void* writer_alloc(png_writer& writer, png_structp png, size_t size);
 // The Software text, for png_write_info.

@@ -139,7 +139,7 @@ int store_free_spares(stream_store& store) {
 
 // The kept rasters go first: they cost only the page faults of the next image. The hook is
 // taken away while it runs: what it frees may itself allocate.
-static int relieve(stream_store& store) {
+int store_relieve(stream_store& store) {
     if (store_free_spares(store) == 1) {
         return 1;
     }
@@ -157,7 +157,7 @@ void* store_alloc(stream_store& store, size_t size) {
     void* block = nullptr;
     do {
         block = malloc(size == 0 ? 1 : size);
-    } while (block == nullptr && relieve(store) == 1);
+    } while (block == nullptr && store_relieve(store) == 1);
     return block != nullptr ? block : store_out_of_memory(store);
 }
 
@@ -165,7 +165,7 @@ void* store_realloc(stream_store& store, void* block, size_t size) {
     void* resized = nullptr;
     do {
         resized = realloc(block, size == 0 ? 1 : size);
-    } while (resized == nullptr && relieve(store) == 1);
+    } while (resized == nullptr && store_relieve(store) == 1);
     return resized != nullptr ? resized : store_out_of_memory(store);
 }
 

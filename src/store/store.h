@@ -164,6 +164,10 @@ void* store_alloc(stream_store& store, size_t size);
 void* store_realloc(stream_store& store, void* block, size_t size);
 // The same report for a failure met elsewhere (libpng's or libdeflate's allocation); null.
 void* store_out_of_memory(stream_store& store);
+// What a failed allocation does before it is reported, for one met elsewhere: the kept rasters
+// go, else the relief hook frees what it can. 1 when something was freed and the allocation is
+// worth trying again.
+int store_relieve(stream_store& store);
 
 // Notes the line just printed (without its line end) as why the conversion fails, when it
 // tells more than what was noted before (the ranks above). Does nothing without a watch.

@@ -391,7 +391,7 @@ done
 echo x > stale/.lumivert-abc && touch -d "1 hour ago" stale/.lumivert-abc
 echo x > stale/.lumivert-Future && touch -d 'tomorrow' stale/.lumivert-Future
 run -l stale.log stale
-check "stale temporary files are counted" contains err "removed 3 temporary files of conversions that were killed"
+check "stale temporary files are counted" contains err "removed 3 temporary files left by conversions that ended"
 check "stale temporary files are removed" [ ! -e stale/.lumivert-Ab12Cd -a ! -e stale/.lumivert-zzzzzz ]
 check "a temporary file newer than the run is named" contains err "stale/.lumivert-Future: a temporary file of another run, left in place"
 check "a newer temporary file is left" [ -e stale/.lumivert-Future ]

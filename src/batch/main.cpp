@@ -393,7 +393,7 @@ static std::vector<std::string> leftover_notes(const leftovers& found) {
     std::vector<std::string> notes;
     if (!found.removed.empty()) {
         notes.push_back("removed " + std::to_string(found.removed.size()) +
-                        " temporary files of conversions that were killed");
+                        " temporary files left by conversions that ended");
     }
     for (const std::string& kept : found.kept) {
         notes.push_back(shown_name(kept) + ": a temporary file of another run, left in place");

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 #include "cli/options.h"
@@ -100,7 +102,18 @@ static int program_main(int argc, char** argv, int program) {
     if (first_name >= argc) {
         status = convert(context, nullptr, program);
     }
+    // The temporary files of conversions that were killed beside these outputs are removed once
+    // a folder, before the first output there: nothing else would ever remove them.
+    std::set<std::string> swept;
     for (int index = first_name; index < argc; ++index) {
+        const char* slash = strrchr(argv[index], '/');
+        std::string folder =
+            slash == nullptr
+                ? "."
+                : std::string(argv[index], static_cast<size_t>(slash + 1 - argv[index]));
+        if (swept.insert(folder).second) {
+            lumivert_remove_stale_temporaries(folder.c_str());
+        }
         status |= convert(context, argv[index], program);
     }
     lumivert_context_free(context);

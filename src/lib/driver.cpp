@@ -383,7 +383,7 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
         return 1;
     }
     for (int k = w.kept_capacity; k < capacity; ++k) {
-        grown[k] = kept_output{nullptr, -1};
+        grown[k] = kept_output{nullptr, -1, -1};
     }
     w.kept = grown;
     w.kept_capacity = capacity;
@@ -411,7 +411,7 @@ static void end_current(stream_writing& w, stream_element* tail) {
         kept_name = nullptr;
         failed = 1;
     }
-    kept_output kept{nullptr, -1};
+    kept_output kept{nullptr, -1, -1};
     errno = 0;
     if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], kept_name, &kept) !=
         0) {

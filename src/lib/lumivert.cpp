@@ -475,3 +475,11 @@ int lumivert_apng_path(lumivert_context* context, const char* path, const char* 
 void lumivert_catch_ending_signals(void) {
     catch_ending_signals();
 }
+
+int lumivert_remove_stale_temporary(const char* path) {
+    return path == nullptr ? 0 : remove_stale_temporary(path);
+}
+
+int lumivert_remove_stale_temporaries(const char* folder) {
+    return folder == nullptr ? 0 : remove_stale_temporaries(folder);
+}

@@ -243,6 +243,15 @@ void lumivert_info_free(lumivert_info* info);
  * it, so that a file-size limit fails the write instead of killing the process. */
 void lumivert_catch_ending_signals(void);
 
+/* The temporary files that outputs are written to (".lumivert-" and six letters or digits, in
+ * the output's folder) are locked by their writer while it lives. A writer killed without
+ * warning (SIGKILL, a crash) leaves its files behind; these remove them and never a file that
+ * a conversion under way, in any process, still holds. lumivert_remove_stale_temporary: 1 after
+ * removing `path`, 0 when it is left (held, another user's, not of that name, or on a file
+ * system without locks). lumivert_remove_stale_temporaries: the count removed in `folder`. */
+int lumivert_remove_stale_temporary(const char* path);
+int lumivert_remove_stale_temporaries(const char* folder);
+
 #ifdef __cplusplus
 }
 #endif

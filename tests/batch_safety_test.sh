@@ -1,0 +1,91 @@
+#!/bin/sh
+# End-to-end tests of what keeps lumivert-batch's runs from harming each other and from lying:
+# the temporary files of live conversions, -u, the exit statuses, the CPUs of the process and
+# the syncs before a journal record.
+#   tests/batch_safety_test.sh BUILD_DIR SAMPLE_GIF
+set -u
+build="$1"
+batch="$build/lumivert-batch"
+lumivert="$build/lumivert"
+sample="$2"
+. "$(dirname "$0")/support/checks.sh"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+temporaries() { # folder: the count of temporary files in it
+    find "$1" -name '.lumivert-*' | wc -l
+}
+# Waits, at most a minute, until the folder holds this many temporary files: the sign that the
+# conversion holding them is where the test wants it.
+wait_for_temporaries() { # folder, count
+    tries=0
+    while [ "$(temporaries "$1")" -lt "$2" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 6000 ] || return 1
+        sleep 0.01
+    done
+}
+# Feeds the sample into a FIFO but for its last byte, the trailer: the conversion reading it
+# has written both images to temporary files and waits for the end of the stream to rename
+# them. The last byte follows once a line is written to the gate.
+held_stream() { # pipe, gate
+    timeout 60 sh -c 'exec 3> "$1"; head -c -1 "$3" >&3; read line < "$2"; tail -c 1 "$3" >&3' \
+        - "$1" "$2" "$sample" &
+    feeder=$!
+}
+
+# Two runs in one folder at once: the second one's clean-up leaves the first one's temporary
+# files, which wait for their renames, alone, and names them.
+rm -rf r && mkdir r && mkfifo r/anim.gif gate && cp "$sample" r/small.gif
+"$batch" -j 1 -l j1.log r/anim.gif > out1 2> err1 &
+first=$!
+held_stream r/anim.gif gate
+wait_for_temporaries r 2
+"$batch" -l j2.log r/small.gif > out2 2> err2
+second=$?
+echo go > gate
+wait "$feeder"
+wait "$first"
+first_status=$?
+check "two runs: the second succeeds" [ "$second" -eq 0 ]
+check "two runs: the first succeeds" [ "$first_status" -eq 0 ]
+check "two runs: the first converts its file" contains err1 "lumivert-batch: 1 file: 1 converted, 0 failed"
+check "two runs: the first's outputs are there" [ -f r/anim.png -a -f r/anim.p01 ]
+check "two runs: the second removes nothing" sh -c '! grep -q "removed" err2'
+check "two runs: the second names what it leaves" \
+    [ "$(grep -c ': a temporary file of another run, left in place' err2)" -eq 2 ]
+check "two runs: no temporary file is left" [ "$(temporaries r)" -eq 0 ]
+
+# A conversion killed without warning leaves its temporary files; the next run removes them,
+# the batch's saying so, lumivert's silently.
+for program in batch lumivert; do
+    rm -rf r && mkdir r && mkfifo r/anim.gif && cp "$sample" r/small.gif
+    if [ "$program" = batch ]; then
+        "$batch" -j 1 -l killed.log r/anim.gif > /dev/null 2>&1 &
+    else
+        "$lumivert" r/anim.gif > /dev/null 2>&1 &
+    fi
+    killed=$!
+    held_stream r/anim.gif gate
+    wait_for_temporaries r 2
+    kill -KILL "$killed"
+    wait "$killed" 2> /dev/null
+    kill "$feeder" 2> /dev/null
+    wait "$feeder" 2> /dev/null
+    check "$program killed: its temporary files stay" [ "$(temporaries r)" -eq 2 ]
+    if [ "$program" = batch ]; then
+        "$batch" -l next.log r/small.gif > out 2> err
+        check "$program killed: the next batch says what it removed" \
+            contains err "removed 2 temporary files left by conversions that ended"
+    else
+        "$lumivert" r/small.gif > out 2> err
+        "$lumivert" r/small.gif > out 2> err_again
+        check "$program killed: the next lumivert says nothing of them" cmp -s err err_again
+    fi
+    check "$program killed: the next run removes them" [ "$(temporaries r)" -eq 0 ]
+    check "$program killed: the next run converts" [ -f r/small.png -a -f r/small.p01 ]
+done
+
+finish

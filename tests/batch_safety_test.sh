@@ -88,4 +88,25 @@ for program in batch lumivert; do
     check "$program killed: the next run converts" [ -f r/small.png -a -f r/small.p01 ]
 done
 
+# -u without a journal that records the input: the probe's count of images says how many
+# outputs there must be, so a set that a killed run left half renamed is converted again.
+for case in "complete:png p01:0 converted, 0 failed, 1 up to date" \
+    "half:png:1 converted, 0 failed" "none::1 converted, 0 failed"; do
+    name="${case%%:*}"
+    rest="${case#*:}"
+    kept="${rest%%:*}"
+    summary="${rest#*:}"
+    rm -rf upd && mkdir upd && cp "$sample" upd/pic.gif && touch -d '1 hour ago' upd/pic.gif
+    "$lumivert" upd/pic.gif > /dev/null 2>&1
+    for suffix in png p01; do
+        case " $kept " in
+        *" $suffix "*) ;;
+        *) rm -f "upd/pic.$suffix" ;;
+        esac
+    done
+    "$batch" -u -l "fresh-$name.log" upd > out 2> err
+    check "-u without a record, $name set: $summary" contains err "1 file: $summary"
+    check "-u without a record, $name set: every output is there" [ -f upd/pic.png -a -f upd/pic.p01 ]
+done
+
 finish

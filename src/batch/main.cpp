@@ -26,6 +26,7 @@
 #include "batch/summary.h"
 #include "batch/worker.h"
 #include "batch/worker_entry.h"
+#include "lib/lumivert.h"
 
 // What the steps of a run hand on to each other.
 struct batch_state {
@@ -248,8 +249,10 @@ static bool recorded_run_covers(const journal_run& run, const std::string& outpu
 }
 
 // -u: every output of the input there and not older than it. When the journal's run took in
-// the input, only its record of a success says which outputs the input has; else they are
-// those found under lumivert's names, the first one at least.
+// the input, only its record of a success says which outputs the input has; else the probe's
+// count of its images does, since the outputs found on disk may be a set that a killed run left
+// half renamed. A stream the probe cannot read to its end is never up to date: what a salvage
+// made of it cannot be told without converting it.
 static bool up_to_date(const plan_entry& entry,
                        const std::unordered_map<std::string, file_result>& earlier,
                        bool journal_has_run, std::vector<std::string>& outputs) {
@@ -265,14 +268,18 @@ static bool up_to_date(const plan_entry& entry,
         }
         outputs = found->second.outputs;
     } else {
+        lumivert_info* info = nullptr;
+        int probed = lumivert_probe_path(entry.absolute.c_str(), &info);
+        int images = info != nullptr ? info->image_count : 0;
+        lumivert_info_free(info);
+        if (probed != LUMIVERT_OK || images < 1) {
+            return false;
+        }
         std::string stem = entry.first_output.substr(0, entry.first_output.size() - 4);
         outputs.push_back(entry.first_output);
-        for (int image = 1; image < 100000; ++image) {
+        for (int image = 1; image < images; ++image) {
             char suffix[16];
             snprintf(suffix, sizeof suffix, ".p%02d", image);
-            if (access((stem + suffix).c_str(), F_OK) != 0) {
-                break;
-            }
             outputs.push_back(stem + suffix);
         }
     }

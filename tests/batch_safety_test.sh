@@ -109,4 +109,28 @@ for case in "complete:png p01:0 converted, 0 failed, 1 up to date" \
     check "-u without a record, $name set: every output is there" [ -f upd/pic.png -a -f upd/pic.p01 ]
 done
 
+# The exit statuses: 0 all converted, 3 a run that finished with broken inputs, 1 a run that
+# could not do its job. A failure's record ends with the library's class of its error.
+rm -rf st && mkdir st && cp "$sample" st/good.gif
+"$batch" -l st.log st > out 2> err
+check "status 0 when every input converts" [ "$?" -eq 0 ]
+printf 'not a GIF' > st/text.gif
+head -c 40 "$sample" > st/cut.gif
+"$batch" -l st.log st > out 2> err
+check "status 3 when inputs fail" [ "$?" -eq 3 ]
+check "the summary names the broken inputs" contains err "3 files: 1 converted, 2 failed"
+check "a file that is no GIF is recorded as not-gif" \
+    grep -q "^file	1	0	$work/st/text.gif	.*	error=not-gif\$" st.log
+check "a cut file is recorded as read" grep -q "^file	1	0	$work/st/cut.gif	.*	error=read\$" st.log
+"$batch" --resume -l st.log > out 2> err
+check "status 3 when a resume fails the same inputs" [ "$?" -eq 3 ]
+"$batch" -l missing/st.log st > out 2> err
+check "status 1 when the journal cannot be made" [ "$?" -eq 1 ]
+chmod 0444 st.log
+if ! [ -w st.log ]; then
+    "$batch" -l st.log st > out 2> err
+    check "status 1 when the journal cannot be written" [ "$?" -eq 1 ]
+fi
+chmod 0644 st.log
+
 finish

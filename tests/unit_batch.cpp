@@ -42,6 +42,43 @@ TEST(journal, record_lines_survive_any_name) {
     }
 }
 
+// A failure's class rides at the end of its record; a record without one, as every journal
+// before it was written, reads as it always did, and a success never carries one.
+TEST(journal, a_failure_carries_its_error_class_and_older_records_read_unchanged) {
+    journal_record failure;
+    failure.status = 1;
+    failure.images = 1;
+    failure.path = "/a/b.gif";
+    failure.first_error = "EOF / read error on image data";
+    failure.outputs = {"/a/b.png"};
+    failure.error_class = journal_error_class(LUMIVERT_E_DAMAGED);
+    std::string line = journal_record_line(failure);
+    EXPECT_EQ(line,
+              "file\t1\t1\t/a/b.gif\tEOF / read error on image data\t/a/b.png\terror=damaged\n");
+    journal_record back;
+    ASSERT_EQ(journal_parse_record(line.substr(0, line.size() - 1), back), 0);
+    EXPECT_EQ(back.error_class, "damaged");
+    EXPECT_EQ(back.outputs, failure.outputs);
+    ASSERT_EQ(journal_parse_record("file\t1\t0\t/a/b.gif\tnot a GIF file", back), 0);
+    EXPECT_EQ(back.error_class, "");
+    EXPECT_TRUE(back.outputs.empty());
+    journal_record success = failure;
+    success.status = 0;
+    EXPECT_EQ(journal_record_line(success).find("error="), std::string::npos);
+    struct {
+        int code;
+        const char* name;
+    } classes[] = {{LUMIVERT_OK, ""},
+                   {LUMIVERT_E_NOT_GIF, "not-gif"},
+                   {LUMIVERT_E_READ, "read"},
+                   {LUMIVERT_E_WRITE, "write"},
+                   {LUMIVERT_E_NO_MEMORY, "no-memory"},
+                   {LUMIVERT_E_INTERNAL, "internal"}};
+    for (const auto& each : classes) {
+        EXPECT_EQ(journal_error_class(each.code), each.name) << each.code;
+    }
+}
+
 TEST(journal, fields_split_at_tabs_with_escapes_anywhere) {
     struct split_case {
         const char* line;

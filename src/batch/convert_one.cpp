@@ -75,6 +75,7 @@ file_outcome convert_one_file(file_converter& converter, const std::string& path
                           output_dir.empty() ? nullptr : output_dir.c_str(), &result);
     outcome.status = result.status;
     outcome.images = result.images;
+    outcome.error = result.error;
     for (int output = 0; output < result.output_count; ++output) {
         outcome.outputs.push_back(result.outputs[output]);
     }

@@ -518,5 +518,7 @@ int main(int argc, char** argv) {
     run_summary summary = summary_from_journal(state, records_before, engine_error, engine_status);
     summary.notes = notes;
     int run_status = print_summary(summary, state.options);
-    return run_status == 0 ? plan_status : run_status;
+    // A folder that could not be read, or a name too long, is the run's own failure.
+    return (run_status == 0 || run_status == inputs_failed) && plan_status != 0 ? plan_status
+                                                                                : run_status;
 }

@@ -87,5 +87,8 @@ int print_summary(const run_summary& summary, const batch_options& options) {
     if (summary.interrupted) {
         return 130;
     }
-    return !summary.engine_error.empty() || !summary.failures.empty() ? 1 : 0;
+    if (!summary.engine_error.empty()) {
+        return 1;
+    }
+    return summary.failures.empty() ? 0 : inputs_failed;
 }

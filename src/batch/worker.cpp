@@ -173,6 +173,7 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             record.path = item.path;
             record.first_error = outcome.first_error;
             record.outputs = outcome.outputs;
+            record.error_class = journal_error_class(outcome.error);
             std::string line = journal_record_line(record);
             // A write of a whole line to a file opened for appending lands whole at the end,
             // whatever other threads write: only a pipe needs the lock around the write. Held

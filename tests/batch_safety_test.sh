@@ -133,4 +133,53 @@ if ! [ -w st.log ]; then
 fi
 chmod 0644 st.log
 
+# The conversion threads follow the process's CPUs: its affinity mask, and Slurm's allotment.
+# The run is held on three pipes, one thread's share each of the first two; once both are open
+# every thread is there, and /proc counts them. A run of one thread gives the threads that are
+# not conversions (the main one, a sanitizer's).
+threads_of_held_run() { # pipes opened at once (1 or 2), then the command before its arguments
+    opened="$1"
+    shift
+    rm -rf pipes && mkdir pipes && mkfifo pipes/a.gif pipes/b.gif pipes/c.gif
+    "$@" -l threads.log pipes/a.gif pipes/b.gif pipes/c.gif > /dev/null 2>&1 &
+    held=$!
+    exec 3> pipes/a.gif
+    [ "$opened" -lt 2 ] || exec 4> pipes/b.gif
+    threads="$(sed -n 's/^Threads:[[:space:]]*//p' "/proc/$held/status")"
+    cat "$sample" >&3
+    exec 3>&-
+    if [ "$opened" -lt 2 ]; then
+        timeout 60 sh -c 'cat "$1" > pipes/b.gif' - "$sample"
+    else
+        cat "$sample" >&4
+        exec 4>&-
+    fi
+    timeout 60 sh -c 'cat "$1" > pipes/c.gif' - "$sample"
+    wait "$held"
+}
+if command -v taskset > /dev/null && taskset -c 0,1 true 2> /dev/null; then
+    threads_of_held_run 1 "$batch" -j 1
+    others=$((threads - 1))
+    threads_of_held_run 2 taskset -c 0,1 "$batch"
+    check "taskset -c 0,1: two conversion threads" [ "$threads" -eq $((others + 2)) ]
+    threads_of_held_run 1 env SLURM_CPUS_PER_TASK=1 taskset -c 0,1 "$batch"
+    check "SLURM_CPUS_PER_TASK=1: one conversion thread" [ "$threads" -eq $((others + 1)) ]
+fi
+
+# Threads the system refuses: with stacks larger than the address space left, -j 100000 gets
+# as many as fit and converts everything; with one stack larger than all of it, none starts and
+# the run stops with its summary and status 1, not an abort. A sanitizer's shadow memory needs
+# more address space than that, so those builds skip it.
+if ! grep -q -e __asan_init -e __tsan_init "$batch"; then
+    rm -rf many && mkdir many
+    for i in 1 2 3 4 5 6; do cp "$sample" "many/$i.gif"; done
+    (ulimit -v 1000000 && exec "$batch" -j 100000 -l many.log many) > out 2> err
+    check "-j 100000 under a memory limit converts with the threads it gets" [ "$?" -eq 0 ]
+    check "-j 100000 under a memory limit: all converted" contains err "6 files: 6 converted, 0 failed"
+    (ulimit -s 2000000 && ulimit -v 1500000 && exec "$batch" -l many.log many) > out 2> err
+    check "no thread at all: status 1" [ "$?" -eq 1 ]
+    check "no thread at all: says so" contains err "lumivert-batch: cannot start a conversion thread: "
+    check "no thread at all: the summary" contains err "6 files: 0 converted, 0 failed, 6 not reached"
+fi
+
 finish

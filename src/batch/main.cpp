@@ -13,7 +13,6 @@
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -24,6 +23,7 @@
 #include "batch/progress.h"
 #include "batch/remote.h"
 #include "batch/summary.h"
+#include "batch/threads.h"
 #include "batch/worker.h"
 #include "batch/worker_entry.h"
 #include "lib/lumivert.h"
@@ -45,9 +45,9 @@ struct batch_state {
     struct timespec start = {};
 };
 
-// -j, or one conversion per CPU.
+// -j, or one conversion per CPU of the process.
 static int job_count(const batch_options& options) {
-    return options.jobs > 0 ? options.jobs : static_cast<int>(std::thread::hardware_concurrency());
+    return options.jobs > 0 ? options.jobs : process_cpus();
 }
 
 static void request_stop(int) {
@@ -423,9 +423,13 @@ static int run_engine(batch_state& state, std::string& engine_error) {
         setup.record_fd = state.journal_fd;
         setup.on_record = count_record;
         setup.context = &progress;
-        if (run_worker(state.items, setup) != 0) {
+        int worked = run_worker(state.items, setup);
+        if (worked == worker_journal_failed) {
             engine_error =
                 "cannot write the journal " + state.options.journal + ": " + strerror(errno);
+            status = 1;
+        } else if (worked == worker_no_thread) {
+            engine_error = std::string("cannot start a conversion thread: ") + strerror(errno);
             status = 1;
         }
     }

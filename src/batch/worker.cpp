@@ -10,9 +10,9 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <thread>
 
 #include "batch/convert_one.h"
+#include "batch/threads.h"
 
 std::atomic<int> stop_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
@@ -207,15 +207,19 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     };
     sigset_t saved;
     block_stop_signals(&saved);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back(work);
-    }
+    std::vector<pthread_t> threads;
+    std::function<void()> body = work;
+    // A thread the system refuses leaves its share to the others, which take from the largest
+    // share left when their own is done.
+    int started = start_threads(count, body, threads);
+    int start_errno = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    join_threads(threads);
     lumivert_pool_free(pool);
+    if (started == 0) {
+        errno = start_errno;
+        return worker_no_thread;
+    }
     errno = failed_errno;
-    return failed ? -1 : 0;
+    return failed ? worker_journal_failed : 0;
 }

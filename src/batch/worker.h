@@ -29,6 +29,11 @@ struct worker_setup {
 // store from a signal handler.
 extern std::atomic<int> stop_requested;
 
-// 0 when every record was written; -1 when a record could not be (errno says why): the worker
-// then stopped, and that file's input was not renamed.
+// run_worker's failures, with errno saying why: a record could not be written (the worker then
+// stopped, and that file's input was not renamed), or not one conversion thread could start
+// (nothing was converted).
+constexpr int worker_journal_failed = -1;
+constexpr int worker_no_thread = -2;
+
+// 0 when every record was written, else one of the failures above.
 int run_worker(const std::vector<work_item>& items, const worker_setup& setup);

@@ -2,12 +2,13 @@
 # End-to-end tests of what keeps lumivert-batch's runs from harming each other and from lying:
 # the temporary files of live conversions, -u, the exit statuses, the CPUs of the process and
 # the syncs before a journal record.
-#   tests/batch_safety_test.sh BUILD_DIR SAMPLE_GIF
+#   tests/batch_safety_test.sh BUILD_DIR SAMPLE_GIF SYNC_SHIM
 set -u
 build="$1"
 batch="$build/lumivert-batch"
 lumivert="$build/lumivert"
 sample="$2"
+shim="$3"
 . "$(dirname "$0")/support/checks.sh"
 
 work="$(mktemp -d)"
@@ -181,5 +182,55 @@ if ! grep -q -e __asan_init -e __tsan_init "$batch"; then
     check "no thread at all: says so" contains err "lumivert-batch: cannot start a conversion thread: "
     check "no thread at all: the summary" contains err "6 files: 0 converted, 0 failed, 6 not reached"
 fi
+
+# A journal that cannot lie after a crash: every output a record names was renamed before a
+# sync of its file system began, and that sync ended before the record was written. The shim
+# logs the calls in the order they happen; several threads, several folders, -O.
+synced_before_records() { # the shim's log: prints what is wrong, succeeds when nothing is
+    awk '
+        $1 == "rename" { renamed[substr($0, 8)] = 1 }
+        $1 == "syncfs" && $2 == "begin" { for (name in renamed) syncing[name] = 1 }
+        $1 == "syncfs" && $2 == "end" { for (name in syncing) { synced[name] = 1; delete renamed[name] } }
+        $1 == "record" {
+            records++
+            n = split(substr($0, 8), field, "\t")
+            for (k = 6; k <= n; k++) {
+                if (field[k] ~ /^error=/) continue
+                outputs++
+                if (!(field[k] in synced)) { print "not synced before its record: " field[k]; bad = 1 }
+            }
+        }
+        END {
+            if (records == 0 || outputs == 0) { print "no record with outputs"; bad = 1 }
+            exit bad
+        }' "$1"
+}
+rm -rf crash && mkdir -p crash/a crash/b
+for i in 1 2 3 4 5 6 7 8; do cp "$sample" "crash/a/$i.gif" && cp "$sample" "crash/b/$i.gif"; done
+for arguments in "-j 1" "-j 4" "-j 3 -O $work/crash-out"; do
+    rm -f shim.log crash/*/*.png crash/*/*.p01
+    # shellcheck disable=SC2086
+    env LD_PRELOAD="$shim" SYNC_SHIM_LOG="$work/shim.log" ASAN_OPTIONS=verify_asan_link_order=0 \
+        "$batch" $arguments -l crash.log crash > out 2> err
+    check "sync ($arguments): the run converts" contains err "16 files: 16 converted, 0 failed"
+    check "sync ($arguments): each output synced before its record" synced_before_records shim.log
+done
+rm -f shim.log
+env LD_PRELOAD="$shim" SYNC_SHIM_LOG="$work/shim.log" ASAN_OPTIONS=verify_asan_link_order=0 \
+    "$batch" --no-sync -l crash.log crash > out 2> err
+check "--no-sync: no sync" sh -c '! grep -q "^syncfs" shim.log'
+
+# After a crash that the journal outlived but an output's data did not (an empty file where the
+# PNG was), neither a resume nor -u believes the record.
+rm -rf crash && mkdir crash && cp "$sample" crash/pic.gif && cp "$sample" crash/other.gif
+"$batch" -l crash.log crash > out 2> err
+: > crash/pic.p01
+"$batch" --resume -l crash.log > out 2> err
+check "a resume converts a file whose output is empty" contains err "2 files: 1 converted, 0 failed, 1 skipped"
+check "a resume rewrites the empty output" [ -s crash/pic.p01 ]
+: > crash/pic.png
+"$batch" -u -l crash.log crash > out 2> err
+check "-u converts a file whose output is empty" contains err "2 files: 1 converted, 0 failed, 1 up to date"
+check "-u rewrites the empty output" [ -s crash/pic.png ]
 
 finish

@@ -285,11 +285,25 @@ static bool up_to_date(const plan_entry& entry,
     }
     for (const std::string& name : outputs) {
         struct stat output;
-        if (stat(name.c_str(), &output) != 0 || !not_older(output, input)) {
+        if (stat(name.c_str(), &output) != 0 || output.st_size == 0 || !not_older(output, input)) {
             return false;
         }
     }
     return true;
+}
+
+// An empty file under an output's name is what a crash leaves of an output whose data never
+// reached the disk (a journal of a --no-sync run, or of a version that did not sync): no PNG
+// is empty, so its record is not believed. An output removed since is the user's doing, and
+// stays removed.
+static bool has_empty_output(const std::vector<std::string>& outputs) {
+    for (const std::string& name : outputs) {
+        struct stat output;
+        if (stat(name.c_str(), &output) == 0 && S_ISREG(output.st_mode) && output.st_size == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // What this run converts: not what a resumed run converted, not what -u finds up to date.
@@ -302,8 +316,11 @@ static void choose_items(batch_state& state) {
         auto found = earlier.empty() ? earlier.end() : earlier.find(entry.absolute);
         bool journal_has_run = recorded_run_covers(state.previous, state.output_dir, entry);
         if (state.options.resume && found != earlier.end() && found->second.converted) {
-            state.skipped.insert(entry.absolute);
-            continue;
+            if (!has_empty_output(found->second.outputs)) {
+                state.skipped.insert(entry.absolute);
+                continue;
+            }
+            found->second.converted = false;
         }
         journal_record record;
         if (state.options.update && up_to_date(entry, earlier, journal_has_run, record.outputs)) {
@@ -421,6 +438,7 @@ static int run_engine(batch_state& state, std::string& engine_error) {
         setup.threads = job_count(state.options);
         setup.letters = state.options.letters;
         setup.record_fd = state.journal_fd;
+        setup.sync = !state.options.no_sync;
         setup.on_record = count_record;
         setup.context = &progress;
         int worked = run_worker(state.items, setup);

@@ -67,6 +67,9 @@ static std::vector<std::string> parallel_arguments(const batch_options& options)
         arguments.insert(arguments.end(), {"--jobs", std::to_string(options.jobs)});
     }
     arguments.insert(arguments.end(), {"-q", folder_of_program() + "/lumivert-batch", "--worker"});
+    if (options.no_sync) {
+        arguments.push_back("--no-sync");
+    }
     if (!options.letters.empty()) {
         arguments.insert(arguments.end(), {"-o", options.letters});
     }

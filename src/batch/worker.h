@@ -19,6 +19,9 @@ struct worker_setup {
     int threads = 1;
     std::string letters; // lumivert's letters; d is done by the worker itself
     int record_fd = -1;  // where the records go, one write() each
+    // Each record's outputs are on disk, data and folder entries, before it is written; false
+    // for --no-sync.
+    bool sync = true;
     // Called under the worker's lock after each record was written; may be empty.
     void (*on_record)(const journal_record& record, void* context) = nullptr;
     void* context = nullptr;

@@ -233,4 +233,25 @@ check "a resume rewrites the empty output" [ -s crash/pic.p01 ]
 check "-u converts a file whose output is empty" contains err "2 files: 1 converted, 0 failed, 1 up to date"
 check "-u rewrites the empty output" [ -s crash/pic.png ]
 
+# -o d with a rename that fails (a folder holds the new name): the file is a failure with
+# lumivert's line, status 3, and a resume tries it again; the other input is renamed.
+rm -rf ren && mkdir -p ren/pic.gi_/full && cp "$sample" ren/pic.gif && cp "$sample" ren/other.gif
+"$batch" -o d -l ren.log ren > out 2> err
+check "-o d, failed rename: status 3" [ "$?" -eq 3 ]
+check "-o d, failed rename: counted as failed" contains err "2 files: 1 converted, 1 failed"
+check "-o d, failed rename: named with the reason" \
+    contains err "  ren/pic.gif: $work/ren/pic.gif: cannot rename to $work/ren/pic.gi_: "
+check "-o d, failed rename: the other input is renamed" [ -f ren/other.gi_ ]
+check "-o d, failed rename: recorded with its class" grep -q "	error=rename\$" ren.log
+rm -rf ren/pic.gi_
+"$batch" --resume -l ren.log > out 2> err
+check "-o d, failed rename: a resume renames it" [ "$?" -eq 0 -a -f ren/pic.gi_ ]
+check "-o d, failed rename: a resume counts it" contains err "2 files: 1 converted, 0 failed, 1 skipped"
+
+# A FIFO where an output goes is named in words in the summary.
+rm -rf fifo && mkdir fifo && cp "$sample" fifo/pic.gif && mkfifo fifo/pic.png
+"$batch" -l fifo.log fifo > out 2> err
+check "a FIFO output: status 3" [ "$?" -eq 3 ]
+check "a FIFO output: said in words" contains err "fifo/pic.png: not a regular file, not replaced"
+
 finish

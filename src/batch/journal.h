@@ -28,6 +28,10 @@ struct journal_record {
     std::string error_class; // of a failure: "damaged", "not-gif", "write"...; "" when none
 };
 
+// The class of the record that follows a success under -d when the input could not be renamed:
+// it undoes the success, and the file is converted again by a resume.
+static constexpr char journal_rename_failed[] = "rename";
+
 // The short name, for journals and scripts, of one of the library's error codes
 // (LUMIVERT_E_*): "not-gif", "read", "damaged", "write", "no-memory"...; "" for LUMIVERT_OK.
 std::string journal_error_class(int error);

@@ -31,16 +31,16 @@ static void make_folders(const std::string& folder) {
 }
 
 // Renamed as lumivert -d renames: the last character replaced by '_', never when an output took
-// the input's own name or the name would not change.
-static void rename_input(const journal_record& record) {
+// the input's own name or the name would not change. "", or lumivert's line for the failure.
+static std::string rename_input(const journal_record& record) {
     std::string renamed = record.path;
     renamed.back() = '_';
     if (renamed == record.path) {
-        return;
+        return "";
     }
     for (const std::string& output : record.outputs) {
         if (output == record.path) {
-            return;
+            return "";
         }
     }
     // rename() replaces an older file of the new name in one step; removing it first would also
@@ -53,10 +53,13 @@ static void rename_input(const journal_record& record) {
         lstat(renamed.c_str(), &renamed_status) == 0 &&
         input_status.st_dev == renamed_status.st_dev &&
         input_status.st_ino == renamed_status.st_ino) {
-        unlink(record.path.c_str());
-        return;
+        if (unlink(record.path.c_str()) == 0) {
+            return "";
+        }
+    } else if (rename(record.path.c_str(), renamed.c_str()) == 0) {
+        return "";
     }
-    rename(record.path.c_str(), renamed.c_str());
+    return record.path + ": cannot rename to " + renamed + ": " + strerror(errno);
 }
 
 // The files are handed out in shares of consecutive files, one share a thread. The plan is
@@ -202,8 +205,8 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     std::mutex lock;
     int failed_errno = 0;
     bool failed = false;
-    // One record written, then, under -d, its input renamed. False when it could not be.
-    auto record_one = [&](const journal_record& record) {
+    // One record written, counted for the progress when `counted`. False when it could not be.
+    auto write_record = [&](const journal_record& record, bool counted) {
         std::string line = journal_record_line(record);
         // A write of a whole line to a file opened for appending lands whole at the end,
         // whatever other threads write: only a pipe needs the lock around the write. Held
@@ -224,15 +227,28 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
                 failed_errno = write_errno;
                 return false;
             }
-            if (setup.on_record != nullptr) {
+            if (counted && setup.on_record != nullptr) {
                 setup.on_record(record, setup.context);
             }
         }
-        // After the record: a resume then knows the file is done, whatever the rename does.
-        if (rename_source && record.status == 0) {
-            rename_input(record);
-        }
         return true;
+    };
+    // After the record: a resume then knows the file is done, whatever the rename does, and a
+    // record of the rename's failure after it makes the file one to do again.
+    auto renamed_or_recorded = [&](const journal_record& record) {
+        std::string failure = rename_input(record);
+        if (failure.empty()) {
+            return true;
+        }
+        journal_record failed_rename = record;
+        failed_rename.status = 1;
+        failed_rename.first_error = failure;
+        failed_rename.error_class = journal_rename_failed;
+        return write_record(failed_rename, false);
+    };
+    auto record_one = [&](const journal_record& record) {
+        return write_record(record, true) &&
+               (!rename_source || record.status != 0 || renamed_or_recorded(record));
     };
     // Under sync, the records the conversions finished, waiting for the calling thread.
     std::mutex queue_lock;

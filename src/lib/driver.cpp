@@ -130,7 +130,7 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
         int error = errno;
         report_file_error(name, errors);
         watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
-                         strerror(error));
+                         file_error_text(error));
         return 1;
     }
     return 0;
@@ -149,7 +149,7 @@ static int finish(conversion_context& context, stream_store& store, const output
         if (unfinished != 0 && failed == 0) {
             int error = errno;
             watch_note_error(&context.watch, error_write, error, note_reason, "%s: %s",
-                             name.c_str(), strerror(error));
+                             name.c_str(), file_error_text(error));
         }
         failed = unfinished;
     } else {
@@ -359,7 +359,7 @@ static void note_unfinished(stream_store& store, const std::string& name, int fa
     if (failed_before == 0) {
         int error = errno;
         watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
-                         strerror(error));
+                         file_error_text(error));
     }
 }
 

@@ -105,12 +105,12 @@ static void restore_signals(const sigset_t* saved) {
     pthread_sigmask(SIG_SETMASK, saved, nullptr);
 }
 
+const char* file_error_text(int error) {
+    return error == not_a_regular_file ? "not a regular file, not replaced" : strerror(error);
+}
+
 void report_file_error(const std::string& name, FILE* errors) {
-    if (errno == not_a_regular_file) {
-        fprintf(errors, "%s: not a regular file, not replaced\n", name.c_str());
-        return;
-    }
-    fprintf(errors, "%s: %s\n", name.c_str(), strerror(errno));
+    fprintf(errors, "%s: %s\n", name.c_str(), file_error_text(errno));
 }
 
 static pending_table_record* table_of_slot(int slot) {

@@ -23,6 +23,8 @@ constexpr int not_a_regular_file = -1;
 
 // The system's report of a file that could not be created, written or renamed, with errno.
 void report_file_error(const std::string& name, FILE* errors);
+// Its words for one errno, not_a_regular_file included.
+const char* file_error_text(int error);
 
 struct pending_output;
 

@@ -220,6 +220,33 @@ env LD_PRELOAD="$shim" SYNC_SHIM_LOG="$work/shim.log" ASAN_OPTIONS=verify_asan_l
     "$batch" --no-sync -l crash.log crash > out 2> err
 check "--no-sync: no sync" sh -c '! grep -q "^syncfs" shim.log'
 
+# lumivert syncs only under LUMIVERT_SYNC=1: each output's data before its rename, its folder
+# after it.
+synced_renames() { # the shim's log
+    awk '
+        $1 == "fdatasync" { data++ }
+        after_rename { if ($1 != "fsync") { print "no folder sync after " renamed; bad = 1 } after_rename = 0 }
+        $1 == "rename" {
+            renames++
+            if (data < renames) { print "not synced before its rename: " $2; bad = 1 }
+            after_rename = 1
+            renamed = $2
+        }
+        END { if (renames != 2 || after_rename) { print renames " renames"; bad = 1 } exit bad }' "$1"
+}
+rm -rf lone && mkdir lone && cp "$sample" lone/pic.gif
+for setting in 1 0; do
+    rm -f shim.log lone/*.png lone/*.p01
+    env LD_PRELOAD="$shim" SYNC_SHIM_LOG="$work/shim.log" ASAN_OPTIONS=verify_asan_link_order=0 \
+        LUMIVERT_SYNC=$setting "$lumivert" lone/pic.gif > /dev/null 2>&1
+    check "LUMIVERT_SYNC=$setting: converts" [ -f lone/pic.png -a -f lone/pic.p01 ]
+    if [ "$setting" = 1 ]; then
+        check "LUMIVERT_SYNC=1: data before each rename, the folder after" synced_renames shim.log
+    else
+        check "LUMIVERT_SYNC=0: no sync" sh -c '! grep -q -e "^fsync" -e "^fdatasync" shim.log'
+    fi
+done
+
 # After a crash that the journal outlived but an output's data did not (an empty file where the
 # PNG was), neither a resume nor -u believes the record.
 rm -rf crash && mkdir crash && cp "$sample" crash/pic.gif && cp "$sample" crash/other.gif

@@ -97,6 +97,11 @@ static int program_main(int argc, char** argv, int program) {
         return 1;
     }
     set_letter_options(options, context);
+    // For archives written where a machine may crash: no output's name with less than its bytes.
+    const char* sync = getenv("LUMIVERT_SYNC");
+    if (sync != nullptr && strcmp(sync, "1") == 0) {
+        lumivert_set_option(context, LUMIVERT_OPT_SYNC, 1);
+    }
     lumivert_set_message_files(context, stdout, stderr);
     int status = 0;
     if (first_name >= argc) {

@@ -126,6 +126,7 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
         store_out_of_memory(store);
         return 1;
     }
+    out->pending.sync = sink.sync;
     if (out->file == nullptr) {
         int error = errno;
         report_file_error(name, errors);
@@ -383,7 +384,7 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
         return 1;
     }
     for (int k = w.kept_capacity; k < capacity; ++k) {
-        grown[k] = kept_output{nullptr, -1, -1};
+        grown[k] = kept_output{nullptr, -1, -1, 0};
     }
     w.kept = grown;
     w.kept_capacity = capacity;
@@ -411,7 +412,7 @@ static void end_current(stream_writing& w, stream_element* tail) {
         kept_name = nullptr;
         failed = 1;
     }
-    kept_output kept{nullptr, -1, -1};
+    kept_output kept{nullptr, -1, -1, 0};
     errno = 0;
     if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], kept_name, &kept) !=
         0) {
@@ -775,7 +776,8 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
 
 conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,
                                  const char* directory) {
-    output_sink sink{nullptr, nullptr, directory, &context.output_stream};
+    output_sink sink{nullptr, nullptr, directory, &context.output_stream,
+                     context.options.sync_outputs};
     if (argument == nullptr) {
         fprintf(context.output_messages, "stdin:\n");
         fflush(context.output_messages);

@@ -247,6 +247,7 @@ static constexpr option_field option_fields[] = {
     {LUMIVERT_OPT_SKIP_PLAIN_TEXT, &options_state::skip_plain_text, nullptr},
     {LUMIVERT_OPT_IMAGE_PIXELS, nullptr, &options_state::image_pixel_limit},
     {LUMIVERT_OPT_STREAM_PIXELS, nullptr, &options_state::stream_pixel_limit},
+    {LUMIVERT_OPT_SYNC, &options_state::sync_outputs, nullptr},
 };
 
 static const option_field* field_of(int option) {
@@ -398,7 +399,7 @@ static int convert_stream_to(lumivert_context* context, FILE* input, const char*
         return refuse(result);
     }
     reset_conversion_report(context->conversion);
-    output_sink sink{output, user, nullptr, nullptr};
+    output_sink sink{output, user, nullptr, nullptr, 0};
     int from_stdin = name == nullptr ? 1 : 0;
     const char* input_name = name != nullptr ? name : "noname.gif";
     return finish(

@@ -93,8 +93,12 @@ enum lumivert_option {
     LUMIVERT_OPT_SKIP_PLAIN_TEXT = 7, /* -t: skip Plain Text Extensions, not refuse; 0/1 */
     LUMIVERT_OPT_IMAGE_PIXELS = 8,    /* the most pixels (width x height) of one image, or of
                                          the animation's canvas; 0 for no limit */
-    LUMIVERT_OPT_STREAM_PIXELS = 9    /* the most pixels of all images of a stream together;
+    LUMIVERT_OPT_STREAM_PIXELS = 9,   /* the most pixels of all images of a stream together;
                                          0 for no limit */
+    LUMIVERT_OPT_SYNC = 10            /* 1: each output file's data is synced (fdatasync)
+                                         before its rename and its folder (fsync) after, so
+                                         that a machine crash never leaves a name with less
+                                         than its bytes; 0/1, default 0 */
 };
 
 /* 0, or LUMIVERT_E_INVALID for a NULL context, an unknown option or a value out of its range

@@ -349,6 +349,21 @@ void free_reusable_output(reusable_output& reusable) {
     }
 }
 
+// The folder entry of an output renamed into place, on disk when asked. A failure here leaves
+// a whole file under its name all the same, so it is not the conversion's.
+static void sync_folder(const std::string& output_name, int sync) {
+    if (sync == 0) {
+        return;
+    }
+    size_t slash = output_name.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : output_name.substr(0, slash + 1);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 static void drop_lock(int* lock_fd) {
     if (*lock_fd >= 0) {
         close(*lock_fd);
@@ -373,6 +388,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     pending->reuse = nullptr;
     pending->locked = 0;
     pending->lock_fd = -1;
+    pending->sync = 0;
     struct stat existing;
     int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
     if (exists == 1 && special(existing) == 1) {
@@ -424,6 +440,10 @@ static int close_pending_stream(FILE* output, pending_output* pending,
     // thousands of images under a low limit) the file waits unlocked, as one of a file system
     // without locks does.
     pending->lock_fd = pending->locked == 1 ? fcntl(pending->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (pending->sync == 1 && pending->write_error == 0 &&
+        (fflush(output) != 0 || fdatasync(pending->fd) != 0) && pending->write_error == 0) {
+        pending->write_error = errno;
+    }
     int closed = pending->reuse != nullptr ? release_stream(output, pending) : fclose(output);
     if (pending->write_error == 0 && closed != 0) {
         pending->write_error = errno;
@@ -450,6 +470,7 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
         restore_signals(&saved);
         if (renamed == 0) {
             drop_lock(&pending->lock_fd);
+            sync_folder(output_name, pending->sync);
         } else {
             errno = error;
             report_file_error(output_name, errors);
@@ -480,6 +501,7 @@ int close_beside(FILE* output, pending_output* pending, const std::string& outpu
     kept->name = kept_name;
     kept->slot = pending->slot;
     kept->lock_fd = pending->lock_fd;
+    kept->sync = pending->sync;
     pending->slot = -1;
     pending->lock_fd = -1;
     return 0;
@@ -503,6 +525,7 @@ int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors)
     restore_signals(&saved);
     if (renamed == 0) {
         drop_lock(&kept->lock_fd);
+        sync_folder(output_name, kept->sync);
     } else {
         errno = error;
         report_file_error(output_name, errors);

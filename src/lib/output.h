@@ -49,6 +49,7 @@ struct pending_output {
     reusable_output* reuse;
     int locked;  // 1 while the writer's lock is on the file (remove_stale_temporary)
     int lock_fd; // from the close on, the descriptor that keeps the lock; -1 for none
+    int sync;    // 1: synced before its rename, its folder after (LUMIVERT_OPT_SYNC)
 };
 
 // The open temporary file for `output_name`. It gets the permission bits (0777 at most) of the
@@ -76,6 +77,7 @@ struct kept_output {
     char* name;
     int slot;
     int lock_fd; // holds the writer's lock until the rename or the removal; -1 for none
+    int sync;    // its folder is synced after the rename
 };
 
 // Closes `output` as finish_beside does but keeps the file pending: 0 with `kept` filled and the

@@ -15,6 +15,7 @@ struct options_state {
     int recover_corrupt;  // -r
     int write_software;   // cleared by -s
     int skip_plain_text;  // -t
+    int sync_outputs;     // LUMIVERT_SYNC=1: each output on disk before it takes its name
     // The library's limits, 0 for none (the programs' way): the pixels of one image (or of the
     // animation's canvas) and of all images of a stream, refused before anything is allocated.
     int64_t image_pixel_limit;

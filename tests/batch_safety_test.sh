@@ -181,6 +181,11 @@ if ! grep -q -e __asan_init -e __tsan_init "$batch"; then
     check "no thread at all: status 1" [ "$?" -eq 1 ]
     check "no thread at all: says so" contains err "lumivert-batch: cannot start a conversion thread: "
     check "no thread at all: the summary" contains err "6 files: 0 converted, 0 failed, 6 not reached"
+    if command -v parallel > /dev/null; then
+        (ulimit -s 2000000 && ulimit -v 1500000 && exec "$batch" -S : -l many.log many) > out 2> err
+        check "-S, no thread for the feeder: status 1" [ "$?" -eq 1 ]
+        check "-S, no thread for the feeder: says so" contains err "lumivert-batch: cannot start a thread: "
+    fi
 fi
 
 # A journal that cannot lie after a crash: every output a record names was renamed before a

@@ -282,6 +282,34 @@ TEST(convert_one, takes_the_failure_line_and_the_outputs_from_the_result) {
     close_converter(converter);
 }
 
+// A stream keeps every output closed and waiting for its rename until its end, each holding
+// its lock: more images than the process may have descriptors still convert, in a child,
+// where the limit harms nothing else.
+TEST(convert_one, a_stream_of_more_images_than_descriptors_converts) {
+    temp_dir dir;
+    bytes gif = gif_start(gray_ramp(4));
+    for (int image = 0; image < 100; ++image) {
+        put_image(gif, 2, 2, {0, 1, 2, 3}, 2);
+    }
+    put_trailer(gif);
+    write_file(dir / "many.gif", gif);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{32, 32};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        file_converter converter;
+        if (open_converter(converter, "", nullptr) != 0) {
+            _exit(2);
+        }
+        file_outcome outcome = convert_one_file(converter, dir / "many.gif", "");
+        _exit(outcome.status == 0 && outcome.outputs.size() == 100 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // libpng's line for a failed write says only "Write Error": the summary's line has the reason.
 // A file-size limit stands in for a full disk, in a child, where it harms nothing else.
 TEST(convert_one, a_write_error_inside_libpng_carries_the_reason) {

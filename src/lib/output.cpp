@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,10 @@ struct pending_table_record {
     std::atomic<pending_table_record*> next;
 };
 static pending_table_record pending_tables;
+// The descriptors that hold the locks of closed temporary files, of every conversion at once:
+// a stream of thousands of images keeps all its outputs waiting, and their descriptors must
+// not take the ones its next outputs need. Process-wide, as the table of descriptors is.
+static std::atomic<int> lock_descriptors{0};
 static pthread_t main_thread;
 static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads the table");
 static_assert(std::atomic<pending_table_record*>::is_always_lock_free, "and follows the chain");
@@ -364,10 +369,29 @@ static void sync_folder(const std::string& output_name, int sync) {
     }
 }
 
+// A copy of `fd` that keeps its lock after it is closed, or -1 when half the process's
+// descriptors already do: the file then waits unlocked.
+static int keep_lock(int fd) {
+    struct rlimit limit;
+    long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<long>(limit.rlim_cur / 2)
+                    : 1 << 20;
+    if (lock_descriptors.fetch_add(1) >= most) {
+        --lock_descriptors;
+        return -1;
+    }
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        --lock_descriptors;
+    }
+    return copy;
+}
+
 static void drop_lock(int* lock_fd) {
     if (*lock_fd >= 0) {
         close(*lock_fd);
         *lock_fd = -1;
+        --lock_descriptors;
     }
 }
 
@@ -438,8 +462,8 @@ static int close_pending_stream(FILE* output, pending_output* pending,
     // The lock lives as long as one descriptor of the file's open description: a copy holds it
     // from the close to the rename or the removal. Without a descriptor to spare (a stream of
     // thousands of images under a low limit) the file waits unlocked, as one of a file system
-    // without locks does.
-    pending->lock_fd = pending->locked == 1 ? fcntl(pending->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    // without locks does, rather than fail the outputs after it.
+    pending->lock_fd = pending->locked == 1 ? keep_lock(pending->fd) : -1;
     if (pending->sync == 1 && pending->write_error == 0 &&
         (fflush(output) != 0 || fdatasync(pending->fd) != 0) && pending->write_error == 0) {
         pending->write_error = errno;

@@ -14,20 +14,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static void note(const char* text, size_t length) {
-    static int log_fd = -1;
-    if (log_fd < 0) {
-        const char* name = getenv("SYNC_SHIM_LOG");
-        if (name == NULL) {
-            return;
-        }
+/* Set before main, while there is one thread: the batch's threads only read them. */
+static int log_fd = -1;
+static int (*real_rename)(const char*, const char*);
+static int (*real_syncfs)(int);
+static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
+
+__attribute__((constructor)) static void start_log(void) {
+    real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    const char* name = getenv("SYNC_SHIM_LOG");
+    if (name != NULL) {
         log_fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (log_fd < 0) {
-            return;
-        }
     }
-    /* The system call itself: write() is the shim's own. */
-    syscall(SYS_write, log_fd, text, length);
+}
+
+static void note(const char* text, size_t length) {
+    if (log_fd >= 0) {
+        /* The system call itself: write() is the shim's own. */
+        syscall(SYS_write, log_fd, text, length);
+    }
 }
 
 static void note_with(const char* what, const char* name) {
@@ -48,11 +57,7 @@ static void note_descriptor(const char* what, int fd) {
 }
 
 int rename(const char* from, const char* to) {
-    static int (*real)(const char*, const char*);
-    if (real == NULL) {
-        real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-    }
-    int result = real(from, to);
+    int result = real_rename(from, to);
     if (result == 0) {
         note_with("rename", to);
     }
@@ -60,32 +65,20 @@ int rename(const char* from, const char* to) {
 }
 
 int syncfs(int fd) {
-    static int (*real)(int);
-    if (real == NULL) {
-        real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
-    }
     note_descriptor("syncfs begin", fd);
-    int result = real(fd);
+    int result = real_syncfs(fd);
     note_descriptor("syncfs end", fd);
     return result;
 }
 
 int fsync(int fd) {
-    static int (*real)(int);
-    if (real == NULL) {
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    }
-    int result = real(fd);
+    int result = real_fsync(fd);
     note_descriptor("fsync", fd);
     return result;
 }
 
 int fdatasync(int fd) {
-    static int (*real)(int);
-    if (real == NULL) {
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    }
-    int result = real(fd);
+    int result = real_fdatasync(fd);
     note_descriptor("fdatasync", fd);
     return result;
 }

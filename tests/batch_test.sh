@@ -55,7 +55,7 @@ make_tree() {
 make_tree
 "$batch" tree > out 2> err
 status=$?
-check "a run with broken files exits 1" [ "$status" -eq 1 ]
+check "a run with broken files exits 3" [ "$status" -eq 3 ]
 check "the summary counts the files" contains err "lumivert-batch: 36 files: 34 converted, 2 failed"
 check "the broken header is named with its message" \
     contains err "  tree/a/b/broken-header.gif: EOF / read error on image data"
@@ -75,7 +75,7 @@ check "the journal has a line per file and the run" [ "$(wc -l < lumivert-batch.
 rm -f tree/a/1.png
 "$batch" --resume tree > out 2> err
 status=$?
-check "a resumed run with the same failures exits 1" [ "$status" -eq 1 ]
+check "a resumed run with the same failures exits 3" [ "$status" -eq 3 ]
 check "a resumed run only retries the failures" \
     contains err "lumivert-batch: 36 files: 0 converted, 2 failed, 34 skipped"
 check "a resumed run leaves converted files alone" [ ! -e tree/a/1.png ]
@@ -314,7 +314,7 @@ for hosts in ":" "nosuch.invalid,:"; do
     rm -f tree/a/b/c/*.png
     "$work/with space/lumivert-batch" -S "$hosts" tree/a/b/c > out 2> err
     status=$?
-    check "-S $hosts: the broken file fails" [ "$status" -eq 1 ]
+    check "-S $hosts: the broken file fails" [ "$status" -eq 3 ]
     check "-S $hosts: everything else converts" contains err "11 files: 10 converted, 1 failed"
     check "-S $hosts: the failure is named" contains err "  tree/a/b/c/truncated.gif: image reading error"
 done
@@ -347,7 +347,7 @@ fi
 # shellcheck disable=SC2086
 $as_user "$ro_batch" -l user/j.log -O outputs tree > out 2> err
 status=$?
-check "-O: status 1 for the broken files" [ "$status" -eq 1 ]
+check "-O: status 3 for the broken files" [ "$status" -eq 3 ]
 check "-O: the folders are mirrored" [ -f outputs/a/b/c/1.png -a -f outputs/a/b/c/1.p01 -a -f "outputs/with space/pic one.png" ]
 check "-O: everything else converts" contains err "36 files: 34 converted, 2 failed"
 check "-O: nothing beside the inputs" [ ! -e tree/a/1.png ]
@@ -428,7 +428,7 @@ done
 echo x > stale/.lumivert-abc && touch -d "1 hour ago" stale/.lumivert-abc
 echo x > stale/.lumivert-Future && touch -d 'tomorrow' stale/.lumivert-Future
 run -l stale.log stale
-check "stale temporary files are counted" contains err "removed 3 temporary files of conversions that were killed"
+check "stale temporary files are counted" contains err "removed 3 temporary files left by conversions that ended"
 check "stale temporary files are removed" [ ! -e stale/.lumivert-Ab12Cd -a ! -e stale/.lumivert-zzzzzz ]
 check "a temporary file newer than the run is named" contains err "stale/.lumivert-Future: a temporary file of another run, left in place"
 check "a newer temporary file is left" [ -e stale/.lumivert-Future ]

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "batch/convert_one.h"
@@ -39,6 +42,43 @@ TEST(journal, record_lines_survive_any_name) {
     EXPECT_EQ(back.outputs, record.outputs);
     for (const char* broken : {"file\t0", "file\tx\t1\t/a.gif\t", "run\t1\t\t", ""}) {
         EXPECT_EQ(journal_parse_record(broken, back), 1) << broken;
+    }
+}
+
+// A failure's class rides at the end of its record; a record without one, as every journal
+// before it was written, reads as it always did, and a success never carries one.
+TEST(journal, a_failure_carries_its_error_class_and_older_records_read_unchanged) {
+    journal_record failure;
+    failure.status = 1;
+    failure.images = 1;
+    failure.path = "/a/b.gif";
+    failure.first_error = "EOF / read error on image data";
+    failure.outputs = {"/a/b.png"};
+    failure.error_class = journal_error_class(LUMIVERT_E_DAMAGED);
+    std::string line = journal_record_line(failure);
+    EXPECT_EQ(line,
+              "file\t1\t1\t/a/b.gif\tEOF / read error on image data\t/a/b.png\terror=damaged\n");
+    journal_record back;
+    ASSERT_EQ(journal_parse_record(line.substr(0, line.size() - 1), back), 0);
+    EXPECT_EQ(back.error_class, "damaged");
+    EXPECT_EQ(back.outputs, failure.outputs);
+    ASSERT_EQ(journal_parse_record("file\t1\t0\t/a/b.gif\tnot a GIF file", back), 0);
+    EXPECT_EQ(back.error_class, "");
+    EXPECT_TRUE(back.outputs.empty());
+    journal_record success = failure;
+    success.status = 0;
+    EXPECT_EQ(journal_record_line(success).find("error="), std::string::npos);
+    struct {
+        int code;
+        const char* name;
+    } classes[] = {{LUMIVERT_OK, ""},
+                   {LUMIVERT_E_NOT_GIF, "not-gif"},
+                   {LUMIVERT_E_READ, "read"},
+                   {LUMIVERT_E_WRITE, "write"},
+                   {LUMIVERT_E_NO_MEMORY, "no-memory"},
+                   {LUMIVERT_E_INTERNAL, "internal"}};
+    for (const auto& each : classes) {
+        EXPECT_EQ(journal_error_class(each.code), each.name) << each.code;
     }
 }
 
@@ -140,6 +180,7 @@ TEST(worker, memory_running_out_fails_that_file_and_the_run_goes_on) {
     worker_setup setup;
     setup.threads = 1;
     setup.record_fd = fd;
+    setup.sync = false;
     ASSERT_EQ(run_worker(items, setup), 0);
     std::vector<journal_record> good = take_records(records);
     ASSERT_EQ(good.size(), 3u);
@@ -232,7 +273,83 @@ TEST(convert_one, takes_the_failure_line_and_the_outputs_from_the_result) {
     ASSERT_EQ(open_converter(converter, "", nullptr), 0);
     file_outcome missing = convert_one_file(converter, dir / "missing.gif", "");
     EXPECT_EQ(missing.first_error, "No such file or directory");
+    // A FIFO where the output goes is refused in words, not as "Unknown error -1".
+    write_file(dir / "fifo.gif", gif);
+    ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    file_outcome fifo = convert_one_file(converter, dir / "fifo.gif", "");
+    EXPECT_EQ(fifo.first_error, dir / "fifo.png" + ": not a regular file, not replaced");
+    EXPECT_EQ(fifo.error, LUMIVERT_E_WRITE);
     close_converter(converter);
+}
+
+// A stream keeps every output closed and waiting for its rename until its end, each holding
+// its lock: more images than the process may have descriptors still convert, in a child,
+// where the limit harms nothing else.
+TEST(convert_one, a_stream_of_more_images_than_descriptors_converts) {
+    temp_dir dir;
+    bytes gif = gif_start(gray_ramp(4));
+    for (int image = 0; image < 100; ++image) {
+        put_image(gif, 2, 2, {0, 1, 2, 3}, 2);
+    }
+    put_trailer(gif);
+    write_file(dir / "many.gif", gif);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{32, 32};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        file_converter converter;
+        if (open_converter(converter, "", nullptr) != 0) {
+            _exit(2);
+        }
+        file_outcome outcome = convert_one_file(converter, dir / "many.gif", "");
+        _exit(outcome.status == 0 && outcome.outputs.size() == 100 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// libpng's line for a failed write says only "Write Error": the summary's line has the reason.
+// A file-size limit stands in for a full disk, in a child, where it harms nothing else.
+TEST(convert_one, a_write_error_inside_libpng_carries_the_reason) {
+    temp_dir dir;
+    // Noise compresses badly: the limit falls inside the image data.
+    std::vector<uint8_t> noise(300 * 300);
+    uint32_t seed = 7;
+    for (uint8_t& index : noise) {
+        seed = seed * 1103515245u + 12345u;
+        index = static_cast<uint8_t>(seed >> 24);
+    }
+    bytes gif = gif_start(gray_ramp(256));
+    put_image(gif, 300, 300, noise, 8);
+    put_trailer(gif);
+    write_file(dir / "pic.gif", gif);
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4000, 4000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        file_converter converter;
+        if (open_converter(converter, "", nullptr) != 0) {
+            _exit(1);
+        }
+        std::string line = convert_one_file(converter, dir / "pic.gif", "").first_error;
+        _exit(write(channel[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
+                                                                                               : 1);
+    }
+    close(channel[1]);
+    char line[512];
+    ssize_t n = read(channel[0], line, sizeof line);
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(n)),
+              "libpng error: Write Error: File too large");
 }
 
 // Folders walked on several threads give the plan that walking one folder after another gives,

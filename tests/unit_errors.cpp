@@ -596,7 +596,7 @@ TEST(arguments, null_contexts_callbacks_and_inputs_are_refused_without_writing) 
     lumivert_info_free(nullptr);
     const std::pair<int, long long> bad_options[] = {
         {0, 1},
-        {LUMIVERT_OPT_SMALLEST + 1, 1},
+        {LUMIVERT_OPT_SYNC + 1, 1},
         {LUMIVERT_OPT_SMALLEST, 2},
         {LUMIVERT_OPT_RECOVER, 2},
         {LUMIVERT_OPT_RECOVER, -1},

@@ -62,6 +62,21 @@ void close_converter(file_converter& converter) {
     converter.alone = nullptr;
 }
 
+// The line of a failure in the summary. libpng says only "Write Error" when a write fails: the
+// system's reason follows it. Running out of memory prints nothing into the messages, which
+// the library's words for the code then stand for.
+static std::string failure_line(const lumivert_result& result) {
+    std::string line = result.message;
+    if (result.error == LUMIVERT_E_WRITE && result.system_error > 0 &&
+        line == "libpng error: Write Error") {
+        line += std::string(": ") + strerror(result.system_error);
+    }
+    if (line.empty() && result.error != LUMIVERT_OK) {
+        line = lumivert_strerror(result.error);
+    }
+    return line.empty() ? "lumivert failed with status " + std::to_string(result.status) : line;
+}
+
 file_outcome convert_one_file(file_converter& converter, const std::string& path,
                               const std::string& output_dir) {
     file_outcome outcome;
@@ -75,14 +90,12 @@ file_outcome convert_one_file(file_converter& converter, const std::string& path
                           output_dir.empty() ? nullptr : output_dir.c_str(), &result);
     outcome.status = result.status;
     outcome.images = result.images;
+    outcome.error = result.error;
     for (int output = 0; output < result.output_count; ++output) {
         outcome.outputs.push_back(result.outputs[output]);
     }
     if (outcome.status != 0) {
-        outcome.first_error = result.message;
-        if (outcome.first_error.empty()) {
-            outcome.first_error = "lumivert failed with status " + std::to_string(outcome.status);
-        }
+        outcome.first_error = failure_line(result);
     }
     return outcome;
 }

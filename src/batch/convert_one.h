@@ -12,11 +12,13 @@ struct file_outcome {
     int images = 0;                   // the number of outputs lumivert completed
     std::vector<std::string> outputs; // the files written, in image order
     std::string first_error;          // the line that says why it failed, "" when it did not
+    int error = 0;                    // the library's code for the failure (LUMIVERT_E_*)
 };
 
 // A conversion thread's own contexts. Made once per thread, so that running out of memory here
-// shows once, as a thread that cannot convert. A small file converts on the thread alone: waking the pool's workers for its few rows costs more than they save
-// (BENCHMARKS.md, "Folder trees"); a large one spreads its pieces over the shared pool.
+// shows once, as a thread that cannot convert. A small file converts on the thread alone: waking
+// the pool's workers for its few rows costs more than they save (BENCHMARKS.md, "Folder trees"); a
+// large one spreads its pieces over the shared pool.
 struct file_converter {
     lumivert_context* context = nullptr; // on the shared pool
     lumivert_context* alone = nullptr;   // on the calling thread alone

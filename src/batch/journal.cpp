@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "lib/lumivert.h"
+
 static void put_field(std::string& line, const std::string& field) {
     line += '\t';
     for (char c : field) {
@@ -83,6 +85,10 @@ std::string journal_run_line(const journal_run& run) {
     return line + '\n';
 }
 
+// The field that carries a failure's class; an output's absolute name never begins so.
+static constexpr char class_prefix[] = "error=";
+static constexpr size_t class_prefix_length = sizeof class_prefix - 1;
+
 std::string journal_record_line(const journal_record& record) {
     std::string line = "file";
     put_field(line, std::to_string(record.status));
@@ -92,7 +98,20 @@ std::string journal_record_line(const journal_record& record) {
     for (const std::string& output : record.outputs) {
         put_field(line, output);
     }
+    if (record.status != 0 && !record.error_class.empty()) {
+        put_field(line, class_prefix + record.error_class);
+    }
     return line + '\n';
+}
+
+std::string journal_error_class(int error) {
+    // In the order of the library's codes, LUMIVERT_OK first.
+    static constexpr const char* names[] = {
+        "",      "invalid", "not-gif",   "read",      "no-image", "damaged", "unsupported",
+        "write", "limit",   "cancelled", "no-memory", "internal",
+    };
+    static_assert(sizeof names / sizeof names[0] == LUMIVERT_E_INTERNAL + 1, "a name per code");
+    return error >= 0 && error <= LUMIVERT_E_INTERNAL ? names[error] : "internal";
 }
 
 static bool is_number(const std::string& text) {
@@ -110,6 +129,12 @@ static int record_of(const std::vector<std::string>& fields, journal_record& rec
     record.path = fields[3];
     record.first_error = fields[4];
     record.outputs.assign(fields.begin() + 5, fields.end());
+    record.error_class.clear();
+    if (record.status != 0 && !record.outputs.empty() &&
+        record.outputs.back().compare(0, class_prefix_length, class_prefix) == 0) {
+        record.error_class = record.outputs.back().substr(class_prefix_length);
+        record.outputs.pop_back();
+    }
     return 0;
 }
 

@@ -4,7 +4,10 @@
 // the torn last line, which is ignored and its file retried. Fields are tab-separated, with
 // backslash, tab, newline and carriage return written as \\, \t, \n and \r.
 //   run   1 LETTERS OUTPUT_DIR PATH...
-//   file  STATUS IMAGES PATH FIRST_ERROR OUTPUT...
+//   file  STATUS IMAGES PATH FIRST_ERROR OUTPUT... [error=CLASS]
+// A failure's record ends with the library's class of its error (journal_error_class). The
+// outputs are absolute names, so the last field cannot be taken for one, and a reader that
+// knows nothing of the class reads it as an output of a failure, whose outputs nothing uses.
 #pragma once
 
 #include <string>
@@ -22,7 +25,16 @@ struct journal_record {
     std::string path; // absolute
     std::string first_error;
     std::vector<std::string> outputs;
+    std::string error_class; // of a failure: "damaged", "not-gif", "write"...; "" when none
 };
+
+// The class of the record that follows a success under -d when the input could not be renamed:
+// it undoes the success, and the file is converted again by a resume.
+static constexpr char journal_rename_failed[] = "rename";
+
+// The short name, for journals and scripts, of one of the library's error codes
+// (LUMIVERT_E_*): "not-gif", "read", "damaged", "write", "no-memory"...; "" for LUMIVERT_OK.
+std::string journal_error_class(int error);
 
 std::string journal_run_line(const journal_run& run);
 std::string journal_record_line(const journal_record& record);

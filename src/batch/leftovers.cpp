@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/lumivert.h"
+
 // The library's pattern: ".lumivert-" and six letters or digits.
 bool temporary_name(const char* name) {
     static constexpr char prefix[] = ".lumivert-";
@@ -48,11 +50,11 @@ leftovers clear_leftovers(const std::vector<std::string>& found, const struct ti
         if (lstat(path.c_str(), &status) != 0) {
             continue;
         }
-        bool ours = S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-                    (status.st_mtim.tv_sec < run_start.tv_sec ||
+        // The lock tells whether the writer lives; the time keeps what this run wrote itself.
+        bool older = status.st_mtim.tv_sec < run_start.tv_sec ||
                      (status.st_mtim.tv_sec == run_start.tv_sec &&
-                      status.st_mtim.tv_nsec < run_start.tv_nsec));
-        if (ours && unlink(path.c_str()) == 0) {
+                      status.st_mtim.tv_nsec < run_start.tv_nsec);
+        if (older && lumivert_remove_stale_temporary(path.c_str()) == 1) {
             cleared.removed.push_back(path);
         } else {
             cleared.kept.push_back(path);

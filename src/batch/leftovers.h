@@ -9,7 +9,7 @@
 #include <vector>
 
 struct leftovers {
-    std::vector<std::string> removed; // provably a lost conversion's, and now gone
+    std::vector<std::string> removed; // left by a conversion that ended, and now gone
     std::vector<std::string> kept;    // of our name but perhaps another's: left in place
 };
 
@@ -20,6 +20,6 @@ bool temporary_name(const char* name);
 std::vector<std::string> temporaries_in(const std::vector<std::string>& folders);
 
 // Of the `found` temporary files, one that is a regular file of this user, last written before
-// `run_start`, is removed: no conversion of this run made it, and a conversion under way writes
-// its file all the time.
+// `run_start` and whose lock nobody holds, is removed: no conversion of this run made it, and
+// no conversion under way, in this process or another, is writing it or waiting to rename it.
 leftovers clear_leftovers(const std::vector<std::string>& found, const struct timespec& run_start);

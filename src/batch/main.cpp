@@ -13,7 +13,6 @@
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -24,8 +23,10 @@
 #include "batch/progress.h"
 #include "batch/remote.h"
 #include "batch/summary.h"
+#include "batch/threads.h"
 #include "batch/worker.h"
 #include "batch/worker_entry.h"
+#include "lib/lumivert.h"
 
 // What the steps of a run hand on to each other.
 struct batch_state {
@@ -44,9 +45,9 @@ struct batch_state {
     struct timespec start = {};
 };
 
-// -j, or one conversion per CPU.
+// -j, or one conversion per CPU of the process.
 static int job_count(const batch_options& options) {
-    return options.jobs > 0 ? options.jobs : static_cast<int>(std::thread::hardware_concurrency());
+    return options.jobs > 0 ? options.jobs : process_cpus();
 }
 
 static void request_stop(int) {
@@ -248,8 +249,10 @@ static bool recorded_run_covers(const journal_run& run, const std::string& outpu
 }
 
 // -u: every output of the input there and not older than it. When the journal's run took in
-// the input, only its record of a success says which outputs the input has; else they are
-// those found under lumivert's names, the first one at least.
+// the input, only its record of a success says which outputs the input has; else the probe's
+// count of its images does, since the outputs found on disk may be a set that a killed run left
+// half renamed. A stream the probe cannot read to its end is never up to date: what a salvage
+// made of it cannot be told without converting it.
 static bool up_to_date(const plan_entry& entry,
                        const std::unordered_map<std::string, file_result>& earlier,
                        bool journal_has_run, std::vector<std::string>& outputs) {
@@ -265,24 +268,42 @@ static bool up_to_date(const plan_entry& entry,
         }
         outputs = found->second.outputs;
     } else {
+        lumivert_info* info = nullptr;
+        int probed = lumivert_probe_path(entry.absolute.c_str(), &info);
+        int images = info != nullptr ? info->image_count : 0;
+        lumivert_info_free(info);
+        if (probed != LUMIVERT_OK || images < 1) {
+            return false;
+        }
         std::string stem = entry.first_output.substr(0, entry.first_output.size() - 4);
         outputs.push_back(entry.first_output);
-        for (int image = 1; image < 100000; ++image) {
+        for (int image = 1; image < images; ++image) {
             char suffix[16];
             snprintf(suffix, sizeof suffix, ".p%02d", image);
-            if (access((stem + suffix).c_str(), F_OK) != 0) {
-                break;
-            }
             outputs.push_back(stem + suffix);
         }
     }
     for (const std::string& name : outputs) {
         struct stat output;
-        if (stat(name.c_str(), &output) != 0 || !not_older(output, input)) {
+        if (stat(name.c_str(), &output) != 0 || output.st_size == 0 || !not_older(output, input)) {
             return false;
         }
     }
     return true;
+}
+
+// An empty file under an output's name is what a crash leaves of an output whose data never
+// reached the disk (a journal of a --no-sync run, or of a version that did not sync): no PNG
+// is empty, so its record is not believed. An output removed since is the user's doing, and
+// stays removed.
+static bool has_empty_output(const std::vector<std::string>& outputs) {
+    for (const std::string& name : outputs) {
+        struct stat output;
+        if (stat(name.c_str(), &output) == 0 && S_ISREG(output.st_mode) && output.st_size == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // What this run converts: not what a resumed run converted, not what -u finds up to date.
@@ -295,8 +316,11 @@ static void choose_items(batch_state& state) {
         auto found = earlier.empty() ? earlier.end() : earlier.find(entry.absolute);
         bool journal_has_run = recorded_run_covers(state.previous, state.output_dir, entry);
         if (state.options.resume && found != earlier.end() && found->second.converted) {
-            state.skipped.insert(entry.absolute);
-            continue;
+            if (!has_empty_output(found->second.outputs)) {
+                state.skipped.insert(entry.absolute);
+                continue;
+            }
+            found->second.converted = false;
         }
         journal_record record;
         if (state.options.update && up_to_date(entry, earlier, journal_has_run, record.outputs)) {
@@ -414,7 +438,7 @@ static std::vector<std::string> leftover_notes(const leftovers& found) {
     std::vector<std::string> notes;
     if (!found.removed.empty()) {
         notes.push_back("removed " + std::to_string(found.removed.size()) +
-                        " temporary files of conversions that were killed");
+                        " temporary files left by conversions that ended");
     }
     for (const std::string& kept : found.kept) {
         notes.push_back(shown_name(kept) + ": a temporary file of another run, left in place");
@@ -435,11 +459,16 @@ static int run_engine(batch_state& state, std::string& engine_error) {
         setup.threads = job_count(state.options);
         setup.letters = state.options.letters;
         setup.record_fd = state.journal_fd;
+        setup.sync = !state.options.no_sync;
         setup.on_record = count_record;
         setup.context = &progress;
-        if (run_worker(state.items, setup) != 0) {
+        int worked = run_worker(state.items, setup);
+        if (worked == worker_journal_failed) {
             engine_error =
                 "cannot write the journal " + state.options.journal + ": " + strerror(errno);
+            status = 1;
+        } else if (worked == worker_no_thread) {
+            engine_error = std::string("cannot start a conversion thread: ") + strerror(errno);
             status = 1;
         }
     }
@@ -546,5 +575,7 @@ int main(int argc, char** argv) {
     run_summary summary = summary_from_journal(state, records_before, engine_error, engine_status);
     summary.notes = notes;
     int run_status = print_summary(summary, state.options);
-    return run_status == 0 ? plan_status : run_status;
+    // A folder that could not be read, or a name too long, is the run's own failure.
+    return (run_status == 0 || run_status == inputs_failed) && plan_status != 0 ? plan_status
+                                                                                : run_status;
 }

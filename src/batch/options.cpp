@@ -8,7 +8,7 @@
 
 static constexpr char usage_text[] =
     "usage: lumivert-batch [-j JOBS] [-S HOSTS] [-l JOURNAL] [--resume] [--dry-run] [-o LETTERS]\n"
-    "                      [-O DIR] [-u] [-L] PATH...\n"
+    "                      [-O DIR] [-u] [-L] [--no-sync] PATH...\n"
     "\n"
     "  PATH          a GIF file, or a folder searched for *.gif and *.GIF at any depth\n"
     "  -j JOBS       conversions at once (default: one per CPU)\n"
@@ -20,7 +20,8 @@ static constexpr char usage_text[] =
     "  -o LETTERS    option letters for every lumivert run (d h i r s t), as in -o r or -o ds\n"
     "  -O DIR        write the outputs under DIR, in the folders of the inputs below PATH\n"
     "  -u            skip inputs whose outputs all exist and are not older than the input\n"
-    "  -L            follow symbolic links inside the folders (default: list them as skipped)\n";
+    "  -L            follow symbolic links inside the folders (default: list them as skipped)\n"
+    "  --no-sync     record files without first syncing their outputs to disk (scratch runs)\n";
 
 // Only --help explains the letters: a usage error stays as short as it always was.
 static constexpr char letters_text[] =
@@ -106,6 +107,8 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
             options.dry_run = true;
         } else if (argument == "-u") {
             options.update = true;
+        } else if (argument == "--no-sync") {
+            options.no_sync = true;
         } else if (argument == "-L") {
             options.follow_links = true;
         } else if (argument == "--worker") {

@@ -16,6 +16,7 @@ struct batch_options {
     std::string output_dir;
     bool update = false;
     bool follow_links = false;
+    bool no_sync = false;
     bool worker = false;
     std::vector<std::string> paths;
 };

@@ -15,12 +15,12 @@
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "batch/convert_one.h"
 #include "batch/leftovers.h"
+#include "batch/threads.h"
 #include "lib/lumivert.h"
 
 static bool is_gif_name(const char* name) {
@@ -275,8 +275,8 @@ static void walk_in_turn(std::vector<folder_listing>& listings, folder_ids& fold
 // was used; -1 with `listings` and `folders_seen` as they were before.
 static int walk_at_once(std::vector<folder_listing>& listings, folder_ids& folders_seen,
                         const std::string& output_dir, bool follow_links, int threads) {
-    int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    threads = cpus > 0 && threads > cpus ? cpus : threads;
+    int cpus = process_cpus();
+    threads = threads > cpus ? cpus : threads;
     // Each listing keeps its place: the threads fill them while others are added.
     std::deque<folder_listing> found(1);
     found[0].folder = listings[0].folder;
@@ -323,13 +323,13 @@ static int walk_at_once(std::vector<folder_listing>& listings, folder_ids& folde
     // A folder without subfolders starts no thread.
     list_folder(found[0], output_dir, follow_links);
     take_subfolders(0);
-    std::vector<std::thread> walkers;
-    for (int k = 0; k < threads && !waiting.empty(); ++k) {
-        walkers.emplace_back(walker);
+    std::vector<pthread_t> walkers;
+    std::function<void()> body = walker;
+    // Without a walker the walk is made again on this thread alone.
+    if (!waiting.empty() && start_threads(threads, body, walkers) == 0) {
+        return -1;
     }
-    for (std::thread& thread : walkers) {
-        thread.join();
-    }
+    join_threads(walkers);
     if (met_twice) {
         return -1;
     }

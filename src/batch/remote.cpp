@@ -8,15 +8,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "batch/journal.h"
+#include "batch/threads.h"
 
 extern char** environ;
 
@@ -67,6 +68,9 @@ static std::vector<std::string> parallel_arguments(const batch_options& options)
         arguments.insert(arguments.end(), {"--jobs", std::to_string(options.jobs)});
     }
     arguments.insert(arguments.end(), {"-q", folder_of_program() + "/lumivert-batch", "--worker"});
+    if (options.no_sync) {
+        arguments.push_back("--no-sync");
+    }
     if (!options.letters.empty()) {
         arguments.insert(arguments.end(), {"-o", options.letters});
     }
@@ -141,9 +145,12 @@ static int feed_line(int fd, const std::string& line) {
 // The plan is fed from a thread of its own, so that a full pipe in one direction cannot stop
 // the other. The thread takes none of the stop signals: they go to the thread that reads.
 // After a stop the feeder holds GNU parallel's input open until the SIGHUP is sent: the end of
-// the input would start a job for the chunk it ends.
-static std::thread start_feeder(const std::vector<work_item>& items, int feed_fd,
-                                const std::atomic<bool>& stop_sent) {
+// the input would start a job for the chunk it ends. `feeder` holds what the thread runs, and
+// lives as long as it. 0, or -1 with errno when the thread could not start: the input is then
+// closed, and GNU parallel ends without a job.
+static int start_feeder(const std::vector<work_item>& items, int feed_fd,
+                        const std::atomic<bool>& stop_sent, std::function<void()>& feeder,
+                        std::vector<pthread_t>& thread) {
     sigset_t blocked;
     sigset_t saved;
     sigemptyset(&blocked);
@@ -152,7 +159,7 @@ static std::thread start_feeder(const std::vector<work_item>& items, int feed_fd
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &saved);
     fcntl(feed_fd, F_SETFL, fcntl(feed_fd, F_GETFL) | O_NONBLOCK);
-    std::thread feeder([&items, feed_fd, &stop_sent]() {
+    feeder = [&items, feed_fd, &stop_sent]() {
         for (const work_item& item : items) {
             if (feed_line(feed_fd, journal_fields_line({item.path, item.output_dir})) != 0) {
                 break;
@@ -162,9 +169,16 @@ static std::thread start_feeder(const std::vector<work_item>& items, int feed_fd
             usleep(1000);
         }
         close(feed_fd);
-    });
+    };
+    int started = start_threads(1, feeder, thread);
+    int error = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return feeder;
+    if (started == 0) {
+        close(feed_fd);
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 // Whether `parent` has a child process, from the parent field of each process's stat line.
@@ -293,13 +307,22 @@ int run_remote(const batch_options& options, const std::vector<work_item>& items
         return 1;
     }
     std::atomic<bool> stop_sent{false};
-    std::thread feeder = start_feeder(items, to_parallel[1], stop_sent);
+    std::function<void()> feeder;
+    std::vector<pthread_t> feeder_thread;
+    std::string feeder_error;
+    if (start_feeder(items, to_parallel[1], stop_sent, feeder, feeder_thread) != 0) {
+        feeder_error = std::string("cannot start a thread: ") + strerror(errno);
+    }
     int status = take_records(child, from_parallel[0], journal_fd, options.journal, progress,
                               stop_sent, engine_error);
     close(from_parallel[0]);
     // GNU parallel is gone: nobody is left to send a stop to.
     stop_sent = true;
-    feeder.join();
+    join_threads(feeder_thread);
+    if (status == 0 && !feeder_error.empty()) {
+        engine_error = feeder_error;
+        status = 1;
+    }
     int child_status = wait_for_all(child);
     bool stopped = stop_requested != 0;
     if (status == 0 && !stopped && !(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)) {

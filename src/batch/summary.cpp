@@ -11,8 +11,12 @@ std::unordered_map<std::string, file_result> results_of(const std::vector<journa
     for (size_t i = from; i < records.size(); ++i) {
         file_result& result = results[records[i].path];
         // A file converted once stays converted: a record of a retried chunk that came later may
-        // not find the input -d has renamed.
-        if (!result.converted) {
+        // not find the input -d has renamed. Only the record of a failed rename after it says
+        // otherwise.
+        if (records[i].error_class == journal_rename_failed) {
+            result.converted = false;
+            result.first_error = records[i].first_error;
+        } else if (!result.converted) {
             result.converted = records[i].status == 0;
             result.first_error = records[i].first_error;
             result.outputs = records[i].outputs;
@@ -87,5 +91,8 @@ int print_summary(const run_summary& summary, const batch_options& options) {
     if (summary.interrupted) {
         return 130;
     }
-    return !summary.engine_error.empty() || !summary.failures.empty() ? 1 : 0;
+    if (!summary.engine_error.empty()) {
+        return 1;
+    }
+    return summary.failures.empty() ? 0 : inputs_failed;
 }

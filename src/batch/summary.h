@@ -36,5 +36,11 @@ struct run_summary {
 // "1 file" and "2 files".
 std::string count_of_files(size_t count);
 
-// Prints the summary to standard error and returns the exit status of the run.
+// The exit status of a run that did its job, but for some inputs, which failed: told apart from
+// 1, a run that could not do its job (the journal, the engine), so that a job array or a
+// script can tell broken files from a broken run.
+constexpr int inputs_failed = 3;
+
+// Prints the summary to standard error and returns the exit status of the run: 0, 1,
+// inputs_failed or 130.
 int print_summary(const run_summary& summary, const batch_options& options);

@@ -2,17 +2,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <thread>
+#include <unistd.h>
 
 #include "batch/convert_one.h"
+#include "batch/threads.h"
 
 std::atomic<int> stop_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
@@ -27,16 +31,16 @@ static void make_folders(const std::string& folder) {
 }
 
 // Renamed as lumivert -d renames: the last character replaced by '_', never when an output took
-// the input's own name or the name would not change.
-static void rename_input(const journal_record& record) {
+// the input's own name or the name would not change. "", or lumivert's line for the failure.
+static std::string rename_input(const journal_record& record) {
     std::string renamed = record.path;
     renamed.back() = '_';
     if (renamed == record.path) {
-        return;
+        return "";
     }
     for (const std::string& output : record.outputs) {
         if (output == record.path) {
-            return;
+            return "";
         }
     }
     // rename() replaces an older file of the new name in one step; removing it first would also
@@ -49,10 +53,13 @@ static void rename_input(const journal_record& record) {
         lstat(renamed.c_str(), &renamed_status) == 0 &&
         input_status.st_dev == renamed_status.st_dev &&
         input_status.st_ino == renamed_status.st_ino) {
-        unlink(record.path.c_str());
-        return;
+        if (unlink(record.path.c_str()) == 0) {
+            return "";
+        }
+    } else if (rename(record.path.c_str(), renamed.c_str()) == 0) {
+        return "";
     }
-    rename(record.path.c_str(), renamed.c_str());
+    return record.path + ": cannot rename to " + renamed + ": " + strerror(errno);
 }
 
 // The files are handed out in shares of consecutive files, one share a thread. The plan is
@@ -104,6 +111,65 @@ static size_t take_last_of_largest(std::atomic<uint64_t>* shares, int count) {
     }
 }
 
+// A record may name only outputs whose data and folder entries are on disk: after a crash the
+// journal would otherwise record a file that delayed allocation never wrote, a 0-byte PNG that
+// a resume skips. The calling thread syncs while the conversions go on: it takes the records
+// that finished since its last sync, makes one syncfs for each file system they wrote, and
+// writes them. A sync of every file before its rename cost 4-5 times the run, a syncfs per
+// chunk on each thread 1.3 times, this 1.1 to 1.2 times (BENCHMARKS.md, "Syncing"). More
+// often than every 20 ms the syncs crowd the file system's journal and slow the conversions.
+static constexpr std::chrono::milliseconds sync_interval{20};
+
+// The file systems of the records' outputs synced, each once. A record whose outputs could not
+// be synced (a write-back error the system reports now) fails with the reason.
+static void sync_outputs(std::vector<journal_record>& records) {
+    std::vector<std::pair<dev_t, int>> systems; // each file system's first folder, open
+    std::string last_folder;
+    for (const journal_record& record : records) {
+        for (const std::string& output : record.outputs) {
+            std::string folder = output.substr(0, output.find_last_of('/') + 1);
+            if (folder == last_folder) {
+                continue;
+            }
+            last_folder = folder;
+            int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat status;
+            if (fd < 0 || fstat(fd, &status) != 0) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                continue;
+            }
+            bool known = false;
+            for (const auto& system : systems) {
+                known = known || system.first == status.st_dev;
+            }
+            if (known) {
+                close(fd);
+            } else {
+                systems.emplace_back(status.st_dev, fd);
+            }
+        }
+    }
+    int sync_error = 0;
+    for (const auto& system : systems) {
+        if (syncfs(system.second) != 0 && sync_error == 0) {
+            sync_error = errno;
+        }
+        close(system.second);
+    }
+    if (sync_error == 0) {
+        return;
+    }
+    for (journal_record& record : records) {
+        if (record.status == 0 && !record.outputs.empty()) {
+            record.status = 1;
+            record.first_error = record.outputs[0] + ": " + strerror(sync_error);
+            record.error_class = journal_error_class(LUMIVERT_E_WRITE);
+        }
+    }
+}
+
 // The conversion threads (and the pool's workers they start) take none of the signals that stop
 // the batch: the thread that waits for them takes those, so no handler runs in the middle of a
 // conversion, and every conversion under way reaches its end, where its temporary files are
@@ -139,6 +205,77 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     std::mutex lock;
     int failed_errno = 0;
     bool failed = false;
+    // One record written, counted for the progress when `counted`. False when it could not be.
+    auto write_record = [&](const journal_record& record, bool counted) {
+        std::string line = journal_record_line(record);
+        // A write of a whole line to a file opened for appending lands whole at the end,
+        // whatever other threads write: only a pipe needs the lock around the write. Held
+        // across the write, the lock kept six threads of small files waiting on each other.
+        int written = appends_whole_lines ? journal_append(setup.record_fd, line) : 0;
+        int write_errno = errno;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (failed) {
+                return false;
+            }
+            if (!appends_whole_lines) {
+                written = journal_append(setup.record_fd, line);
+                write_errno = errno;
+            }
+            if (written != 0) {
+                failed = true;
+                failed_errno = write_errno;
+                return false;
+            }
+            if (counted && setup.on_record != nullptr) {
+                setup.on_record(record, setup.context);
+            }
+        }
+        return true;
+    };
+    // After the record: a resume then knows the file is done, whatever the rename does, and a
+    // record of the rename's failure after it makes the file one to do again.
+    auto renamed_or_recorded = [&](const journal_record& record) {
+        std::string failure = rename_input(record);
+        if (failure.empty()) {
+            return true;
+        }
+        journal_record failed_rename = record;
+        failed_rename.status = 1;
+        failed_rename.first_error = failure;
+        failed_rename.error_class = journal_rename_failed;
+        return write_record(failed_rename, false);
+    };
+    auto record_one = [&](const journal_record& record) {
+        return write_record(record, true) &&
+               (!rename_source || record.status != 0 || renamed_or_recorded(record));
+    };
+    // Under sync, the records the conversions finished, waiting for the calling thread.
+    std::mutex queue_lock;
+    std::condition_variable queued;
+    std::vector<journal_record> queue;
+    int converting = count;
+    auto syncer = [&]() {
+        std::vector<journal_record> taken;
+        auto next_sync = std::chrono::steady_clock::now() + sync_interval;
+        std::unique_lock<std::mutex> held(queue_lock);
+        for (;;) {
+            queued.wait(held, [&]() { return !queue.empty() || converting == 0; });
+            queued.wait_until(held, next_sync, [&]() { return converting == 0; });
+            if (queue.empty()) {
+                return;
+            }
+            taken.swap(queue);
+            held.unlock();
+            next_sync = std::chrono::steady_clock::now() + sync_interval;
+            sync_outputs(taken);
+            for (const journal_record& record : taken) {
+                record_one(record);
+            }
+            taken.clear();
+            held.lock();
+        }
+    };
     auto work = [&]() {
         std::atomic<uint64_t>& own = shares[next_share++];
         file_converter converter;
@@ -173,48 +310,45 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             record.path = item.path;
             record.first_error = outcome.first_error;
             record.outputs = outcome.outputs;
-            std::string line = journal_record_line(record);
-            // A write of a whole line to a file opened for appending lands whole at the end,
-            // whatever other threads write: only a pipe needs the lock around the write. Held
-            // across the write, the lock kept six threads of small files waiting on each other.
-            int written = appends_whole_lines ? journal_append(setup.record_fd, line) : 0;
-            int write_errno = errno;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (failed) {
+            record.error_class = journal_error_class(outcome.error);
+            if (!setup.sync) {
+                if (!record_one(record)) {
                     break;
                 }
-                if (!appends_whole_lines) {
-                    written = journal_append(setup.record_fd, line);
-                    write_errno = errno;
-                }
-                if (written != 0) {
-                    failed = true;
-                    failed_errno = write_errno;
-                    break;
-                }
-                if (setup.on_record != nullptr) {
-                    setup.on_record(record, setup.context);
-                }
+                continue;
             }
-            // After the record: a resume then knows the file is done, whatever the rename does.
-            if (rename_source && record.status == 0) {
-                rename_input(record);
-            }
+            std::lock_guard<std::mutex> guard(queue_lock);
+            queue.push_back(std::move(record));
+            queued.notify_one();
         }
         close_converter(converter);
+        std::lock_guard<std::mutex> guard(queue_lock);
+        --converting;
+        queued.notify_one();
     };
     sigset_t saved;
     block_stop_signals(&saved);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back(work);
-    }
+    std::vector<pthread_t> threads;
+    std::function<void()> body = work;
+    // A thread the system refuses leaves its share to the others, which take from the largest
+    // share left when their own is done.
+    int started = start_threads(count, body, threads);
+    int start_errno = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    for (std::thread& thread : threads) {
-        thread.join();
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        converting -= count - started;
     }
+    // Every record a conversion finished is written, also after a stop.
+    if (setup.sync) {
+        syncer();
+    }
+    join_threads(threads);
     lumivert_pool_free(pool);
+    if (started == 0) {
+        errno = start_errno;
+        return worker_no_thread;
+    }
     errno = failed_errno;
-    return failed ? -1 : 0;
+    return failed ? worker_journal_failed : 0;
 }

@@ -19,6 +19,9 @@ struct worker_setup {
     int threads = 1;
     std::string letters; // lumivert's letters; d is done by the worker itself
     int record_fd = -1;  // where the records go, one write() each
+    // Each record's outputs are on disk, data and folder entries, before it is written; false
+    // for --no-sync.
+    bool sync = true;
     // Called under the worker's lock after each record was written; may be empty.
     void (*on_record)(const journal_record& record, void* context) = nullptr;
     void* context = nullptr;
@@ -29,6 +32,11 @@ struct worker_setup {
 // store from a signal handler.
 extern std::atomic<int> stop_requested;
 
-// 0 when every record was written; -1 when a record could not be (errno says why): the worker
-// then stopped, and that file's input was not renamed.
+// run_worker's failures, with errno saying why: a record could not be written (the worker then
+// stopped, and that file's input was not renamed), or not one conversion thread could start
+// (nothing was converted).
+constexpr int worker_journal_failed = -1;
+constexpr int worker_no_thread = -2;
+
+// 0 when every record was written, else one of the failures above.
 int run_worker(const std::vector<work_item>& items, const worker_setup& setup);

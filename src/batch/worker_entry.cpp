@@ -30,5 +30,6 @@ int worker_main(const batch_options& options) {
     setup.threads = 1;
     setup.letters = options.letters;
     setup.record_fd = 1;
+    setup.sync = !options.no_sync;
     return run_worker(items, setup) == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,13 @@ static int output_dir_refused(const char* directory) {
 // The folder an input's outputs go to: none (beside the input) when --out-dir names the input's
 // own folder, however it is spelt, so that the names are compared with the input's as they
 // always are: an output that takes its input's name replaces it, and is never renamed by -d.
+// The folder of a named input, with its slash ("." for a bare name).
+static std::string folder_of(const char* argument) {
+    const char* slash = strrchr(argument, '/');
+    return slash == nullptr ? "."
+                            : std::string(argument, static_cast<size_t>(slash + 1 - argument));
+}
+
 static const char* output_dir_for(const char* argument, const char* directory) {
     if (directory == nullptr || argument == nullptr) {
         return directory;
@@ -175,6 +183,11 @@ static int run_program(int argc, char** argv, int program, FILE* output) {
         return 1;
     }
     set_letter_options(options, context);
+    // For archives written where a machine may crash: no output's name with less than its bytes.
+    const char* sync = getenv("LUMIVERT_SYNC");
+    if (sync != nullptr && strcmp(sync, "1") == 0) {
+        lumivert_set_option(context, LUMIVERT_OPT_SYNC, 1);
+    }
     lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, chosen.smallest);
     if (chosen.quiet == 0) {
         lumivert_set_message_files(context, output, stderr);
@@ -186,7 +199,15 @@ static int run_program(int argc, char** argv, int program, FILE* output) {
     if (first_name >= argc) {
         status = convert(context, nullptr, program, chosen);
     }
+    // The temporary files of conversions that were killed where these outputs go are removed once
+    // a folder, before the first output there: nothing else would ever remove them.
+    std::set<std::string> swept;
     for (int index = first_name; index < argc; ++index) {
+        const char* directory = output_dir_for(argv[index], chosen.output_dir);
+        std::string folder = directory != nullptr ? directory : folder_of(argv[index]);
+        if (swept.insert(folder).second) {
+            lumivert_remove_stale_temporaries(folder.c_str());
+        }
         status |= convert(context, argv[index], program, chosen);
     }
     lumivert_context_free(context);

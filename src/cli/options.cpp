@@ -108,6 +108,7 @@ static constexpr option_letter option_table[] = {
 
 static constexpr int option_slots = sizeof(option_letters::values) / sizeof(long long);
 static_assert(LUMIVERT_OPT_SMALLEST < option_slots, "a slot for every option");
+static_assert(LUMIVERT_OPT_SYNC < option_slots, "a slot for every option");
 
 void option_letters_init(option_letters& letters) {
     for (long long& value : letters.values) {

@@ -130,11 +130,12 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
         store_out_of_memory(store);
         return 1;
     }
+    out->pending.sync = sink.sync;
     if (out->file == nullptr) {
         int error = errno;
         report_file_error(name, errors);
         watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
-                         strerror(error));
+                         file_error_text(error));
         return 1;
     }
     return 0;
@@ -165,7 +166,7 @@ static int finish(conversion_context& context, stream_store& store, const output
         if (unfinished != 0 && failed == 0) {
             int error = errno;
             watch_note_error(&context.watch, error_write, error, note_reason, "%s: %s",
-                             name.c_str(), strerror(error));
+                             name.c_str(), file_error_text(error));
         }
         failed = unfinished;
     } else {
@@ -320,7 +321,7 @@ static void note_unfinished(stream_store& store, const std::string& name, int fa
     if (failed_before == 0) {
         int error = errno;
         watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
-                         strerror(error));
+                         file_error_text(error));
     }
 }
 
@@ -344,7 +345,7 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
         return 1;
     }
     for (int k = w.kept_capacity; k < capacity; ++k) {
-        grown[k] = waiting_output{{nullptr, -1}, nullptr, 0};
+        grown[k] = waiting_output{{nullptr, -1, -1, 0}, nullptr, 0};
     }
     w.kept = grown;
     w.kept_capacity = capacity;
@@ -360,7 +361,7 @@ static void keep_bytes(stream_writing& w, int failed) {
         free(w.current.buffer);
         return;
     }
-    w.kept[w.images - 1] = waiting_output{{nullptr, -1}, w.current.buffer, w.current.length};
+    w.kept[w.images - 1] = waiting_output{{nullptr, -1, -1, 0}, w.current.buffer, w.current.length};
     message_log_mark(w.log, w.images);
 }
 
@@ -389,7 +390,7 @@ static void end_current(stream_writing& w, stream_element* tail) {
         kept_name = nullptr;
         failed = 1;
     }
-    kept_output kept{nullptr, -1};
+    kept_output kept{nullptr, -1, -1, 0};
     errno = 0;
     if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], kept_name, &kept) !=
         0) {
@@ -752,7 +753,8 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
 
 conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,
                                  const char* directory) {
-    output_sink sink{nullptr, nullptr, directory, &context.output_stream};
+    output_sink sink{nullptr, nullptr, directory, &context.output_stream,
+                     context.options.sync_outputs};
     if (argument == nullptr) {
         fprintf(context.output_messages, "stdin:\n");
         fflush(context.output_messages);

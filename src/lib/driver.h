@@ -72,6 +72,7 @@ struct output_sink {
     void* user;
     const char* directory;
     reusable_output* reuse; // the stream for files on disk; null for one of their own
+    int sync;               // LUMIVERT_OPT_SYNC, for files on disk
 };
 
 // What one conversion gave.

@@ -248,6 +248,7 @@ static constexpr option_field option_fields[] = {
     {LUMIVERT_OPT_IMAGE_PIXELS, nullptr, &options_state::image_pixel_limit},
     {LUMIVERT_OPT_STREAM_PIXELS, nullptr, &options_state::stream_pixel_limit},
     {LUMIVERT_OPT_SMALLEST, &options_state::smallest, nullptr},
+    {LUMIVERT_OPT_SYNC, &options_state::sync_outputs, nullptr},
 };
 
 static const option_field* field_of(int option) {
@@ -399,7 +400,7 @@ static int convert_stream_to(lumivert_context* context, FILE* input, const char*
         return refuse(result);
     }
     reset_conversion_report(context->conversion);
-    output_sink sink{output, user, nullptr, nullptr};
+    output_sink sink{output, user, nullptr, nullptr, 0};
     int from_stdin = name == nullptr ? 1 : 0;
     const char* input_name = name != nullptr ? name : "noname.gif";
     return finish(
@@ -475,4 +476,12 @@ int lumivert_apng_path(lumivert_context* context, const char* path, const char* 
 
 void lumivert_catch_ending_signals(void) {
     catch_ending_signals();
+}
+
+int lumivert_remove_stale_temporary(const char* path) {
+    return path == nullptr ? 0 : remove_stale_temporary(path);
+}
+
+int lumivert_remove_stale_temporaries(const char* folder) {
+    return folder == nullptr ? 0 : remove_stale_temporaries(folder);
 }

@@ -97,10 +97,14 @@ enum lumivert_option {
                                          the animation's canvas; 0 for no limit */
     LUMIVERT_OPT_STREAM_PIXELS = 9,   /* the most pixels of all images of a stream together;
                                          0 for no limit */
-    LUMIVERT_OPT_SMALLEST = 10        /* --smallest: the same chunks and pixels, the image data
+    LUMIVERT_OPT_SMALLEST = 10,       /* --smallest: the same chunks and pixels, the image data
                                          made as small as a fast search allows (filters tried on
                                          samples, libdeflate's strongest level); the bytes still
                                          do not depend on the thread count; 0/1 */
+    LUMIVERT_OPT_SYNC = 11            /* 1: each output file's data is synced (fdatasync)
+                                         before its rename and its folder (fsync) after, so
+                                         that a machine crash never leaves a name with less
+                                         than its bytes; 0/1, default 0 */
 };
 
 /* 0, or LUMIVERT_E_INVALID for a NULL context, an unknown option or a value out of its range
@@ -256,6 +260,15 @@ void lumivert_info_free(lumivert_info* info);
  * from the thread that should take the signals. SIGXFSZ is ignored unless the caller handles
  * it, so that a file-size limit fails the write instead of killing the process. */
 void lumivert_catch_ending_signals(void);
+
+/* The temporary files that outputs are written to (".lumivert-" and six letters or digits, in
+ * the output's folder) are locked by their writer while it lives. A writer killed without
+ * warning (SIGKILL, a crash) leaves its files behind; these remove them and never a file that
+ * a conversion under way, in any process, still holds. lumivert_remove_stale_temporary: 1 after
+ * removing `path`, 0 when it is left (held, another user's, not of that name, or on a file
+ * system without locks). lumivert_remove_stale_temporaries: the count removed in `folder`. */
+int lumivert_remove_stale_temporary(const char* path);
+int lumivert_remove_stale_temporaries(const char* folder);
 
 #ifdef __cplusplus
 }

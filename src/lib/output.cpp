@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,10 @@ struct pending_table_record {
     std::atomic<pending_table_record*> next;
 };
 static pending_table_record pending_tables;
+// The descriptors that hold the locks of closed temporary files, of every conversion at once:
+// a stream of thousands of images keeps all its outputs waiting, and their descriptors must
+// not take the ones its next outputs need. Process-wide, as the table of descriptors is.
+static std::atomic<int> lock_descriptors{0};
 static pthread_t main_thread;
 static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads the table");
 static_assert(std::atomic<pending_table_record*>::is_always_lock_free, "and follows the chain");
@@ -104,12 +110,12 @@ static void restore_signals(const sigset_t* saved) {
     pthread_sigmask(SIG_SETMASK, saved, nullptr);
 }
 
+const char* file_error_text(int error) {
+    return error == not_a_regular_file ? "not a regular file, not replaced" : strerror(error);
+}
+
 void report_file_error(const std::string& name, FILE* errors) {
-    if (errno == not_a_regular_file) {
-        fprintf(errors, "%s: not a regular file, not replaced\n", name.c_str());
-        return;
-    }
-    fprintf(errors, "%s: %s\n", name.c_str(), strerror(errno));
+    fprintf(errors, "%s: %s\n", name.c_str(), file_error_text(errno));
 }
 
 static pending_table_record* table_of_slot(int slot) {
@@ -165,11 +171,40 @@ static void disarm(pending_output* pending) {
     }
 }
 
+// A temporary file is its writer's while the writer holds a lock on it, so that a clean-up of
+// files left by conversions that ended (remove_stale_temporary) tells them from those of a
+// conversion under way, in this process or another, on this host or another. The locks are
+// open file description locks (F_OFD_SETLK): unlike flock they are byte-range locks, which NFS
+// carries to its server, and unlike the older fcntl locks they stay with the descriptor, so
+// that closing some other descriptor of the file in the process does not drop them. The lock is
+// whole-file and exclusive; the clean-up asks for a shared one, which fails while it is held.
+static int set_lock(int fd, short type) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// 1 when the new file `fd` is locked, 0 when it is without a lock (a file system or a kernel
+// without these locks: the file is then written as before, and a clean-up leaves it), -1 when
+// a clean-up took it between its creation and the lock: it holds the lock now, or has removed
+// the file, and another name is tried.
+static int hold_lock(int fd) {
+    if (set_lock(fd, F_WRLCK) != 0) {
+        return errno == EAGAIN || errno == EACCES ? -1 : 0;
+    }
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_nlink == 0 ? -1 : 1;
+}
+
 // Creates ".lumivert-" and six letters or digits in the output's directory, in pending_name.
-// The name buffer's address keeps two threads that start in the same nanosecond apart.
+// The name buffer's address keeps two threads that start in the same nanosecond apart. *locked
+// is hold_lock's answer for the file made.
 // The file is created with its final permission bits, or with fewer when the umask (or a
 // directory's default ACL) takes some away, so that nobody else can open it on the way.
-static int create_pending(const std::string& output_name, char* pending_name, mode_t mode) {
+static int create_pending(const std::string& output_name, char* pending_name, mode_t mode,
+                          int* locked) {
     static constexpr char prefix[] = ".lumivert-";
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -198,8 +233,16 @@ static int create_pending(const std::string& output_name, char* pending_name, mo
         }
         letters[letter_count] = '\0';
         int fd = open(pending_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) {
+        if (fd < 0 && errno != EEXIST) {
             return fd;
+        }
+        if (fd >= 0) {
+            int held = hold_lock(fd);
+            if (held >= 0) {
+                *locked = held;
+                return fd;
+            }
+            close(fd);
         }
     }
     return -1;
@@ -311,12 +354,54 @@ void free_reusable_output(reusable_output& reusable) {
     }
 }
 
+// The folder entry of an output renamed into place, on disk when asked. A failure here leaves
+// a whole file under its name all the same, so it is not the conversion's.
+static void sync_folder(const std::string& output_name, int sync) {
+    if (sync == 0) {
+        return;
+    }
+    size_t slash = output_name.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : output_name.substr(0, slash + 1);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// A copy of `fd` that keeps its lock after it is closed, or -1 when half the process's
+// descriptors already do: the file then waits unlocked.
+static int keep_lock(int fd) {
+    struct rlimit limit;
+    long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<long>(limit.rlim_cur / 2)
+                    : 1 << 20;
+    if (lock_descriptors.fetch_add(1) >= most) {
+        --lock_descriptors;
+        return -1;
+    }
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        --lock_descriptors;
+    }
+    return copy;
+}
+
+static void drop_lock(int* lock_fd) {
+    if (*lock_fd >= 0) {
+        close(*lock_fd);
+        *lock_fd = -1;
+        --lock_descriptors;
+    }
+}
+
 static void remove_pending(pending_output* pending) {
     sigset_t saved;
     block_ending_signals(&saved);
     unlink(pending->name);
     disarm(pending);
     restore_signals(&saved);
+    drop_lock(&pending->lock_fd);
 }
 
 FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending_output* pending,
@@ -325,6 +410,9 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     pending->fd = -1;
     pending->write_error = 0;
     pending->reuse = nullptr;
+    pending->locked = 0;
+    pending->lock_fd = -1;
+    pending->sync = 0;
     struct stat existing;
     int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
     if (exists == 1 && special(existing) == 1) {
@@ -338,7 +426,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     mode_t mode = keep == 1 ? existing.st_mode & 0777 : 0666;
     sigset_t saved;
     block_ending_signals(&saved);
-    int fd = create_pending(output_name, pending->name, mode);
+    int fd = create_pending(output_name, pending->name, mode, &pending->locked);
     int error = errno;
     if (fd >= 0) {
         arm(pending);
@@ -371,6 +459,15 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 // file and the reason.
 static int close_pending_stream(FILE* output, pending_output* pending,
                                 const std::string& output_name, int failed, FILE* errors) {
+    // The lock lives as long as one descriptor of the file's open description: a copy holds it
+    // from the close to the rename or the removal. Without a descriptor to spare (a stream of
+    // thousands of images under a low limit) the file waits unlocked, as one of a file system
+    // without locks does, rather than fail the outputs after it.
+    pending->lock_fd = pending->locked == 1 ? keep_lock(pending->fd) : -1;
+    if (pending->sync == 1 && pending->write_error == 0 &&
+        (fflush(output) != 0 || fdatasync(pending->fd) != 0) && pending->write_error == 0) {
+        pending->write_error = errno;
+    }
     int closed = pending->reuse != nullptr ? release_stream(output, pending) : fclose(output);
     if (pending->write_error == 0 && closed != 0) {
         pending->write_error = errno;
@@ -395,7 +492,10 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
             disarm(pending);
         }
         restore_signals(&saved);
-        if (renamed != 0) {
+        if (renamed == 0) {
+            drop_lock(&pending->lock_fd);
+            sync_folder(output_name, pending->sync);
+        } else {
             errno = error;
             report_file_error(output_name, errors);
             failed = 1;
@@ -424,7 +524,10 @@ int close_beside(FILE* output, pending_output* pending, const std::string& outpu
     restore_signals(&saved);
     kept->name = kept_name;
     kept->slot = pending->slot;
+    kept->lock_fd = pending->lock_fd;
+    kept->sync = pending->sync;
     pending->slot = -1;
+    pending->lock_fd = -1;
     return 0;
 }
 
@@ -444,7 +547,10 @@ int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors)
         release_kept(kept);
     }
     restore_signals(&saved);
-    if (renamed != 0) {
+    if (renamed == 0) {
+        drop_lock(&kept->lock_fd);
+        sync_folder(output_name, kept->sync);
+    } else {
         errno = error;
         report_file_error(output_name, errors);
         remove_kept(kept);
@@ -459,6 +565,69 @@ void remove_kept(kept_output* kept) {
     unlink(kept->name);
     release_kept(kept);
     restore_signals(&saved);
+    drop_lock(&kept->lock_fd);
+}
+
+// The library's pattern: ".lumivert-" and six letters or digits.
+static int temporary_file_name(const char* name) {
+    static constexpr char prefix[] = ".lumivert-";
+    static constexpr size_t prefix_length = sizeof prefix - 1;
+    static constexpr size_t letter_count = 6;
+    if (strncmp(name, prefix, prefix_length) != 0 || strlen(name) != prefix_length + letter_count) {
+        return 0;
+    }
+    for (size_t i = prefix_length; i < prefix_length + letter_count; ++i) {
+        char c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int remove_stale_temporary(const char* path) {
+    const char* slash = strrchr(path, '/');
+    struct stat named;
+    if (temporary_file_name(slash == nullptr ? path : slash + 1) == 0 || lstat(path, &named) != 0 ||
+        !S_ISREG(named.st_mode) || named.st_uid != geteuid()) {
+        return 0;
+    }
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    // The name is checked again under the lock: the writer may have renamed its file into
+    // place, and the name be another's by now.
+    int removed = 0;
+    struct stat opened;
+    if (set_lock(fd, F_RDLCK) == 0 && fstat(fd, &opened) == 0 && lstat(path, &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && unlink(path) == 0) {
+        removed = 1;
+    }
+    close(fd);
+    return removed;
+}
+
+int remove_stale_temporaries(const char* folder) {
+    DIR* listing = opendir(folder);
+    if (listing == nullptr) {
+        return 0;
+    }
+    int removed = 0;
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    size_t length = path.size();
+    while (struct dirent* entry = readdir(listing)) {
+        if (temporary_file_name(entry->d_name) == 1) {
+            path.resize(length);
+            path += entry->d_name;
+            removed += remove_stale_temporary(path.c_str());
+        }
+    }
+    closedir(listing);
+    return removed;
 }
 
 } // namespace lumivert

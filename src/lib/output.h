@@ -23,6 +23,8 @@ constexpr int not_a_regular_file = -1;
 
 // The system's report of a file that could not be created, written or renamed, with errno.
 void report_file_error(const std::string& name, FILE* errors);
+// Its words for one errno, not_a_regular_file included.
+const char* file_error_text(int error);
 
 struct pending_output;
 
@@ -45,6 +47,9 @@ struct pending_output {
     int fd;
     int write_error;
     reusable_output* reuse;
+    int locked;  // 1 while the writer's lock is on the file (remove_stale_temporary)
+    int lock_fd; // from the close on, the descriptor that keeps the lock; -1 for none
+    int sync;    // 1: synced before its rename, its folder after (LUMIVERT_OPT_SYNC)
 };
 
 // The open temporary file for `output_name`. It gets the permission bits (0777 at most) of the
@@ -71,6 +76,8 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
 struct kept_output {
     char* name;
     int slot;
+    int lock_fd; // holds the writer's lock until the rename or the removal; -1 for none
+    int sync;    // its folder is synced after the rename
 };
 
 // Closes `output` as finish_beside does but keeps the file pending: 0 with `kept` filled and the
@@ -81,5 +88,13 @@ int close_beside(FILE* output, pending_output* pending, const std::string& outpu
 // The kept file takes `output_name` (0), or is removed after the failure was reported (1).
 int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors);
 void remove_kept(kept_output* kept);
+
+// 1 after removing `path`, a temporary file of ours (".lumivert-" and six letters or digits, a
+// regular file of this user) whose writer has ended, by a crash or a SIGKILL: no process holds
+// its lock. 0 when it is left: a conversion under way holds it, it is another user's, it is no
+// temporary file of ours, or its file system has no locks.
+int remove_stale_temporary(const char* path);
+// The same for every file of that name in `folder`: the count removed.
+int remove_stale_temporaries(const char* folder);
 
 } // namespace lumivert

@@ -17,6 +17,7 @@ struct options_state {
     int skip_plain_text;  // -t
     // --smallest: the image data as small as a fast search makes it, the same chunks and pixels.
     int smallest;
+    int sync_outputs;     // LUMIVERT_SYNC=1: each output on disk before it takes its name
     // The library's limits, 0 for none (the programs' way): the pixels of one image (or of the
     // animation's canvas) and of all images of a stream, refused before anything is allocated.
     int64_t image_pixel_limit;

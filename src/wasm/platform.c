@@ -2,6 +2,7 @@
  * the CPUs the process may run on, which in a browser are the logical cores it reports. */
 #define _GNU_SOURCE
 #include <emscripten/threading.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string.h>
 
@@ -24,4 +25,14 @@ int __sched_cpucount(size_t size, const cpu_set_t* set) {
         }
     }
     return count;
+}
+
+/* The pool maps its workers' stacks itself; emscripten's pthread_create takes a stack given in
+ * the attributes, but its C library leaves out the call that gives one. As in musl (whose
+ * internal names for the fields are __u.__s[0] and [2]), the address kept is the stack's top,
+ * from which it grows down. */
+int pthread_attr_setstack(pthread_attr_t* attributes, void* address, size_t size) {
+    attributes->__u.__s[2] = (unsigned)((size_t)address + size);
+    attributes->__u.__s[0] = (unsigned)size;
+    return 0;
 }

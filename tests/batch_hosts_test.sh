@@ -8,21 +8,10 @@
 set -u
 build="$(cd "$1" && pwd)"
 batch="$build/lumivert-batch"
-passed=0
-failed=0
+. "$(dirname "$0")/support/checks.sh"
 skip() {
     echo "skipped: $*"
     exit 77
-}
-check() { # description, then a command that must succeed
-    description="$1"
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $description"
-    fi
 }
 
 sshd=/usr/sbin/sshd

@@ -8,23 +8,7 @@ batch="$1/lumivert-batch"
 sample="$2"
 # Waits until a run has reached the point a check needs, in place of a guess at how long it takes.
 settled="$(cd "$(dirname "$0")" && pwd)/settled.py"
-passed=0
-failed=0
-
-check() { # description, then a command that must succeed
-    description="$1"
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $description"
-    fi
-}
-
-contains() { # file, fixed text
-    grep -F -q -- "$2" "$1"
-}
+. "$(dirname "$0")/support/checks.sh"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -167,16 +167,19 @@ if command -v taskset > /dev/null && taskset -c 0,1 true 2> /dev/null; then
     check "SLURM_CPUS_PER_TASK=1: one conversion thread" [ "$threads" -eq $((others + 1)) ]
 fi
 
-# Threads the system refuses: with stacks larger than the address space left, -j 100000 gets
-# as many as fit and converts everything; with one stack larger than all of it, none starts and
-# the run stops with its summary and status 1, not an abort. A sanitizer's shadow memory needs
-# more address space than that, so those builds skip it.
+# Threads the system refuses: with stacks of 400 MB in 1.2 GB of address space, two of six
+# threads start, whatever the conversions take meanwhile, and convert everything; with one
+# stack larger than all of it, none starts and the run stops with its summary and status 1, not
+# an abort. A sanitizer's shadow memory needs more address space than that, so those builds
+# skip it.
 if ! grep -q -e __asan_init -e __tsan_init "$batch"; then
     rm -rf many && mkdir many
     for i in 1 2 3 4 5 6; do cp "$sample" "many/$i.gif"; done
+    (ulimit -s 400000 && ulimit -v 1200000 && exec "$batch" -j 6 -l many.log many) > out 2> err
+    check "-j 6 with room for two threads converts with the threads it gets" [ "$?" -eq 0 ]
+    check "-j 6 with room for two threads: all converted" contains err "6 files: 6 converted, 0 failed"
     (ulimit -v 1000000 && exec "$batch" -j 100000 -l many.log many) > out 2> err
-    check "-j 100000 under a memory limit converts with the threads it gets" [ "$?" -eq 0 ]
-    check "-j 100000 under a memory limit: all converted" contains err "6 files: 6 converted, 0 failed"
+    check "-j 100000 takes no more threads than files" contains err "6 files: 6 converted, 0 failed"
     (ulimit -s 2000000 && ulimit -v 1500000 && exec "$batch" -l many.log many) > out 2> err
     check "no thread at all: status 1" [ "$?" -eq 1 ]
     check "no thread at all: says so" contains err "lumivert-batch: cannot start a conversion thread: "

@@ -185,7 +185,9 @@ static void block_stop_signals(sigset_t* saved) {
 
 int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     bool rename_source = setup.letters.find('d') != std::string::npos;
-    int count = setup.threads < 1 ? 1 : setup.threads;
+    // More threads than files would only take address space that the conversions need.
+    size_t wanted = setup.threads < 1 ? 1 : static_cast<size_t>(setup.threads);
+    int count = static_cast<int>(items.size() < wanted && !items.empty() ? items.size() : wanted);
     // One pool of as many threads as conversions, beside them, for the large files: a large
     // file among small ones spreads its pieces over the threads the others leave idle, and a
     // pool of every CPU is no faster (BENCHMARKS.md, "Folder trees"). Without a pool each

@@ -17,6 +17,7 @@ conversion decodes, as Pillow's ``Image.MAX_IMAGE_PIXELS`` does.
 
 import os
 import threading
+from contextlib import contextmanager
 from typing import (
     IO,
     Any,
@@ -30,7 +31,6 @@ from typing import (
     Type,
     Union,
 )
-from contextlib import contextmanager
 
 from . import _lumivert
 
@@ -298,7 +298,9 @@ ProgressCallback = Callable[[Progress], Optional[bool]]
 _STAGES = {1: "reading", 2: "writing"}
 
 
-def _progress_hook(progress: Optional[ProgressCallback]) -> Optional[Callable[[int, int, int, int], Any]]:
+def _progress_hook(
+    progress: Optional[ProgressCallback],
+) -> Optional[Callable[[int, int, int, int], Any]]:
     if progress is None:
         return None
     if not callable(progress):
@@ -391,12 +393,14 @@ def convert(
     as FileNotFoundError when it cannot be opened), or a binary file object, read from where it
     stands to its end. ``name`` is the input's file name as a str, bytes or path-like object;
     when None, a path's own (so that ``convert("a/pic.gif")`` names its images ``a/pic.png``,
-    ..., the files ``lumivert a/pic.gif`` writes), a file object's ``name`` when it has a
-    str one, else standard input's names, noname.png, .... The images are named after it as
+    ..., the files ``lumivert a/pic.gif`` writes), a file object's ``name`` when it is a str
+    or bytes, else standard input's names, noname.png, .... The images are named after it as
     the program names its files (``pic.png``, ``pic.p01``, ...), as str decoded with the
-    file-system encoding. Nothing is written to disk: see ``convert_path`` for that. The keywords are the program's letters -i,
-    -h, -r, -s (``software=False``) and -t, and ``smallest`` its --smallest: the same chunks and
-    pixels in smaller files, for several times the compression time. ``threads`` is the
+    file-system encoding. Nothing is written to disk: see ``convert_path`` for that.
+
+    The keywords are the program's letters -i, -h, -r, -s (``software=False``) and -t, and
+    ``smallest`` its --smallest: the same chunks and pixels in smaller files, for several times
+    the compression time. ``threads`` is the
     compression threads' count, by default the LUMIVERT_THREADS environment setting, else one
     per CPU.
 

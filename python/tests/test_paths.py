@@ -152,7 +152,9 @@ print(json.dumps(record + [outputs, files]))
 
 # A disk of 64 KiB in a mount namespace of its own, with the older file on it, for the command
 # after the folder.
-FULL_DISK = 'mount -t tmpfs -o size=64k tmpfs "$1" && printf old > "$1/noise.png" && shift && exec "$@"'
+FULL_DISK = (
+    'mount -t tmpfs -o size=64k tmpfs "$1" && printf old > "$1/noise.png" && shift && exec "$@"'
+)
 
 
 def can_mount_a_tmpfs():
@@ -222,7 +224,8 @@ def test_progress_reports_and_cancels(tmp_path):
     with pytest.raises(Stop):
         lumivert.convert_path(tmp_path / "noise.gif", progress=stop)
     cancelled = lumivert.convert_path(tmp_path / "noise.gif", progress=lambda report: False)
-    assert (cancelled.ok, cancelled.error, cancelled.outputs) == (False, lumivert.CancelledError, [])
+    assert not cancelled.ok and cancelled.outputs == []
+    assert cancelled.error is lumivert.CancelledError
     # Neither cancel left an output or a temporary file.
     assert [p.name for p in tmp_path.iterdir()] == ["noise.gif"]
     with pytest.raises(TypeError):

@@ -1,11 +1,13 @@
 // libFuzzer target: the whole conversion of one input, as the programs run it, with the option
 // flags taken from the input's first byte and its highest bit choosing lumivert-apng's
-// conversion. Outputs go to a private temporary directory.
+// conversion. Outputs go to an output callback that keeps nothing: the same streaming writer as
+// files on disk (each output held compressed until its turn), without the file system's cost.
+// The -d letter's rename, which a callback's conversion never makes, is the only part left out.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "cli/options.h"
 #include "lib/driver.h"
@@ -101,19 +103,13 @@ static bool may_need_a_huge_canvas(const uint8_t* data, size_t size) {
     return width * height > pixel_limit;
 }
 
-// The input's name, inside a private directory: the outputs are derived from it. One pool and
-// one context serve every input, as a long-running user of the library would keep them.
-static std::string input_name;
+// One pool and one context serve every input, as a long-running user of the library would keep
+// them.
 static lumivert_pool* pool;
 static lumivert_context* context;
 static lumivert_context* defaults; // never converts: the options of a fresh context
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char directory[] = "/tmp/lumivert-fuzz-XXXXXX";
-    if (mkdtemp(directory) == nullptr) {
-        abort();
-    }
-    input_name = std::string(directory) + "/fuzz.gif";
     if (freopen("/dev/null", "w", stdout) == nullptr) {
         abort();
     }
@@ -126,6 +122,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     lumivert_set_message_files(context, stdout, stderr);
     // Pieces small enough that most images are cut into several and compressed on workers.
     context->conversion.writer.data.test_piece_size = 256;
+    return 0;
+}
+
+// Reads every byte handed over, so that the sanitizers see an output that is not what it claims.
+static int discard_output(void* user, const char* name, const unsigned char* png, size_t length) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < length; ++i) {
+        sum += png[i];
+    }
+    *static_cast<unsigned*>(user) += sum + static_cast<unsigned>(strlen(name));
     return 0;
 }
 
@@ -158,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input == nullptr) {
         input = fopen("/dev/null", "rb");
     }
-    output_sink sink{nullptr, nullptr, nullptr};
-    convert_input(context->conversion, input_name.c_str(), input, 0, (flags & 0x80) != 0 ? 1 : 0,
-                  sink, 1);
+    static unsigned checksum;
+    output_sink sink{discard_output, &checksum, nullptr, nullptr, 0};
+    convert_input(context->conversion, "fuzz.gif", input, 0, (flags & 0x80) != 0 ? 1 : 0, sink, 1);
     return 0;
 }

@@ -7,11 +7,15 @@
 #include <Python.h>
 
 #include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <lumivert.h>
+
+#include <unistd.h>
 
 /* Pools by thread count, made under the interpreter lock on first use and kept until the module
  * goes. A count above the last slot shares the last slot's pool: the library caps a pool at the
@@ -57,6 +61,8 @@ struct collected {
     struct buffer messages;
     size_t output_count;
     double last_check;
+    int signals;        /* whether to look for Ctrl-C's handler */
+    PyObject* progress; /* the caller's progress callable, or NULL */
     PyObject *raised_type, *raised_value, *raised_traceback;
 };
 
@@ -90,19 +96,40 @@ static double seconds_now(void) {
  * at least every 50 ms of work, which keeps the answer to a signal well within 0.2 s. */
 #define SIGNAL_CHECK_SECONDS 0.02
 
-static int check_signals(void* user, const lumivert_progress* progress) {
-    (void)progress;
-    struct collected* collected = user;
-    double now = seconds_now();
-    if (now - collected->last_check < SIGNAL_CHECK_SECONDS) {
-        return 0;
-    }
-    collected->last_check = now;
-    PyGILState_STATE state = PyGILState_Ensure();
-    int stop = PyErr_CheckSignals() != 0;
-    if (stop) {
+/* The caller's progress callable, under the interpreter lock, with (stage, image, done, total):
+ * False cancels, and so does an exception, which waits here until the conversion has unwound. */
+static int report_progress(struct collected* collected, const lumivert_progress* progress) {
+    PyObject* answer = PyObject_CallFunction(collected->progress, "(iiLL)", progress->stage,
+                                             progress->image, progress->done, progress->total);
+    if (answer == NULL) {
         PyErr_Fetch(&collected->raised_type, &collected->raised_value,
                     &collected->raised_traceback);
+        return 1;
+    }
+    int stop = answer == Py_False;
+    Py_DECREF(answer);
+    return stop;
+}
+
+static int check_signals(void* user, const lumivert_progress* progress) {
+    struct collected* collected = user;
+    double now = seconds_now();
+    int signals_due = collected->signals && now - collected->last_check >= SIGNAL_CHECK_SECONDS;
+    if (!signals_due && collected->progress == NULL) {
+        return 0;
+    }
+    PyGILState_STATE state = PyGILState_Ensure();
+    int stop = 0;
+    if (signals_due) {
+        collected->last_check = now;
+        stop = PyErr_CheckSignals() != 0;
+        if (stop) {
+            PyErr_Fetch(&collected->raised_type, &collected->raised_value,
+                        &collected->raised_traceback);
+        }
+    }
+    if (!stop && collected->progress != NULL) {
+        stop = report_progress(collected, progress);
     }
     PyGILState_Release(state);
     return stop;
@@ -159,75 +186,163 @@ static int name_of(PyObject* object, const char** name) {
     return 1;
 }
 
+/* A GIF stream's buffer, or a file descriptor to read it from (the caller's, left open: this
+ * reads a duplicate); 0 with an exception set when it is neither. */
+static int source_of(PyObject* source, Py_buffer* data, FILE** input) {
+    if (!PyLong_Check(source)) {
+        return PyObject_GetBuffer(source, data, PyBUF_SIMPLE) == 0;
+    }
+    long descriptor = PyLong_AsLong(source);
+    if (descriptor == -1 && PyErr_Occurred()) {
+        return 0;
+    }
+    int own = descriptor < 0 || descriptor > INT_MAX ? -1 : dup((int)descriptor);
+    *input = own < 0 ? NULL : fdopen(own, "rb");
+    if (*input == NULL) {
+        if (own >= 0) {
+            close(own);
+        }
+        PyErr_SetFromErrno(PyExc_OSError);
+        return 0;
+    }
+    return 1;
+}
+
+static void release_source(Py_buffer* data, FILE* input) {
+    if (input != NULL) {
+        fclose(input);
+    } else {
+        PyBuffer_Release(data);
+    }
+}
+
 typedef int (*convert_fn)(lumivert_context*, const void*, size_t, const char*, lumivert_output_fn,
                           void*, lumivert_result*);
+typedef int (*stream_fn)(lumivert_context*, FILE*, const char*, lumivert_output_fn, void*,
+                         lumivert_result*);
+typedef int (*path_fn)(lumivert_context*, const char*, const char*, lumivert_result*);
 
-/* convert(data, name, animation, interlace, histogram, salvage, software, skip_plain_text,
- *         smallest, threads, image_pixels, stream_pixels, check_signals)
- * -> (status, error, system_error, message, messages, [(name, png)]), the texts as bytes. */
+/* What every conversion takes after its input, as one tuple: (animation, interlace, histogram,
+ * salvage, software, skip_plain_text, smallest, threads, image_pixels, stream_pixels,
+ * check_signals, progress), progress being a callable or None. */
+struct settings {
+    int animation, interlace, histogram, salvage, software, skip_plain_text, smallest, threads;
+    long long image_pixels, stream_pixels;
+    int signals;
+    PyObject* progress;
+};
+
+/* A converter of PyArg_ParseTuple's "O&". */
+static int settings_of(PyObject* tuple, void* out) {
+    struct settings* s = out;
+    if (!PyTuple_Check(tuple)) {
+        PyErr_SetString(PyExc_TypeError, "the settings must be a tuple");
+        return 0;
+    }
+    return PyArg_ParseTuple(tuple, "pppppppiLLpO", &s->animation, &s->interlace, &s->histogram,
+                            &s->salvage, &s->software, &s->skip_plain_text, &s->smallest,
+                            &s->threads, &s->image_pixels, &s->stream_pixels, &s->signals,
+                            &s->progress);
+}
+
+/* A context set as `settings` say, collecting into `collected`; NULL with an exception set. */
+static lumivert_context* context_for(const struct settings* settings, struct collected* collected) {
+    if (settings->threads < 0 || settings->image_pixels < 0 || settings->stream_pixels < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads and limits cannot be negative");
+        return NULL;
+    }
+    if (settings->progress != Py_None && !PyCallable_Check(settings->progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return NULL;
+    }
+    lumivert_pool* pool = pool_for(settings->threads);
+    lumivert_context* context = pool == NULL ? NULL : lumivert_context_create(pool);
+    if (context == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, settings->interlace);
+    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, settings->histogram);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, settings->salvage);
+    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, settings->software);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, settings->skip_plain_text);
+    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, settings->smallest);
+    lumivert_set_option(context, LUMIVERT_OPT_IMAGE_PIXELS, settings->image_pixels);
+    lumivert_set_option(context, LUMIVERT_OPT_STREAM_PIXELS, settings->stream_pixels);
+    memset(collected, 0, sizeof *collected);
+    lumivert_set_message_callback(context, collect_message, collected);
+    collected->signals = settings->signals;
+    collected->progress = settings->progress == Py_None ? NULL : settings->progress;
+    if (collected->signals || collected->progress != NULL) {
+        collected->last_check = seconds_now();
+        lumivert_set_progress_callback(context, check_signals, collected);
+    }
+    return context;
+}
+
+/* The exception the callbacks left, or memory that ran out collecting; 1 when there was one. */
+static int raised(struct collected* collected) {
+    if (collected->raised_type != NULL) {
+        PyErr_Restore(collected->raised_type, collected->raised_value, collected->raised_traceback);
+        return 1;
+    }
+    if (collected->outputs.failed || collected->messages.failed) {
+        PyErr_NoMemory();
+        return 1;
+    }
+    return 0;
+}
+
+/* (status, error, system_error, message, messages, outputs), the texts as bytes. */
+static PyObject* outcome(const lumivert_result* result, const struct collected* collected,
+                         PyObject* outputs) {
+    if (outputs == NULL) {
+        return NULL;
+    }
+    return Py_BuildValue("(iiiyy#N)", result->status, result->error, result->system_error,
+                         result->message, collected->messages.bytes,
+                         (Py_ssize_t)collected->messages.length, outputs);
+}
+
+/* convert(source, name, settings) -> (status, error, system_error, message, messages,
+ * [(name, png)]), the source as source_of takes it. */
 static PyObject* convert(PyObject* self, PyObject* args) {
     (void)self;
-    Py_buffer data;
+    PyObject* source;
     PyObject* name_object;
-    int animation, interlace, histogram, salvage, software, skip_plain_text, smallest, threads;
-    int signals;
-    long long image_pixels, stream_pixels;
-    if (!PyArg_ParseTuple(args, "y*OpppppppiLLp", &data, &name_object, &animation, &interlace,
-                          &histogram, &salvage, &software, &skip_plain_text, &smallest, &threads,
-                          &image_pixels, &stream_pixels, &signals)) {
+    struct settings settings;
+    if (!PyArg_ParseTuple(args, "OOO&", &source, &name_object, settings_of, &settings)) {
         return NULL;
     }
     const char* name;
     if (!name_of(name_object, &name)) {
-        PyBuffer_Release(&data);
         return NULL;
     }
-    if (threads < 0 || image_pixels < 0 || stream_pixels < 0) {
-        PyBuffer_Release(&data);
-        PyErr_SetString(PyExc_ValueError, "threads and limits cannot be negative");
+    Py_buffer data = {0};
+    FILE* input = NULL;
+    if (!source_of(source, &data, &input)) {
         return NULL;
     }
-    lumivert_pool* pool = pool_for(threads);
-    lumivert_context* context = pool == NULL ? NULL : lumivert_context_create(pool);
-    if (context == NULL) {
-        PyBuffer_Release(&data);
-        return PyErr_NoMemory();
-    }
-    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
-    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, interlace);
-    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, histogram);
-    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, salvage);
-    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, software);
-    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, skip_plain_text);
-    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, smallest);
-    lumivert_set_option(context, LUMIVERT_OPT_IMAGE_PIXELS, image_pixels);
-    lumivert_set_option(context, LUMIVERT_OPT_STREAM_PIXELS, stream_pixels);
     struct collected collected;
-    memset(&collected, 0, sizeof collected);
-    lumivert_set_message_callback(context, collect_message, &collected);
-    if (signals) {
-        collected.last_check = seconds_now();
-        lumivert_set_progress_callback(context, check_signals, &collected);
+    lumivert_context* context = context_for(&settings, &collected);
+    if (context == NULL) {
+        release_source(&data, input);
+        return NULL;
     }
-    convert_fn run = animation ? lumivert_apng_memory : lumivert_convert_memory;
     lumivert_result result;
     PyThreadState* saved = PyEval_SaveThread();
-    run(context, data.buf, (size_t)data.len, name, collect_output, &collected, &result);
-    PyEval_RestoreThread(saved);
-    PyBuffer_Release(&data);
-    PyObject* value = NULL;
-    if (collected.raised_type != NULL) {
-        PyErr_Restore(collected.raised_type, collected.raised_value, collected.raised_traceback);
-    } else if (collected.outputs.failed || collected.messages.failed) {
-        PyErr_NoMemory();
+    if (input != NULL) {
+        stream_fn run = settings.animation ? lumivert_apng_stream : lumivert_convert_stream;
+        run(context, input, name, collect_output, &collected, &result);
     } else {
-        PyObject* images = images_of(&collected);
-        if (images != NULL) {
-            value = Py_BuildValue("(iiiyy#N)", result.status, result.error, result.system_error,
-                                  result.message, collected.messages.bytes,
-                                  (Py_ssize_t)collected.messages.length, images);
-        }
+        convert_fn run = settings.animation ? lumivert_apng_memory : lumivert_convert_memory;
+        run(context, data.buf, (size_t)data.len, name, collect_output, &collected, &result);
     }
+    PyEval_RestoreThread(saved);
+    release_source(&data, input);
+    PyObject* value =
+        raised(&collected) ? NULL : outcome(&result, &collected, images_of(&collected));
     /* The result's message belongs to the context. */
     lumivert_context_free(context);
     free(collected.outputs.bytes);
@@ -235,20 +350,72 @@ static PyObject* convert(PyObject* self, PyObject* args) {
     return value;
 }
 
-/* probe(data) -> (error, system_error, message, version, width, height, background, aspect,
+/* convert_path(path, out_dir, settings) -> (status, error, system_error, message, messages,
+ * [output path]): the file converted as the program converts a file named on its command line,
+ * the outputs written by the library (beside the input, or in out_dir when it is not None). */
+static PyObject* convert_path(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* path_object;
+    PyObject* folder_object;
+    struct settings settings;
+    if (!PyArg_ParseTuple(args, "OOO&", &path_object, &folder_object, settings_of, &settings)) {
+        return NULL;
+    }
+    const char *path, *folder;
+    if (!name_of(path_object, &path) || !name_of(folder_object, &folder)) {
+        return NULL;
+    }
+    if (path == NULL) {
+        PyErr_SetString(PyExc_TypeError, "the path must be bytes");
+        return NULL;
+    }
+    struct collected collected;
+    lumivert_context* context = context_for(&settings, &collected);
+    if (context == NULL) {
+        return NULL;
+    }
+    lumivert_result result;
+    path_fn run = settings.animation ? lumivert_apng_path : lumivert_convert_path;
+    PyThreadState* saved = PyEval_SaveThread();
+    run(context, path, folder, &result);
+    PyEval_RestoreThread(saved);
+    PyObject* value = NULL;
+    if (!raised(&collected)) {
+        PyObject* outputs = PyList_New(0);
+        for (int index = 0; outputs != NULL && index < result.output_count; ++index) {
+            PyObject* output = PyBytes_FromString(result.outputs[index]);
+            if (output == NULL || PyList_Append(outputs, output) != 0) {
+                Py_CLEAR(outputs);
+            }
+            Py_XDECREF(output);
+        }
+        value = outcome(&result, &collected, outputs);
+    }
+    lumivert_context_free(context);
+    free(collected.messages.bytes);
+    return value;
+}
+
+/* probe(source) -> (error, system_error, message, version, width, height, background, aspect,
  *                 global_colours, loop_count, [(width, height, left, top, interlaced, delay,
  *                 disposal, transparent, colours, local_colour_table)]) */
 static PyObject* probe(PyObject* self, PyObject* args) {
     (void)self;
-    Py_buffer data;
-    if (!PyArg_ParseTuple(args, "y*", &data)) {
+    PyObject* source;
+    if (!PyArg_ParseTuple(args, "O", &source)) {
+        return NULL;
+    }
+    Py_buffer data = {0};
+    FILE* input = NULL;
+    if (!source_of(source, &data, &input)) {
         return NULL;
     }
     lumivert_info* info = NULL;
     PyThreadState* saved = PyEval_SaveThread();
-    int error = lumivert_probe_memory(data.buf, (size_t)data.len, &info);
+    int error = input != NULL ? lumivert_probe_stream(input, &info)
+                              : lumivert_probe_memory(data.buf, (size_t)data.len, &info);
     PyEval_RestoreThread(saved);
-    PyBuffer_Release(&data);
+    release_source(&data, input);
     if (info == NULL) {
         if (error == LUMIVERT_E_NO_MEMORY) {
             return PyErr_NoMemory();
@@ -286,6 +453,7 @@ static PyObject* version(PyObject* self, PyObject* unused) {
 
 static PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "The conversion under lumivert.convert and to_apng."},
+    {"convert_path", convert_path, METH_VARARGS, "The conversion under lumivert.convert_path."},
     {"probe", probe, METH_VARARGS, "The image facts under lumivert.probe."},
     {"version", version, METH_NOARGS, "The library's version text."},
     {NULL, NULL, 0, NULL},

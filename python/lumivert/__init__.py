@@ -2,8 +2,10 @@
 
 ``convert(data, name)`` gives one PNG per image of a GIF stream, under the names and with the
 bytes and messages of ``lumivert name``; ``to_apng`` gives the one animated PNG of
-``lumivert-apng``; ``probe`` gives the image facts without converting. A failure raises the
-subclass of ``Error`` for its C error code.
+``lumivert-apng``; ``probe`` gives the image facts without converting. Each takes the stream as
+bytes, a path or a binary file object, as Pillow's ``Image.open`` does. A failure raises the
+subclass of ``Error`` for its C error code. ``convert_path`` converts a file on disk into files
+on disk, as the programs do, and returns a record in place of raising for a bad input.
 
 The interpreter lock is released while converting, so threads convert in parallel; each call
 compresses on a pool of ``threads`` threads that the module keeps, shared by the calls of that
@@ -15,7 +17,20 @@ conversion decodes, as Pillow's ``Image.MAX_IMAGE_PIXELS`` does.
 
 import os
 import threading
-from typing import Dict, List, NamedTuple, Optional, Tuple, Type, Union
+from contextlib import contextmanager
+from typing import (
+    IO,
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Tuple,
+    Type,
+    Union,
+)
 
 from . import _lumivert
 
@@ -34,11 +49,14 @@ __all__ = [
     "NoImageError",
     "NotGifError",
     "OutOfMemoryError",
+    "PathResult",
+    "Progress",
     "ReadError",
     "Result",
     "UnsupportedError",
     "WriteError",
     "convert",
+    "convert_path",
     "probe",
     "to_apng",
     "version",
@@ -61,6 +79,10 @@ Data = Union[bytes, bytearray, memoryview]
 
 #: A file name as the ``os`` functions take it: decoded or encoded with the file-system encoding.
 Name = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+#: Where a GIF stream comes from: its bytes (any buffer), the path of a file (str or path-like;
+#: bytes are the stream itself), or a binary file object, read from where it stands.
+Source = Union[Data, str, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 
 
 class Error(Exception):
@@ -257,9 +279,41 @@ def _text(raw: bytes) -> str:
     return raw.decode("utf-8", "surrogateescape")
 
 
-def _run(
-    data: Data,
-    name: Optional[Name],
+class Progress(NamedTuple):
+    """One progress report of a conversion, as the ``progress`` callable is given it."""
+
+    #: "reading" the stream, or "writing" an output.
+    stage: str
+    #: The image being read or written, from 1; 0 for an animation, whose done and total count
+    #: its frames.
+    image: int
+    #: The image's rows done so far, and its rows in all.
+    done: int
+    total: int
+
+
+#: The ``progress`` keyword: called with each Progress; False cancels, and so does raising.
+ProgressCallback = Callable[[Progress], Optional[bool]]
+
+_STAGES = {1: "reading", 2: "writing"}
+
+
+def _progress_hook(
+    progress: Optional[ProgressCallback],
+) -> Optional[Callable[[int, int, int, int], Any]]:
+    if progress is None:
+        return None
+    if not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    report = progress
+
+    def hook(stage: int, image: int, done: int, total: int) -> Any:
+        return report(Progress(_STAGES.get(stage, str(stage)), image, done, total))
+
+    return hook
+
+
+def _settings(
     animation: bool,
     interlace: bool,
     histogram: bool,
@@ -268,10 +322,10 @@ def _run(
     skip_plain_text: bool,
     smallest: bool,
     threads: Optional[int],
-) -> Result:
-    raw: Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]] = _lumivert.convert(
-        data,
-        _encoded_name(name),
+    progress: Optional[ProgressCallback],
+) -> "_lumivert.Settings":
+    """What every call of the extension takes after its input."""
+    return (
         animation,
         interlace,
         histogram,
@@ -284,7 +338,34 @@ def _run(
         _limit("MAX_STREAM_PIXELS", MAX_STREAM_PIXELS),
         # Python runs signal handlers (Ctrl-C's KeyboardInterrupt) on the main thread alone.
         threading.current_thread() is threading.main_thread(),
+        _progress_hook(progress),
     )
+
+
+@contextmanager
+def _opened(source: Source) -> Iterator[Tuple[Union[Data, int], Optional[Name]]]:
+    """What the extension reads (a buffer, or the descriptor of a file opened for the call) and
+    the name the source gives the outputs: a file's own path, as Pillow's Image.filename is."""
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        with open(path, "rb") as file:
+            yield file.fileno(), path
+    elif isinstance(source, (bytes, bytearray, memoryview)) or not hasattr(source, "read"):
+        # Any other object of the buffer protocol too: the extension says when it is not one.
+        yield source, None  # type: ignore[misc]
+    else:
+        data = source.read()
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError(f"the file object must be binary: read() gave {type(data).__name__}")
+        name = getattr(source, "name", None)
+        yield data, name if isinstance(name, (str, bytes)) else None
+
+
+def _run(source: Source, name: Optional[Name], settings: "_lumivert.Settings") -> Result:
+    with _opened(source) as (readable, own_name):
+        raw: Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]] = _lumivert.convert(
+            readable, _encoded_name(own_name if name is None else name), settings
+        )
     status, code, system_error, message, message_bytes, images = raw
     messages = _text(message_bytes)
     if status != 0:
@@ -293,7 +374,7 @@ def _run(
 
 
 def convert(
-    data: Data,
+    data: Source,
     name: Optional[Name] = None,
     *,
     interlace: bool = False,
@@ -303,16 +384,31 @@ def convert(
     skip_plain_text: bool = False,
     smallest: bool = False,
     threads: Optional[int] = None,
+    progress: Optional[ProgressCallback] = None,
 ) -> Result:
     """Converts a GIF stream as lumivert converts a file called ``name``: one PNG per image.
 
-    ``data`` is the GIF stream (bytes or any buffer). ``name`` is the input's file name as a
-    str, bytes or path-like object (standard input's names, noname.png, ..., when None); the
-    images are named after it as the program names its files (``pic.png``, ``pic.p01``, ...),
-    as str decoded with the file-system encoding. The keywords are the program's letters -i,
-    -h, -r, -s (``software=False``) and -t, and ``smallest`` its --smallest: the same chunks and
-    pixels in smaller files, for several times the compression time. ``threads`` is the compression threads' count, by
-    default the LUMIVERT_THREADS environment setting, else one per CPU.
+    ``data`` is the GIF stream: bytes or any buffer, the path of a file (a str or path-like
+    object, opened as given, without adding .gif, and read as it is converted; an OSError such
+    as FileNotFoundError when it cannot be opened), or a binary file object, read from where it
+    stands to its end. ``name`` is the input's file name as a str, bytes or path-like object;
+    when None, a path's own (so that ``convert("a/pic.gif")`` names its images ``a/pic.png``,
+    ..., the files ``lumivert a/pic.gif`` writes), a file object's ``name`` when it is a str
+    or bytes, else standard input's names, noname.png, .... The images are named after it as
+    the program names its files (``pic.png``, ``pic.p01``, ...), as str decoded with the
+    file-system encoding. Nothing is written to disk: see ``convert_path`` for that.
+
+    The keywords are the program's letters -i, -h, -r, -s (``software=False``) and -t, and
+    ``smallest`` its --smallest: the same chunks and pixels in smaller files, for several times
+    the compression time. ``threads`` is the
+    compression threads' count, by default the LUMIVERT_THREADS environment setting, else one
+    per CPU.
+
+    ``progress``, when given, is called on the converting thread with a Progress record at
+    least every 50 ms of work (and at most about every millisecond). Returning False cancels
+    the conversion, which raises CancelledError; an exception it raises cancels it too and is
+    raised from here. Any other return value goes on. A cancel leaves what a failing stream
+    leaves: no images.
 
     An image over ``lumivert.MAX_IMAGE_PIXELS``, or a stream over
     ``lumivert.MAX_STREAM_PIXELS``, raises LimitError before its pixels are decoded. Ctrl-C
@@ -322,11 +418,11 @@ def convert(
     program's messages, when lumivert would exit with status 1.
     """
     flags = (interlace, histogram, salvage, software, skip_plain_text, smallest)
-    return _run(data, name, False, *flags, threads)
+    return _run(data, name, _settings(False, *flags, threads, progress))
 
 
 def to_apng(
-    data: Data,
+    data: Source,
     name: Optional[Name] = None,
     *,
     salvage: bool = False,
@@ -334,15 +430,15 @@ def to_apng(
     skip_plain_text: bool = False,
     smallest: bool = False,
     threads: Optional[int] = None,
+    progress: Optional[ProgressCallback] = None,
 ) -> Result:
     """Converts a GIF stream as lumivert-apng does: one animated PNG, the only image of the Result.
 
     The arguments and errors are those of ``convert``; the output is named ``NAME.apng``, and
     MAX_IMAGE_PIXELS applies to the animation's canvas too.
     """
-    return _run(
-        data, name, True, False, False, salvage, software, skip_plain_text, smallest, threads
-    )
+    flags = (False, False, salvage, software, skip_plain_text, smallest)
+    return _run(data, name, _settings(True, *flags, threads, progress))
 
 
 class ImageInfo(NamedTuple):
@@ -382,14 +478,17 @@ class Info(NamedTuple):
     images: List[ImageInfo]
 
 
-def probe(data: Data) -> Info:
+def probe(data: Source) -> Info:
     """The image facts of a GIF stream, without decoding its pixels or converting anything.
+
+    ``data`` is what ``convert`` takes: bytes, a path (opened as given) or a binary file object.
 
     Raises the lumivert.Error subclass of what stopped reading before the stream's end (its
     ``messages`` and ``message`` being the decoder's words); the exception's ``info`` holds
     what was read before.
     """
-    raw = _lumivert.probe(data)
+    with _opened(data) as (readable, _):
+        raw = _lumivert.probe(readable)
     code, system_error, message, gif_version = raw[0], raw[1], _text(raw[2]), raw[3]
     images = [
         ImageInfo(w, h, x, y, i, d, p, None if t < 0 else t, c, l)
@@ -402,3 +501,75 @@ def probe(data: Data) -> Info:
         error.info = info
         raise error
     return info
+
+
+# Files and folders: a file on disk converted into files on disk by the library itself.
+
+
+class PathResult(NamedTuple):
+    """What ``convert_path`` did with one file.
+
+    ``name`` is the path as given; ``ok`` is True when the program would exit with status 0.
+    Otherwise ``error`` is the lumivert.Error subclass that ``convert`` would raise (None when
+    ok), ``message`` the first message that tells why ("" when ok) and ``system_error`` the errno
+    behind it (0 when none: errno.ENOSPC for a full disk). ``outputs`` are the paths of the
+    files written, in image order; ``messages`` is standard error's text.
+    """
+
+    name: str
+    ok: bool
+    error: Optional[Type[Error]]
+    message: str
+    outputs: List[str]
+    messages: str
+    system_error: int
+
+
+def convert_path(
+    path: Name,
+    out_dir: Optional[Name] = None,
+    *,
+    apng: bool = False,
+    interlace: bool = False,
+    histogram: bool = False,
+    salvage: bool = False,
+    software: bool = True,
+    skip_plain_text: bool = False,
+    smallest: bool = False,
+    threads: Optional[int] = None,
+    progress: Optional[ProgressCallback] = None,
+) -> PathResult:
+    """Converts the file ``path`` as ``lumivert path`` does (``lumivert-apng path`` with
+    ``apng=True``), writing its outputs beside it or into the folder ``out_dir``.
+
+    ``path`` is opened as the program opens it (``path``, else ``path.gif``). Each output is
+    written to a temporary file and renamed into place only once the whole stream has been read
+    and every image written, so that a failure, a full disk or a cancel leaves no output and no
+    temporary file, and an older file of an output's name stays as it was. The keywords are
+    ``convert``'s (``interlace`` and ``histogram`` being ignored with ``apng=True``).
+
+    A bad input, a folder that cannot be written and a full disk do not raise: the PathResult
+    says what happened. An argument of the wrong type raises TypeError, an exception that
+    ``progress`` raises is raised from here, and Ctrl-C on the main thread KeyboardInterrupt.
+    """
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"path must be a str, bytes or path-like object, not {type(path).__name__}")
+    if out_dir is not None and not isinstance(out_dir, (str, bytes, os.PathLike)):
+        raise TypeError(f"out_dir must be a path or None, not {type(out_dir).__name__}")
+    if apng:
+        interlace = histogram = False
+    flags = (interlace, histogram, salvage, software, skip_plain_text, smallest)
+    raw: Tuple[int, int, int, bytes, bytes, List[bytes]] = _lumivert.convert_path(
+        os.fsencode(path), _encoded_name(out_dir), _settings(apng, *flags, threads, progress)
+    )
+    status, code, system_error, message, message_bytes, outputs = raw
+    error = None if status == 0 else _ERRORS.get(code, Error)
+    return PathResult(
+        os.fsdecode(path),
+        status == 0,
+        error,
+        _text(message),
+        [os.fsdecode(output) for output in outputs],
+        _text(message_bytes),
+        system_error,
+    )

@@ -1,23 +1,23 @@
 # The extension under the package; only lumivert/__init__.py calls it.
-from typing import List, Optional, Tuple, Union
+from typing import Any, Callable, List, Optional, Tuple, Union
+
+# A GIF stream's bytes, or the descriptor of a file to read it from (left open).
+_Source = Union[bytes, bytearray, memoryview, int]
+# Called with (stage, image, done, total); False cancels, and so does raising.
+_Progress = Optional[Callable[[int, int, int, int], Any]]
+
+# animation, interlace, histogram, salvage, software, skip_plain_text, smallest, threads,
+# image_pixels, stream_pixels, check_signals, progress
+Settings = Tuple[bool, bool, bool, bool, bool, bool, bool, int, int, int, bool, _Progress]
 
 def convert(
-    data: Union[bytes, bytearray, memoryview],
-    name: Optional[bytes],
-    animation: bool,
-    interlace: bool,
-    histogram: bool,
-    salvage: bool,
-    software: bool,
-    skip_plain_text: bool,
-    smallest: bool,
-    threads: int,
-    image_pixels: int,
-    stream_pixels: int,
-    check_signals: bool,
+    source: _Source, name: Optional[bytes], settings: Settings
 ) -> Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]]: ...
+def convert_path(
+    path: bytes, out_dir: Optional[bytes], settings: Settings
+) -> Tuple[int, int, int, bytes, bytes, List[bytes]]: ...
 def probe(
-    data: Union[bytes, bytearray, memoryview],
+    source: _Source,
 ) -> Tuple[
     int,
     int,

@@ -36,3 +36,24 @@ def declared_images(data: bytes) -> List[lumivert.ImageInfo]:
 
 
 version: str = lumivert.__version__
+
+
+def from_files(folder: Path) -> List[str]:
+    written: List[str] = []
+    stops: List[lumivert.Progress] = []
+
+    def progress(report: lumivert.Progress) -> bool:
+        stops.append(report)
+        return report.stage != "writing" or report.done < report.total
+
+    for path in folder.glob("*.gif"):
+        with open(path, "rb") as file:
+            lumivert.convert(file, smallest=True)
+        lumivert.to_apng(path, progress=progress)
+        lumivert.probe(str(path))
+        record: lumivert.PathResult = lumivert.convert_path(path, folder / "png", apng=False)
+        if record.ok:
+            written += record.outputs
+        elif record.error is not None and issubclass(record.error, lumivert.WriteError):
+            print(record.name, record.message, record.system_error)
+    return written

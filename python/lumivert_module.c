@@ -2,7 +2,8 @@
  * gives it its Python face: each call converts with a context of its own on a worker pool the
  * module keeps for each thread count asked for; the interpreter lock is released for the whole
  * conversion (the callbacks collect into C buffers and touch no Python object but the signal
- * check's), so that threads convert in parallel. */
+ * check's; those of images() take the lock back for each image), so that threads convert in
+ * parallel. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -162,59 +163,81 @@ static int name_of(PyObject* object, const char** name) {
 typedef int (*convert_fn)(lumivert_context*, const void*, size_t, const char*, lumivert_output_fn,
                           void*, lumivert_result*);
 
+/* The options every conversion takes, parsed from the front of the arguments. */
+struct conversion_options {
+    Py_buffer data;
+    const char* name;
+    int animation, interlace, histogram, salvage, software, skip_plain_text, smallest, threads;
+    int signals;
+    long long image_pixels, stream_pixels;
+};
+
+/* A context set as `options` say, its messages collected; NULL with an exception set (and the
+ * data released) when the options or memory fail. */
+static lumivert_context* context_for(struct conversion_options* options,
+                                     struct collected* collected) {
+    if (options->threads < 0 || options->image_pixels < 0 || options->stream_pixels < 0) {
+        PyBuffer_Release(&options->data);
+        PyErr_SetString(PyExc_ValueError, "threads and limits cannot be negative");
+        return NULL;
+    }
+    lumivert_pool* pool = pool_for(options->threads);
+    lumivert_context* context = pool == NULL ? NULL : lumivert_context_create(pool);
+    if (context == NULL) {
+        PyBuffer_Release(&options->data);
+        PyErr_NoMemory();
+        return NULL;
+    }
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, options->interlace);
+    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, options->histogram);
+    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, options->salvage);
+    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, options->software);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, options->skip_plain_text);
+    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, options->smallest);
+    lumivert_set_option(context, LUMIVERT_OPT_IMAGE_PIXELS, options->image_pixels);
+    lumivert_set_option(context, LUMIVERT_OPT_STREAM_PIXELS, options->stream_pixels);
+    memset(collected, 0, sizeof *collected);
+    lumivert_set_message_callback(context, collect_message, collected);
+    return context;
+}
+
+#define CONVERSION_FORMAT "y*OpppppppiLLp"
+#define CONVERSION_ARGUMENTS(o)                                                                    \
+    &(o).data, &name_object, &(o).animation, &(o).interlace, &(o).histogram, &(o).salvage,         \
+        &(o).software, &(o).skip_plain_text, &(o).smallest, &(o).threads, &(o).image_pixels,       \
+        &(o).stream_pixels, &(o).signals
+
 /* convert(data, name, animation, interlace, histogram, salvage, software, skip_plain_text,
  *         smallest, threads, image_pixels, stream_pixels, check_signals)
  * -> (status, error, system_error, message, messages, [(name, png)]), the texts as bytes. */
 static PyObject* convert(PyObject* self, PyObject* args) {
     (void)self;
-    Py_buffer data;
+    struct conversion_options options;
     PyObject* name_object;
-    int animation, interlace, histogram, salvage, software, skip_plain_text, smallest, threads;
-    int signals;
-    long long image_pixels, stream_pixels;
-    if (!PyArg_ParseTuple(args, "y*OpppppppiLLp", &data, &name_object, &animation, &interlace,
-                          &histogram, &salvage, &software, &skip_plain_text, &smallest, &threads,
-                          &image_pixels, &stream_pixels, &signals)) {
+    if (!PyArg_ParseTuple(args, CONVERSION_FORMAT, CONVERSION_ARGUMENTS(options))) {
         return NULL;
     }
-    const char* name;
-    if (!name_of(name_object, &name)) {
-        PyBuffer_Release(&data);
+    if (!name_of(name_object, &options.name)) {
+        PyBuffer_Release(&options.data);
         return NULL;
     }
-    if (threads < 0 || image_pixels < 0 || stream_pixels < 0) {
-        PyBuffer_Release(&data);
-        PyErr_SetString(PyExc_ValueError, "threads and limits cannot be negative");
-        return NULL;
-    }
-    lumivert_pool* pool = pool_for(threads);
-    lumivert_context* context = pool == NULL ? NULL : lumivert_context_create(pool);
-    if (context == NULL) {
-        PyBuffer_Release(&data);
-        return PyErr_NoMemory();
-    }
-    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
-    lumivert_set_option(context, LUMIVERT_OPT_INTERLACE, interlace);
-    lumivert_set_option(context, LUMIVERT_OPT_HISTOGRAM, histogram);
-    lumivert_set_option(context, LUMIVERT_OPT_RECOVER, salvage);
-    lumivert_set_option(context, LUMIVERT_OPT_SOFTWARE, software);
-    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, skip_plain_text);
-    lumivert_set_option(context, LUMIVERT_OPT_SMALLEST, smallest);
-    lumivert_set_option(context, LUMIVERT_OPT_IMAGE_PIXELS, image_pixels);
-    lumivert_set_option(context, LUMIVERT_OPT_STREAM_PIXELS, stream_pixels);
     struct collected collected;
-    memset(&collected, 0, sizeof collected);
-    lumivert_set_message_callback(context, collect_message, &collected);
-    if (signals) {
+    lumivert_context* context = context_for(&options, &collected);
+    if (context == NULL) {
+        return NULL;
+    }
+    if (options.signals) {
         collected.last_check = seconds_now();
         lumivert_set_progress_callback(context, check_signals, &collected);
     }
-    convert_fn run = animation ? lumivert_apng_memory : lumivert_convert_memory;
+    convert_fn run = options.animation ? lumivert_apng_memory : lumivert_convert_memory;
     lumivert_result result;
     PyThreadState* saved = PyEval_SaveThread();
-    run(context, data.buf, (size_t)data.len, name, collect_output, &collected, &result);
+    run(context, options.data.buf, (size_t)options.data.len, options.name, collect_output,
+        &collected, &result);
     PyEval_RestoreThread(saved);
-    PyBuffer_Release(&data);
+    PyBuffer_Release(&options.data);
     PyObject* value = NULL;
     if (collected.raised_type != NULL) {
         PyErr_Restore(collected.raised_type, collected.raised_value, collected.raised_traceback);
@@ -232,6 +255,100 @@ static PyObject* convert(PyObject* self, PyObject* args) {
     lumivert_context_free(context);
     free(collected.outputs.bytes);
     free(collected.messages.bytes);
+    return value;
+}
+
+/* Images as they come: the conversion runs on a thread of the package's own, which hands each
+ * image to a Python callable under the interpreter lock and asks another, at most every
+ * SIGNAL_CHECK_SECONDS, whether the caller still wants any. */
+struct handing {
+    struct collected collected;
+    PyObject* take; /* take(name, png) -> bool: False (or an exception) wants no more */
+    PyObject* stop; /* stop() -> bool: True cancels */
+};
+
+/* What a call into Python raised waits for the conversion's end; it wants no more either. */
+static int call_wanting(struct handing* handing, PyObject* result, int go_on_when) {
+    int stop;
+    if (result == NULL) {
+        if (handing->collected.raised_type == NULL) {
+            PyErr_Fetch(&handing->collected.raised_type, &handing->collected.raised_value,
+                        &handing->collected.raised_traceback);
+        } else {
+            PyErr_Clear();
+        }
+        return 1;
+    }
+    stop = PyObject_IsTrue(result) != go_on_when;
+    Py_DECREF(result);
+    return stop;
+}
+
+static int hand_image(void* user, const char* name, const unsigned char* png, size_t length) {
+    struct handing* handing = user;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* result = PyObject_CallFunction(handing->take, "y#y#", name, (Py_ssize_t)strlen(name),
+                                             png, (Py_ssize_t)length);
+    int refused = call_wanting(handing, result, 1);
+    PyGILState_Release(state);
+    return refused;
+}
+
+static int check_stop(void* user, const lumivert_progress* progress) {
+    (void)progress;
+    struct handing* handing = user;
+    double now = seconds_now();
+    if (now - handing->collected.last_check < SIGNAL_CHECK_SECONDS) {
+        return 0;
+    }
+    handing->collected.last_check = now;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int stop = call_wanting(handing, PyObject_CallObject(handing->stop, NULL), 0);
+    PyGILState_Release(state);
+    return stop;
+}
+
+/* images(data, name, animation, ..., check_signals, take, stop) -> (status, error, system_error,
+ * message, messages, count): convert's arguments (animation and check_signals unused), then
+ * the two callables; count is the images handed to take. */
+static PyObject* images(PyObject* self, PyObject* args) {
+    (void)self;
+    struct conversion_options options;
+    PyObject* name_object;
+    struct handing handing;
+    if (!PyArg_ParseTuple(args, CONVERSION_FORMAT "OO", CONVERSION_ARGUMENTS(options),
+                          &handing.take, &handing.stop)) {
+        return NULL;
+    }
+    if (!name_of(name_object, &options.name)) {
+        PyBuffer_Release(&options.data);
+        return NULL;
+    }
+    lumivert_context* context = context_for(&options, &handing.collected);
+    if (context == NULL) {
+        return NULL;
+    }
+    handing.collected.last_check = seconds_now();
+    lumivert_set_progress_callback(context, check_stop, &handing);
+    lumivert_result result;
+    PyThreadState* saved = PyEval_SaveThread();
+    lumivert_images_memory(context, options.data.buf, (size_t)options.data.len, options.name,
+                           hand_image, &handing, &result);
+    PyEval_RestoreThread(saved);
+    PyBuffer_Release(&options.data);
+    PyObject* value = NULL;
+    if (handing.collected.raised_type != NULL) {
+        PyErr_Restore(handing.collected.raised_type, handing.collected.raised_value,
+                      handing.collected.raised_traceback);
+    } else if (handing.collected.messages.failed) {
+        PyErr_NoMemory();
+    } else {
+        value = Py_BuildValue("(iiiyy#i)", result.status, result.error, result.system_error,
+                              result.message, handing.collected.messages.bytes,
+                              (Py_ssize_t)handing.collected.messages.length, result.images);
+    }
+    lumivert_context_free(context);
+    free(handing.collected.messages.bytes);
     return value;
 }
 
@@ -286,6 +403,7 @@ static PyObject* version(PyObject* self, PyObject* unused) {
 
 static PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "The conversion under lumivert.convert and to_apng."},
+    {"images", images, METH_VARARGS, "The conversion under lumivert.images."},
     {"probe", probe, METH_VARARGS, "The image facts under lumivert.probe."},
     {"version", version, METH_NOARGS, "The library's version text."},
     {NULL, NULL, 0, NULL},

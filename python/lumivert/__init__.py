@@ -2,7 +2,8 @@
 
 ``convert(data, name)`` gives one PNG per image of a GIF stream, under the names and with the
 bytes and messages of ``lumivert name``; ``to_apng`` gives the one animated PNG of
-``lumivert-apng``; ``probe`` gives the image facts without converting. A failure raises the
+``lumivert-apng``; ``images(data, name)`` yields convert's images one by one as soon as each
+is converted; ``probe`` gives the image facts without converting. A failure raises the
 subclass of ``Error`` for its C error code.
 
 The interpreter lock is released while converting, so threads convert in parallel; each call
@@ -39,6 +40,7 @@ __all__ = [
     "UnsupportedError",
     "WriteError",
     "convert",
+    "images",
     "probe",
     "to_apng",
     "version",
@@ -70,10 +72,12 @@ class Error(Exception):
     ``message`` the first of them that tells why (without its line end), which ``str()`` of
     the exception is, ``code`` the C library's error code (``LUMIVERT_E_*``) and
     ``system_error`` the errno behind it, 0 when none. ``info`` is what ``probe`` read before
-    the fault, None for a conversion's failure.
+    the fault, None for a conversion's failure. ``count`` is the images ``images`` gave before
+    its stream failed, 0 for the other calls.
     """
 
     code: int = 0
+    count: int = 0
     messages: str
     message: str
     system_error: int
@@ -402,3 +406,7 @@ def probe(data: Data) -> Info:
         error.info = info
         raise error
     return info
+
+
+# Images as they come live in a module of their own; it builds on the names above.
+from ._images import images  # noqa: E402

@@ -1,5 +1,5 @@
 # The extension under the package; only lumivert/__init__.py calls it.
-from typing import List, Optional, Tuple, Union
+from typing import Callable, List, Optional, Tuple, Union
 
 def convert(
     data: Union[bytes, bytearray, memoryview],
@@ -16,6 +16,23 @@ def convert(
     stream_pixels: int,
     check_signals: bool,
 ) -> Tuple[int, int, int, bytes, bytes, List[Tuple[bytes, bytes]]]: ...
+def images(
+    data: Union[bytes, bytearray, memoryview],
+    name: Optional[bytes],
+    animation: bool,
+    interlace: bool,
+    histogram: bool,
+    salvage: bool,
+    software: bool,
+    skip_plain_text: bool,
+    smallest: bool,
+    threads: int,
+    image_pixels: int,
+    stream_pixels: int,
+    check_signals: bool,
+    take: Callable[[bytes, bytes], bool],
+    stop: Callable[[], bool],
+) -> Tuple[int, int, int, bytes, bytes, int]: ...
 def probe(
     data: Union[bytes, bytearray, memoryview],
 ) -> Tuple[

@@ -305,7 +305,9 @@ struct stream_writing {
     int opened;              // the outputs begun
     int stopped;             // an output could not be created: no later image is written
     int overwrote_input;
-    int handed;             // the outputs handed over as they came
+    int handed; // the outputs handed over as they came
+    // An image after the newest has been met, even one the decoder abandoned since.
+    int later_image;
     stream_element* newest; // the image of the open output, null when there is none
     // The newest image's output, which ends when the next image comes or the stream ends.
     open_output current;
@@ -453,6 +455,7 @@ static void write_newest(stream_writing& w) {
         w.newest = nullptr;
     }
     int ordinal = ++w.images;
+    w.later_image = 0;
     if (w.stopped == 1) {
         writer_forget_early(w.context->writer);
         drop_through(store, image);
@@ -518,6 +521,7 @@ static int relieve_writing(void* user) {
 // output could not be created.
 static void tell_rows_decoded(void* user, stream_element* image, int32_t rows) {
     stream_writing& w = *static_cast<stream_writing*>(user);
+    w.later_image |= image != w.newest ? 1 : 0;
     if (w.stopped == 0 || rows < 0) {
         writer_rows_decoded(w.context->writer, image, rows);
     }
@@ -611,14 +615,18 @@ static void free_writing(stream_writing& w) {
 
 // The last image read before a stream failed is handed out as it comes as salvage would keep
 // it: with the blocks after it when it is the last image, and without them, which belong to
-// the next one, when the failure came in a broken image after it.
-static stream_element* tail_before_failure(stream_element* newest) {
-    for (stream_element* element = newest->next; element != nullptr; element = element->next) {
+// the next one, when the failure came in a broken image after it (which salvage keeps, and
+// which the decoder has abandoned without salvage).
+static stream_element* tail_before_failure(const stream_writing& w) {
+    if (w.later_image == 1) {
+        return nullptr;
+    }
+    for (stream_element* element = w.newest->next; element != nullptr; element = element->next) {
         if (element->image != nullptr || element->kind == ',') {
             return nullptr;
         }
     }
-    return newest->next;
+    return w.newest->next;
 }
 
 static conversion_outcome convert_while_reading(conversion_context& context, const char* input_name,
@@ -674,7 +682,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
         end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
     } else if (count < 0 && sink.as_they_come == 1 && store.out_of_memory == 0 &&
                context.watch.cancelled == 0 && w.newest != nullptr) {
-        end_current(w, tail_before_failure(w.newest));
+        end_current(w, tail_before_failure(w));
     }
     store.relieve = nullptr;
     // A cancel leaves nothing, however far the writing got.

@@ -71,16 +71,19 @@ void message(void* user, int stream, const char* text, size_t length) {
     run->both.append(text, length);
 }
 
+// convert()'s `animation` for lumivert_images_memory.
+constexpr int as_they_come = 2;
+
 // One conversion on `context`, its messages caught with the callback.
 library_run convert(lumivert_context* context, const bytes& gif, int animation,
                     const char* name = nullptr, int refuse_output = -1) {
     library_run run;
     run.refuse_output = refuse_output;
     lumivert_set_message_callback(context, message, &run);
-    run.status = animation == 1 ? lumivert_apng_memory(context, gif.data(), gif.size(), name, keep,
-                                                       &run, &run.result)
-                                : lumivert_convert_memory(context, gif.data(), gif.size(), name,
-                                                          keep, &run, &run.result);
+    auto* call = animation == 1              ? lumivert_apng_memory
+                 : animation == as_they_come ? lumivert_images_memory
+                                             : lumivert_convert_memory;
+    run.status = call(context, gif.data(), gif.size(), name, keep, &run, &run.result);
     lumivert_set_message_callback(context, nullptr, nullptr);
     return run;
 }
@@ -264,7 +267,7 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
     ASSERT_FALSE(gif.empty());
     lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
-    for (int animation : {0, 1}) {
+    for (int animation : {0, 1, as_they_come}) {
         library_run good = convert(context, gif, animation);
         ASSERT_EQ(good.status, 0);
         int failures = 0;

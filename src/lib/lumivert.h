@@ -210,10 +210,11 @@ int lumivert_convert_stream(lumivert_context* context, FILE* input, const char* 
  * is 1 with the failing error and message, as lumivert_convert_memory's. The last image read
  * before a stream fails is handed over as salvage (LUMIVERT_OPT_RECOVER) keeps it, so that
  * without salvage a failing stream hands out, byte for byte, the first images of those salvage
- * keeps. With salvage the images are those the program keeps. After a refusal (a non-zero return) no
- * further image is handed over: the stream is still read to its end, for the status (1,
- * LUMIVERT_E_WRITE) and messages. A cancel hands over nothing more. -d has no meaning here: no
- * input is renamed. */
+ * keeps; with salvage the images are those the program keeps. After a refusal (a non-zero
+ * return) no further image is written or handed over, as after an output the program cannot
+ * create: the stream is still read to its end, for the status (1, LUMIVERT_E_WRITE) and the
+ * messages, which then lack those of writing the images not written. A cancel hands over
+ * nothing more. -d has no meaning here: no input is renamed. */
 int lumivert_images_memory(lumivert_context* context, const void* gif, size_t length,
                            const char* name, lumivert_output_fn output, void* user,
                            lumivert_result* result);

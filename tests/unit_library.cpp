@@ -608,7 +608,8 @@ TEST(images, every_fixture_whole_and_cut_gives_converts_images_messages_and_stat
 }
 
 // Images large enough that the stream is read in many pieces: each image is handed over while
-// the stream is still being read, and its PNG is the one convert gives.
+// the stream is still being read, and its PNG is the one convert gives, even the last one
+// before a failure.
 TEST(images, each_image_is_handed_over_before_the_stream_has_been_read) {
     bytes gif = gif_start(gray_ramp(256));
     const int count = 5;
@@ -618,6 +619,8 @@ TEST(images, each_image_is_handed_over_before_the_stream_has_been_read) {
         for (uint8_t& index : indices) {
             index = static_cast<uint8_t>(next_random(seed));
         }
+        // The extension before each image belongs to that image's PNG, not the one before.
+        put_graphic_control(gif, 0x04, 10 * (k + 1), 0);
         put_image(gif, 200, 200, indices);
     }
     put_trailer(gif);

@@ -105,15 +105,34 @@ function refusal(module, name, job) {
     return { status: 1, code: writeFailed, reason: text(module, module._wasm_strerror(writeFailed)) };
 }
 
+const asTheyCome = 128;
+// The images of images() posted and not yet taken before the worker waits for the caller: the
+// next one is converted meanwhile.
+const inFlight = 2;
+
+// images()'s: the images posted, counted in `flow`; the worker waits while the caller has
+// `inFlight` of them to take, so that memory holds the images in flight, however slowly the
+// caller takes them. 1 (a refusal) once the caller has cancelled.
+function waitForRoom(flow, cancel, job) {
+    if (flow === null) return 0;
+    for (let posted = Atomics.add(flow, 0, 1) + 1; posted >= inFlight; posted = Atomics.load(flow, 0)) {
+        Atomics.wait(flow, 0, posted);
+    }
+    // A cancel sets the count far below 0.
+    return cancel !== null && Atomics.load(cancel, 0) === job ? 1 : 0;
+}
+
 // One conversion, its outputs and messages posted as they come; the caller cancels it by
 // storing its job's number in `cancel`, seen at the next progress report.
-function convert({ module, threads }, cancel, { job, animation, bytes, name, flags, progress }) {
+function convert({ module, threads }, cancel, flow, { job, animation, bytes, name, flags, progress }) {
     const refused = animation && name !== null ? refusal(module, name, job) : null;
     if (refused !== null) return refused;
     const decoder = new TextDecoder();
+    const paced = (flags & asTheyCome) !== 0 ? flow : null;
+    if (paced !== null) Atomics.store(paced, 0, 0);
     module.lumivertOutput = (name, png) => {
         port.postMessage({ type: "image", job, name: decoder.decode(name), png }, [png.buffer]);
-        return 0;
+        return waitForRoom(paced, cancel, job);
     };
     module.lumivertMessage = (stream, text) => {
         if (stream === STDERR) port.postMessage({ type: "message", job, text: decoder.decode(text) });
@@ -145,10 +164,12 @@ function probe({ module }, { bytes }) {
 
 let engine = null;
 let cancel = null;
+let flow = null;
 
 listen((message) => {
     if (message.type === "start") {
         cancel = message.cancel ? new Int32Array(message.cancel) : null;
+        flow = message.flow ? new Int32Array(message.flow) : null;
         engine = (message.threads !== 1 && threadsAvailable()
             ? instantiate(true, message.threads).catch(() => instantiate(false, 1))
             : instantiate(false, 1)
@@ -161,7 +182,7 @@ listen((message) => {
         return;
     }
     engine
-        .then((loaded) => (message.probe ? probe(loaded, message) : convert(loaded, cancel, message)))
+        .then((loaded) => (message.probe ? probe(loaded, message) : convert(loaded, cancel, flow, message)))
         .then((outcome) => port.postMessage({ type: "done", job: message.job, ...outcome }),
               (error) => port.postMessage({ type: "done", job: message.job, fault: String(error) }));
 });

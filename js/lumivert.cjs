@@ -22,6 +22,13 @@ function later(name) {
     return (...args) => loaded().then((module) => module[name](...args));
 }
 
+// An async iterable at once, over the module's own once it has loaded.
+function iterated(name) {
+    return (...args) => (async function* () {
+        yield* (await loaded())[name](...args);
+    })();
+}
+
 function setting(name) {
     return (count) => {
         if (lumivert !== null) return lumivert[name](count);
@@ -35,6 +42,7 @@ function setting(name) {
 module.exports = {
     convert: later("convert"),
     toApng: later("toApng"),
+    images: iterated("images"),
     probe: later("probe"),
     version: later("version"),
     threads: later("threads"),

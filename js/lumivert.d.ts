@@ -61,6 +61,8 @@ export interface ConversionError extends Error {
     reason: string;
     /** The files completed before the failure. */
     images?: Image[];
+    /** From images(): the images it gave before the failure. */
+    count?: number;
 }
 
 /** The DOMException (name "AbortError", message "lumivert: cancelled") a cancelled conversion
@@ -81,6 +83,16 @@ export type GifBytes = ArrayBufferLike | ArrayBufferView;
 /** The GIF's images as PNG files, one per image (pic.png, pic.p01, ...), as lumivert(1). */
 export function convert(bytes: GifBytes,
                         options?: ConvertOptions): Promise<Result>;
+
+/** Each image of the GIF as soon as it is converted: convert's images, with the same names and
+ * bytes, one by one, for `for await (const image of images(gif, options))`. An image comes once
+ * the next one has been read (the last once the stream has been read), and the worker converts
+ * no further than two images ahead of the loop where shared memory is (always in Node). A
+ * stream that fails gives the images complete before the failure, then throws convert's
+ * ConversionError, its `count` those images (with salvage, the images are the program's).
+ * Leaving the loop early (break, return(), a throw) cancels the conversion. */
+export function images(bytes: GifBytes,
+                       options?: ConvertOptions): AsyncGenerator<Image, void, undefined>;
 
 /** The whole GIF as one animated PNG, as lumivert-apng(1). */
 export function toApng(bytes: GifBytes,

@@ -3,7 +3,8 @@
 // the package's own (js/engine.js), so no call ever holds the caller's thread: each worker
 // converts one whole GIF at a time, and calls beyond the pool's size wait their turn.
 
-const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32, smallest: 64 };
+const flag = { interlace: 1, histogram: 2, salvage: 4, software: 8, skipPlainText: 16, progress: 32, smallest: 64,
+               asTheyCome: 128 };
 const stages = { 1: "reading", 2: "writing" };
 const cancelled = 9;
 
@@ -43,8 +44,11 @@ function spawn() {
     const thread = node ? new NodeWorker(url) : new Worker(url, { type: "module" });
     // Where shared memory is, a cancel is a number the worker reads at each progress report;
     // elsewhere the worker is stopped and replaced.
-    const cancel = typeof SharedArrayBuffer === "function" ? new Int32Array(new SharedArrayBuffer(4)) : null;
-    const worker = { thread, cancel, call: null };
+    const shared = typeof SharedArrayBuffer === "function";
+    const cancel = shared ? new Int32Array(new SharedArrayBuffer(4)) : null;
+    // The images of images() posted and not yet taken, which the worker waits on.
+    const flow = shared ? new Int32Array(new SharedArrayBuffer(4)) : null;
+    const worker = { thread, cancel, flow, call: null };
     const receive = (message) => answer(worker, message);
     const fail = (error) => broke(worker, error);
     if (node) {
@@ -67,7 +71,8 @@ function spawn() {
     // A rejection nobody asks about is no reason to stop a Node program.
     ready.catch(() => {});
     workers.add(worker);
-    thread.postMessage({ type: "start", threads: threadsWanted, cancel: cancel && cancel.buffer });
+    thread.postMessage({ type: "start", threads: threadsWanted, cancel: cancel && cancel.buffer,
+                         flow: flow && flow.buffer });
     return worker;
 }
 
@@ -115,7 +120,10 @@ function answer(worker, message) {
     if (message.type === "broken") return worker.broken(new Error(message.fault));
     const call = worker.call;
     if (call === null || message.job !== call.job) return;
-    if (message.type === "image") {
+    if (message.type === "image" && call.feed) {
+        call.feed.images.push({ name: message.name, png: message.png });
+        call.feed.wake();
+    } else if (message.type === "image") {
         call.images.push({ name: message.name, png: message.png });
     } else if (message.type === "message") {
         call.messages.push(message.text);
@@ -150,12 +158,19 @@ function cancelError(call) {
     // `code` is lumivert's, as on every other ConversionError: an own property in place of
     // DOMException's legacy getter.
     Object.defineProperty(error, "code", { value: cancelled, enumerable: true });
-    return Object.assign(error, { messages: call.messages.join(""), status: 1, reason, images: call.images });
+    return Object.assign(error, { messages: call.messages.join(""), status: 1, reason, images: call.images,
+                                  ...countOf(call) });
+}
+
+// What images() gave before it failed.
+function countOf(call) {
+    return call.feed ? { count: call.feed.count } : {};
 }
 
 function settle(call, outcome) {
     if (call.settled) return;
     call.settled = true;
+    if (call.feed) call.feed.wake();
     if (call.signal) call.signal.removeEventListener("abort", call.onAbort);
     const messages = call.messages.join("");
     if (call.thrown) {
@@ -171,7 +186,7 @@ function settle(call, outcome) {
     } else {
         const error = new Error(messages.trimEnd() || `lumivert: ${outcome.reason}`);
         call.reject(Object.assign(error, { messages, status: 1, code: outcome.code, reason: outcome.reason,
-                                           images: call.images }));
+                                           images: call.images, ...countOf(call) }));
     }
 }
 
@@ -186,6 +201,10 @@ function abort(call) {
         settle(call, { status: 1, code: cancelled });
     } else if (call.worker.cancel !== null) {
         Atomics.store(call.worker.cancel, 0, call.job);
+        // A worker waiting for images() to take its images wakes to the cancel at once: the
+        // count changes before the wake, so that a worker about to wait does not.
+        Atomics.store(call.worker.flow, 0, -(2 ** 30));
+        Atomics.notify(call.worker.flow, 0);
     } else {
         retire(call.worker);
         settle(call, { status: 1, code: cancelled });
@@ -217,10 +236,11 @@ function flagsOf(options, animation) {
     return flags;
 }
 
-function queue(work, options = {}) {
+function queue(work, options = {}, feed = null) {
     const signal = options.signal;
     const call = { job: nextJob++, work, images: [], messages: [], onProgress: options.onProgress, signal,
-                   worker: null, settled: false, aborted: false };
+                   worker: null, settled: false, aborted: false, feed };
+    if (feed) feed.call = call;
     const done = new Promise((resolve, reject) => {
         call.resolve = resolve;
         call.reject = reject;
@@ -254,6 +274,52 @@ export function convert(bytes, options = {}) {
 /** The whole GIF as one animated PNG, as lumivert-apng(1) converts it. */
 export function toApng(bytes, options = {}) {
     return run(true, bytes, options);
+}
+
+/** Each image of the GIF as soon as it is converted, for `for await (const image of images(gif))`:
+ * convert's images, names and bytes, one by one. A stream that fails gives the images complete
+ * before the failure, then throws convert's error with their `count`. */
+export function images(input, options = {}) {
+    const bytes = bytesOf(input);
+    const name = options.name == null ? null : String(options.name);
+    const work = { animation: false, bytes, name, flags: flagsOf(options, false) | flag.asTheyCome,
+                   progress: !!options.onProgress };
+    return taken(work, options);
+}
+
+async function* taken(work, options) {
+    let wake = () => {};
+    const feed = { images: [], count: 0, call: null, wake: () => wake() };
+    const done = queue(work, options, feed);
+    // Awaited below once the images are taken; a loop left early lets it go.
+    done.catch(() => {});
+    let ended = false;
+    try {
+        for (;;) {
+            if (feed.images.length > 0) {
+                const image = feed.images.shift();
+                feed.count += 1;
+                const worker = feed.call.worker;
+                // Once the conversion has ended its worker may be on the next call's.
+                if (worker !== null && worker.flow !== null && worker.call === feed.call) {
+                    Atomics.sub(worker.flow, 0, 1);
+                    Atomics.notify(worker.flow, 0);
+                }
+                yield image;
+            } else if (feed.call.settled) {
+                break;
+            } else {
+                await new Promise((resolve) => {
+                    wake = resolve;
+                });
+            }
+        }
+        ended = true;
+        await done;
+    } finally {
+        // Left early (break, return(), a throw): the conversion is cancelled.
+        if (!ended) abort(feed.call);
+    }
 }
 
 /** What the GIF holds, without converting it: the screen, the loop count and each image's

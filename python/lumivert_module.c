@@ -2,7 +2,8 @@
  * gives it its Python face: each call converts with a context of its own on a worker pool the
  * module keeps for each thread count asked for; the interpreter lock is released for the whole
  * conversion (the callbacks collect into C buffers and touch no Python object but the signal
- * check's), so that threads convert in parallel. */
+ * check's; those of images() take the lock back for each image), so that threads convert in
+ * parallel. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -396,6 +397,105 @@ static PyObject* convert_path(PyObject* self, PyObject* args) {
     return value;
 }
 
+/* Images as they come: the conversion runs on a thread of the package's own, which hands each
+ * image to a Python callable under the interpreter lock and asks another, at most every
+ * SIGNAL_CHECK_SECONDS, whether the caller still wants any. */
+struct handing {
+    struct collected collected;
+    PyObject* take; /* take(name, png) -> bool: False (or an exception) wants no more */
+    PyObject* stop; /* stop() -> bool: True cancels */
+};
+
+/* What a call into Python raised waits for the conversion's end; it wants no more either. */
+static int call_wanting(struct handing* handing, PyObject* result, int go_on_when) {
+    int stop;
+    if (result == NULL) {
+        if (handing->collected.raised_type == NULL) {
+            PyErr_Fetch(&handing->collected.raised_type, &handing->collected.raised_value,
+                        &handing->collected.raised_traceback);
+        } else {
+            PyErr_Clear();
+        }
+        return 1;
+    }
+    stop = PyObject_IsTrue(result) != go_on_when;
+    Py_DECREF(result);
+    return stop;
+}
+
+static int hand_image(void* user, const char* name, const unsigned char* png, size_t length) {
+    struct handing* handing = user;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* result = PyObject_CallFunction(handing->take, "y#y#", name, (Py_ssize_t)strlen(name),
+                                             png, (Py_ssize_t)length);
+    int refused = call_wanting(handing, result, 1);
+    PyGILState_Release(state);
+    return refused;
+}
+
+static int check_stop(void* user, const lumivert_progress* progress) {
+    (void)progress;
+    struct handing* handing = user;
+    double now = seconds_now();
+    if (now - handing->collected.last_check < SIGNAL_CHECK_SECONDS) {
+        return 0;
+    }
+    handing->collected.last_check = now;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int stop = call_wanting(handing, PyObject_CallObject(handing->stop, NULL), 0);
+    PyGILState_Release(state);
+    return stop;
+}
+
+/* images(data, name, settings, take, stop) -> (status, error, system_error, message, messages,
+ * count): convert's data, name and settings (the animation, check_signals and progress among
+ * them unused), then the two callables; count is the images handed to take. */
+static PyObject* images(PyObject* self, PyObject* args) {
+    (void)self;
+    Py_buffer data = {0};
+    PyObject* name_object;
+    struct settings settings;
+    struct handing handing;
+    if (!PyArg_ParseTuple(args, "y*OO&OO", &data, &name_object, settings_of, &settings,
+                          &handing.take, &handing.stop)) {
+        return NULL;
+    }
+    const char* name;
+    if (!name_of(name_object, &name)) {
+        PyBuffer_Release(&data);
+        return NULL;
+    }
+    settings.signals = 0;
+    settings.progress = Py_None;
+    lumivert_context* context = context_for(&settings, &handing.collected);
+    if (context == NULL) {
+        PyBuffer_Release(&data);
+        return NULL;
+    }
+    handing.collected.last_check = seconds_now();
+    lumivert_set_progress_callback(context, check_stop, &handing);
+    lumivert_result result;
+    PyThreadState* saved = PyEval_SaveThread();
+    lumivert_images_memory(context, data.buf, (size_t)data.len, name, hand_image, &handing,
+                           &result);
+    PyEval_RestoreThread(saved);
+    PyBuffer_Release(&data);
+    PyObject* value = NULL;
+    if (handing.collected.raised_type != NULL) {
+        PyErr_Restore(handing.collected.raised_type, handing.collected.raised_value,
+                      handing.collected.raised_traceback);
+    } else if (handing.collected.messages.failed) {
+        PyErr_NoMemory();
+    } else {
+        value = Py_BuildValue("(iiiyy#i)", result.status, result.error, result.system_error,
+                              result.message, handing.collected.messages.bytes,
+                              (Py_ssize_t)handing.collected.messages.length, result.images);
+    }
+    lumivert_context_free(context);
+    free(handing.collected.messages.bytes);
+    return value;
+}
+
 /* probe(source) -> (error, system_error, message, version, width, height, background, aspect,
  *                 global_colours, loop_count, [(width, height, left, top, interlaced, delay,
  *                 disposal, transparent, colours, local_colour_table)]) */
@@ -454,6 +554,7 @@ static PyObject* version(PyObject* self, PyObject* unused) {
 static PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "The conversion under lumivert.convert and to_apng."},
     {"convert_path", convert_path, METH_VARARGS, "The conversion under lumivert.convert_path."},
+    {"images", images, METH_VARARGS, "The conversion under lumivert.images."},
     {"probe", probe, METH_VARARGS, "The image facts under lumivert.probe."},
     {"version", version, METH_NOARGS, "The library's version text."},
     {NULL, NULL, 0, NULL},

@@ -578,6 +578,11 @@ TEST(arguments, null_contexts_callbacks_and_inputs_are_refused_without_writing) 
                    result, "stream, no input");
     expect_refused(lumivert_apng_stream(nullptr, input, "a.gif", keep_any, nullptr, &result),
                    result, "apng stream, no context");
+    expect_refused(
+        lumivert_images_memory(context, data, length, "a.gif", nullptr, nullptr, &result), result,
+        "images memory, no output");
+    expect_refused(lumivert_images_stream(context, nullptr, "a.gif", keep_any, nullptr, &result),
+                   result, "images stream, no input");
     expect_refused(lumivert_convert_path(nullptr, "a.gif", nullptr, &result), result,
                    "path, no context");
     expect_refused(lumivert_apng_path(nullptr, "a.gif", nullptr, &result), result,

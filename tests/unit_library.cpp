@@ -71,16 +71,19 @@ void message(void* user, int stream, const char* text, size_t length) {
     run->both.append(text, length);
 }
 
+// convert()'s `animation` for lumivert_images_memory.
+constexpr int as_they_come = 2;
+
 // One conversion on `context`, its messages caught with the callback.
 library_run convert(lumivert_context* context, const bytes& gif, int animation,
                     const char* name = nullptr, int refuse_output = -1) {
     library_run run;
     run.refuse_output = refuse_output;
     lumivert_set_message_callback(context, message, &run);
-    run.status = animation == 1 ? lumivert_apng_memory(context, gif.data(), gif.size(), name, keep,
-                                                       &run, &run.result)
-                                : lumivert_convert_memory(context, gif.data(), gif.size(), name,
-                                                          keep, &run, &run.result);
+    auto* call = animation == 1              ? lumivert_apng_memory
+                 : animation == as_they_come ? lumivert_images_memory
+                                             : lumivert_convert_memory;
+    run.status = call(context, gif.data(), gif.size(), name, keep, &run, &run.result);
     lumivert_set_message_callback(context, nullptr, nullptr);
     return run;
 }
@@ -264,7 +267,7 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
     ASSERT_FALSE(gif.empty());
     lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
-    for (int animation : {0, 1}) {
+    for (int animation : {0, 1, as_they_come}) {
         library_run good = convert(context, gif, animation);
         ASSERT_EQ(good.status, 0);
         int failures = 0;
@@ -486,4 +489,193 @@ TEST(library, files_converted_on_one_context_give_what_each_gives_alone) {
     }
     lumivert_context_free(context);
     EXPECT_EQ(list_directory(dir.path).size(), std::size(cases));
+}
+
+namespace {
+
+// Images as they come, with what the input stream had given when each was handed over.
+struct images_run {
+    library_run run;
+    std::vector<long> read_at; // the input's bytes read when each image was handed over
+    long read = 0;
+    int refuse_output = -1;
+    int cancel_after = -1; // the progress callback cancels once this many images were handed
+};
+
+int keep_as_it_comes(void* user, const char* name, const unsigned char* png, size_t length) {
+    auto* got = static_cast<images_run*>(user);
+    got->read_at.push_back(got->read);
+    got->run.refuse_output = got->refuse_output;
+    return keep(&got->run, name, png, length);
+}
+
+int cancel_when_handed(void* user, const lumivert_progress*) {
+    auto* got = static_cast<images_run*>(user);
+    return got->cancel_after >= 0 && static_cast<int>(got->run.outputs.size()) >= got->cancel_after
+               ? 1
+               : 0;
+}
+
+ssize_t read_counted(void* cookie, char* buffer, size_t size) {
+    auto* source = static_cast<std::pair<const bytes*, images_run*>*>(cookie);
+    long& at = source->second->read;
+    size_t n = std::min(size, source->first->size() - static_cast<size_t>(at));
+    memcpy(buffer, source->first->data() + at, n);
+    at += static_cast<long>(n);
+    return static_cast<ssize_t>(n);
+}
+
+// lumivert_images_stream over a stream that counts what the library has read of it.
+images_run images(lumivert_context* context, const bytes& gif, images_run got = images_run{}) {
+    std::pair<const bytes*, images_run*> source{&gif, &got};
+    FILE* input =
+        fopencookie(&source, "rb", cookie_io_functions_t{read_counted, nullptr, nullptr, nullptr});
+    lumivert_set_message_callback(context, message, &got.run);
+    lumivert_set_progress_callback(context, cancel_when_handed, &got);
+    got.run.status =
+        lumivert_images_stream(context, input, nullptr, keep_as_it_comes, &got, &got.run.result);
+    lumivert_set_message_callback(context, nullptr, nullptr);
+    lumivert_set_progress_callback(context, nullptr, nullptr);
+    fclose(input);
+    return got;
+}
+
+void expect_outputs(const std::vector<output>& ours, const std::vector<output>& theirs,
+                    size_t count, const std::string& what) {
+    ASSERT_LE(count, theirs.size()) << what;
+    ASSERT_EQ(ours.size(), count) << what;
+    for (size_t k = 0; k < count; ++k) {
+        EXPECT_EQ(ours[k].name, theirs[k].name) << what;
+        EXPECT_TRUE(ours[k].png == theirs[k].png) << what << " " << ours[k].name;
+    }
+}
+
+} // namespace
+
+// Every fixture, whole and cut in half, with and without salvage, on one thread and on three:
+// the images come with convert's names, bytes, messages and status. A stream that fails has
+// handed out the images before the failure, which are the first of those salvage keeps.
+TEST(images, every_fixture_whole_and_cut_gives_converts_images_messages_and_status) {
+    for (int threads : {1, 3}) {
+        lumivert_pool* pool = lumivert_pool_create_exact(threads);
+        lumivert_context* plain = lumivert_context_create(pool);
+        lumivert_context* salvage = lumivert_context_create(pool);
+        for (lumivert_context* context : {plain, salvage}) {
+            lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+        }
+        lumivert_set_option(salvage, LUMIVERT_OPT_RECOVER, 1);
+        int failing = 0;
+        for (const named_fixture& fixture : fixture_gifs()) {
+            for (int cut : {0, 1}) {
+                bytes gif = fixture.gif;
+                if (cut == 1) {
+                    gif.resize(gif.size() / 2);
+                }
+                std::string what =
+                    fixture.name + (cut == 1 ? " cut" : "") + " threads " + std::to_string(threads);
+                library_run salvaged = convert(salvage, gif, 0);
+                for (lumivert_context* context : {plain, salvage}) {
+                    std::string which = what + (context == salvage ? " salvage" : "");
+                    library_run expected = convert(context, gif, 0);
+                    // The result's message lives until the context's next conversion.
+                    std::string expected_message = expected.result.message;
+                    images_run got = images(context, gif);
+                    EXPECT_EQ(got.run.status, expected.status) << which;
+                    EXPECT_EQ(got.run.result.error, expected.result.error) << which;
+                    EXPECT_EQ(got.run.result.message, expected_message) << which;
+                    EXPECT_EQ(got.run.out, expected.out) << which;
+                    EXPECT_EQ(got.run.err, expected.err) << which;
+                    EXPECT_EQ(got.run.result.images, static_cast<int>(got.run.outputs.size()))
+                        << which;
+                    EXPECT_EQ(got.run.result.output_count, got.run.result.images) << which;
+                    if (expected.status == 0) {
+                        expect_outputs(got.run.outputs, expected.outputs, expected.outputs.size(),
+                                       which);
+                    } else if (salvaged.status == 0) {
+                        failing += got.run.outputs.empty() ? 0 : 1;
+                        expect_outputs(got.run.outputs, salvaged.outputs, got.run.outputs.size(),
+                                       which);
+                    }
+                }
+            }
+        }
+        // Some stream fails after an image: the test would otherwise show nothing of that case.
+        EXPECT_GT(failing, 0);
+        lumivert_context_free(plain);
+        lumivert_context_free(salvage);
+        lumivert_pool_free(pool);
+    }
+}
+
+// Images large enough that the stream is read in many pieces: each image is handed over while
+// the stream is still being read, and its PNG is the one convert gives, even the last one
+// before a failure.
+TEST(images, each_image_is_handed_over_before_the_stream_has_been_read) {
+    bytes gif = gif_start(gray_ramp(256));
+    const int count = 5;
+    for (int k = 0; k < count; ++k) {
+        uint32_t seed = static_cast<uint32_t>(k + 1);
+        std::vector<uint8_t> indices(200 * 200);
+        for (uint8_t& index : indices) {
+            index = static_cast<uint8_t>(next_random(seed));
+        }
+        // The extension before each image belongs to that image's PNG, not the one before.
+        put_graphic_control(gif, 0x04, 10 * (k + 1), 0);
+        put_image(gif, 200, 200, indices);
+    }
+    put_trailer(gif);
+    lumivert_pool* pool = lumivert_pool_create_exact(3);
+    lumivert_context* context = lumivert_context_create(pool);
+    lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
+    library_run expected = convert(context, gif, 0);
+    ASSERT_EQ(expected.status, 0);
+    images_run got = images(context, gif);
+    ASSERT_EQ(got.run.status, 0);
+    expect_outputs(got.run.outputs, expected.outputs, count, "large");
+    // An image is complete once the next has been read, which is a stream buffer at most past
+    // the next image's end.
+    ASSERT_EQ(got.read_at.size(), size_t{count});
+    for (int k = 0; k + 2 < count; ++k) {
+        EXPECT_LT(got.read_at[size_t(k)], static_cast<long>(gif.size()) * (k + 2) / count + 8192)
+            << k;
+        EXPECT_LT(got.read_at[size_t(k)], static_cast<long>(gif.size())) << k;
+    }
+
+    // A stream that fails in its fourth image has handed out three, then says why.
+    bytes cut = gif;
+    cut.resize(gif.size() * 7 / 10);
+    library_run failed = convert(context, cut, 0);
+    std::string failed_message = failed.result.message;
+    images_run partial = images(context, cut);
+    EXPECT_EQ(partial.run.status, 1);
+    EXPECT_EQ(partial.run.result.images, 3);
+    EXPECT_EQ(partial.run.result.error, failed.result.error);
+    EXPECT_NE(partial.run.result.error, LUMIVERT_OK);
+    EXPECT_EQ(partial.run.result.message, failed_message);
+    expect_outputs(partial.run.outputs, expected.outputs, 3, "cut");
+
+    // A refusal hands over nothing more, and the status says the write failed.
+    images_run refusing;
+    refusing.refuse_output = 1;
+    images_run refused = images(context, gif, refusing);
+    EXPECT_EQ(refused.run.status, 1);
+    EXPECT_EQ(refused.run.result.error, LUMIVERT_E_WRITE);
+    EXPECT_EQ(refused.run.result.images, 1);
+    expect_outputs(refused.run.outputs, expected.outputs, 1, "refused");
+
+    // A cancel keeps what was handed over and hands over nothing more. Every report reaches the
+    // callback, so that one comes after the second image whatever the machine's speed.
+    context->conversion.watch.progress_every_report = 1;
+    images_run cancelling;
+    cancelling.cancel_after = 2;
+    images_run cancelled = images(context, gif, cancelling);
+    EXPECT_EQ(cancelled.run.status, 1);
+    EXPECT_EQ(cancelled.run.result.error, LUMIVERT_E_CANCELLED);
+    EXPECT_EQ(cancelled.run.result.images, static_cast<int>(cancelled.run.outputs.size()));
+    EXPECT_GE(cancelled.run.outputs.size(), size_t{2});
+    EXPECT_LT(cancelled.run.outputs.size(), size_t{count});
+    expect_outputs(cancelled.run.outputs, expected.outputs, cancelled.run.outputs.size(),
+                   "cancelled");
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
 }

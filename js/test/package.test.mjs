@@ -196,6 +196,70 @@ test("progress as rows of each image, and a conversion cancelled or refused says
                          (error) => error.code === 2 && error.reason === "not a GIF file");
 });
 
+// Everything an async loop over images() gives: the images, and what it ends with.
+async function taken(lumivert, gif, options) {
+    const images = [];
+    try {
+        for await (const image of lumivert.images(gif, options)) images.push(image);
+        return { images, end: null };
+    } catch (error) {
+        return { images, end: error };
+    }
+}
+
+test("images() gives convert's images one by one for every fixture, whole and cut; a failure after some says how many", async () => {
+    let failingAfterImages = 0;
+    for (const name of fixtureNames()) {
+        const whole = fixture(name);
+        for (const gif of [whole, whole.subarray(0, whole.length >> 1)]) {
+            const salvaged = await single.convert(gif, { name, salvage: true }).catch(() => null);
+            for (const salvage of [false, true]) {
+                for (const lumivert of [single, threaded]) {
+                    const what = `${name} ${gif.length} bytes salvage ${salvage}`;
+                    const expected = await lumivert.convert(gif, { name, salvage }).then((r) => r, (e) => e);
+                    const got = await taken(lumivert, gif, { name, salvage });
+                    if (expected.status === 0) {
+                        assert.equal(got.end, null, what);
+                        assert.deepEqual(got.images, expected.images, what);
+                        continue;
+                    }
+                    assert.equal(got.end.code, expected.code, what);
+                    assert.equal(got.end.messages, expected.messages, what);
+                    assert.equal(got.end.count, got.images.length, what);
+                    if (salvaged !== null) {
+                        // The first of what salvage keeps.
+                        assert.deepEqual(got.images, salvaged.images.slice(0, got.images.length), what);
+                        if (got.images.length > 0) failingAfterImages += 1;
+                    }
+                }
+            }
+        }
+    }
+    assert.ok(failingAfterImages > 0);
+});
+
+test("images() left early cancels its conversion, and the worker converts the next call exactly", async () => {
+    const gif = fixture("frames-240.gif");
+    const expected = await single.convert(gif, { name: "frames-240.gif" });
+    for (const lumivert of [single, threaded]) {
+        let count = 0;
+        for await (const image of lumivert.images(gif, { name: "frames-240.gif" })) {
+            assert.deepEqual(image, expected.images[count]);
+            if (++count === 3) break;
+        }
+        const after = await lumivert.convert(fixture("photo.gif"), { name: "photo.gif" });
+        assert.deepEqual(filesOf(after.images), native("lumivert", "p", "photo.gif").files);
+        // A loop that takes its images slowly gets them all, in order.
+        const slow = [];
+        for await (const image of lumivert.images(gif, { name: "frames-240.gif" })) {
+            slow.push(image);
+            if (slow.length % 40 === 0) await new Promise((resolve) => setImmediate(resolve));
+        }
+        assert.deepEqual(slow, expected.images);
+    }
+    assert.throws(() => single.images("pic.gif"), TypeError);
+});
+
 test("require('lumivert') gives the same calls, on promises", async () => {
     const caller = mkdtempSync(join(tmpdir(), "lumivert-require-"));
     mkdirSync(join(caller, "node_modules"));

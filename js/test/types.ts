@@ -1,5 +1,5 @@
 // The package's types as a TypeScript caller meets them: this file only has to compile (strict).
-import { convert, probe, setThreads, setWorkers, threads, toApng, version } from "../lumivert.js";
+import { convert, images as imagesOf, probe, setThreads, setWorkers, threads, toApng, version } from "../lumivert.js";
 import type { AbortError, ConversionError, Image, Info, Progress, Result } from "../lumivert.js";
 
 export async function use(gif: Uint8Array): Promise<string[]> {
@@ -18,6 +18,8 @@ export async function use(gif: Uint8Array): Promise<string[]> {
     const animation = await toApng(gif.buffer, { name: "pic.gif", salvage: true });
     const info: Info = await probe(new DataView(gif.buffer));
     const delays: number[] = info.images.map((image) => image.delay);
+    const names: string[] = [];
+    for await (const image of imagesOf(gif, { name: "pic.gif", salvage: true })) names.push(image.name);
     try {
         await convert(gif);
     } catch (caught) {
@@ -26,8 +28,8 @@ export async function use(gif: Uint8Array): Promise<string[]> {
             return [String(finished.length)];
         }
         const error = caught as ConversionError;
-        const why: string = `${error.code} ${error.reason} ${error.messages} ${error.status}`;
+        const why: string = `${error.code} ${error.reason} ${error.messages} ${error.status} ${error.count ?? 0}`;
         return [why];
     }
-    return [text, String(count), String(bytes.length), animation.images[0].name, String(delays), result.messages];
+    return [text, String(count), String(bytes.length), animation.images[0].name, String(delays), result.messages, ...names];
 }

@@ -2,10 +2,12 @@
 
 ``convert(data, name)`` gives one PNG per image of a GIF stream, under the names and with the
 bytes and messages of ``lumivert name``; ``to_apng`` gives the one animated PNG of
-``lumivert-apng``; ``probe`` gives the image facts without converting. Each takes the stream as
-bytes, a path or a binary file object, as Pillow's ``Image.open`` does. A failure raises the
-subclass of ``Error`` for its C error code. ``convert_path`` converts a file on disk into files
-on disk, as the programs do, and returns a record in place of raising for a bad input.
+``lumivert-apng``; ``images(data, name)`` yields convert's images one by one as soon as each
+is converted; ``probe`` gives the image facts without converting. Each but ``images`` takes the
+stream as bytes, a path or a binary file object, as Pillow's ``Image.open`` does. A failure
+raises the subclass of ``Error`` for its C error code. ``convert_path`` converts a file on disk
+into files on disk, as the programs do, and returns a record in place of raising for a bad
+input.
 
 The interpreter lock is released while converting, so threads convert in parallel; each call
 compresses on a pool of ``threads`` threads that the module keeps, shared by the calls of that
@@ -57,6 +59,7 @@ __all__ = [
     "WriteError",
     "convert",
     "convert_path",
+    "images",
     "probe",
     "to_apng",
     "version",
@@ -92,10 +95,12 @@ class Error(Exception):
     ``message`` the first of them that tells why (without its line end), which ``str()`` of
     the exception is, ``code`` the C library's error code (``LUMIVERT_E_*``) and
     ``system_error`` the errno behind it, 0 when none. ``info`` is what ``probe`` read before
-    the fault, None for a conversion's failure.
+    the fault, None for a conversion's failure. ``count`` is the images ``images`` gave before
+    its stream failed, 0 for the other calls.
     """
 
     code: int = 0
+    count: int = 0
     messages: str
     message: str
     system_error: int
@@ -573,3 +578,7 @@ def convert_path(
         _text(message_bytes),
         system_error,
     )
+
+
+# Images as they come live in a module of their own; it builds on the names above.
+from ._images import images  # noqa: E402

@@ -16,6 +16,13 @@ def convert(
 def convert_path(
     path: bytes, out_dir: Optional[bytes], settings: Settings
 ) -> Tuple[int, int, int, bytes, bytes, List[bytes]]: ...
+def images(
+    data: Union[bytes, bytearray, memoryview],
+    name: Optional[bytes],
+    settings: Settings,
+    take: Callable[[bytes, bytes], bool],
+    stop: Callable[[], bool],
+) -> Tuple[int, int, int, bytes, bytes, int]: ...
 def probe(
     source: _Source,
 ) -> Tuple[

@@ -1,12 +1,14 @@
-"""The module in the life of a process: Ctrl-C during a conversion, the thread count from the
-environment, and a child of fork converting. Each runs in a child interpreter, so that a hang
-fails the test at its timeout instead of stopping the run."""
+"""The module in the life of a process: Ctrl-C during a conversion and in a loop over images,
+the thread count from the environment, and a child of fork converting. Each runs in a child
+interpreter, so that a hang fails the test at its timeout instead of stopping the run."""
 
 import os
 import signal
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 from gifs import noise_gif
 
@@ -62,11 +64,16 @@ print("then", len(images), "images", flush=True)
 """
 
 
-def test_ctrl_c_stops_a_conversion_inside_the_call(tmp_path):
-    # 40 images of a megapixel: a SIGINT sent once they are under way comes long before their
-    # end.
-    big = tmp_path / "big.gif"
-    big.write_bytes(noise_gif(1000, 1000, frames=40))
+@pytest.fixture
+def big(tmp_path):
+    """40 images of a megapixel: a SIGINT sent once they are under way comes long before their
+    end."""
+    path = tmp_path / "big.gif"
+    path.write_bytes(noise_gif(1000, 1000, frames=40))
+    return path
+
+
+def test_ctrl_c_stops_a_conversion_inside_the_call(big):
     child = python(INTERRUPTED, big, SAMPLE)
     try:
         assert child.stdout.readline() == "converting\n"
@@ -82,6 +89,39 @@ def test_ctrl_c_stops_a_conversion_inside_the_call(tmp_path):
         assert child.stdout.readline() == "interrupted in _run\n"
         assert child.stdout.readline() == "then 2 images\n"
         assert child.wait(timeout=30) == 0
+    finally:
+        child.kill()
+        child.wait()
+
+
+IMAGES_INTERRUPTED = """
+import signal, sys, threading
+from pathlib import Path
+import lumivert
+signal.signal(signal.SIGINT, signal.default_int_handler)
+generator = lumivert.images(Path(sys.argv[1]).read_bytes(), threads=1)
+try:
+    for image in generator:
+        print("image", flush=True)
+        # Waits here for the parent's SIGINT, which the next image may come before.
+        signal.pause()
+except KeyboardInterrupt:
+    generator.close()
+    left = [t for t in threading.enumerate() if t.name == "lumivert.images"]
+    print("interrupted,", len(left), "left", flush=True)
+print("then", len(list(lumivert.images(Path(sys.argv[2]).read_bytes()))), "images", flush=True)
+"""
+
+
+def test_ctrl_c_in_a_loop_over_images_stops_their_conversion(big):
+    child = python(IMAGES_INTERRUPTED, big, SAMPLE)
+    try:
+        assert child.stdout.readline() == "image\n"
+        child.send_signal(signal.SIGINT)
+        # The generator closed, its thread gone, and the module converting again.
+        said = [child.stdout.readline() for _ in range(2)]
+        assert said == ["interrupted, 0 left\n", "then 2 images\n"]
+        assert child.wait(timeout=60) == 0
     finally:
         child.kill()
         child.wait()

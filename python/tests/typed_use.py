@@ -35,6 +35,19 @@ def declared_images(data: bytes) -> List[lumivert.ImageInfo]:
         return [] if error.info is None else error.info.images
 
 
+def frame_sizes(data: bytes) -> List[int]:
+    sizes: List[int] = []
+    frames = lumivert.images(data, "clip.gif", threads=2)
+    try:
+        for image in frames:
+            sizes.append(len(image.png))
+    except lumivert.Error as error:
+        print(error.count, "images before:", error)
+    finally:
+        frames.close()
+    return sizes
+
+
 version: str = lumivert.__version__
 
 

@@ -305,6 +305,9 @@ struct stream_writing {
     int opened;              // the outputs begun
     int stopped;             // an output could not be created: no later image is written
     int overwrote_input;
+    int handed; // the outputs handed over as they came
+    // An image after the newest has been met, even one the decoder abandoned since.
+    int later_image;
     stream_element* newest; // the image of the open output, null when there is none
     // The newest image's output, which ends when the next image comes or the stream ends.
     open_output current;
@@ -352,6 +355,27 @@ static int keep_slot_for(stream_writing& w, int ordinal) {
     return 0;
 }
 
+// An image as it comes: its output handed over and listed at once, its bytes freed. A refusal
+// stops the writing as an output that cannot be created does, so that a caller that has had
+// enough is handed no more; the stream is still read for its messages and status. A cancel
+// hands nothing more either.
+static void hand_over_now(stream_writing& w) {
+    conversion_context& context = *w.context;
+    std::string name = output_name_of(w, w.images);
+    char* listed = context.watch.cancelled == 0 && w.stopped == 0
+                       ? reserve_output_name(context, *w.store, name)
+                       : nullptr;
+    if (listed != nullptr &&
+        hand_over(context, *w.sink, name, w.current.buffer, w.current.length) == 0) {
+        list_output(context, listed);
+        ++w.handed;
+    } else {
+        free(listed);
+        w.stopped = 1;
+    }
+    free(w.current.buffer);
+}
+
 // The bytes of an output for the callback, which keep their place until its turn. A stream
 // that cannot be closed has lost bytes: the writer's failure, when there was one, says why.
 static void keep_bytes(stream_writing& w, int failed) {
@@ -359,6 +383,10 @@ static void keep_bytes(stream_writing& w, int failed) {
     failed |= fclose(w.current.file) != 0 ? 1 : 0;
     if (failed != 0) {
         free(w.current.buffer);
+        return;
+    }
+    if (w.sink->as_they_come == 1) {
+        hand_over_now(w);
         return;
     }
     w.kept[w.images - 1] = waiting_output{{nullptr, -1, -1, 0}, w.current.buffer, w.current.length};
@@ -427,6 +455,7 @@ static void write_newest(stream_writing& w) {
         w.newest = nullptr;
     }
     int ordinal = ++w.images;
+    w.later_image = 0;
     if (w.stopped == 1) {
         writer_forget_early(w.context->writer);
         drop_through(store, image);
@@ -492,6 +521,7 @@ static int relieve_writing(void* user) {
 // output could not be created.
 static void tell_rows_decoded(void* user, stream_element* image, int32_t rows) {
     stream_writing& w = *static_cast<stream_writing*>(user);
+    w.later_image |= image != w.newest ? 1 : 0;
     if (w.stopped == 0 || rows < 0) {
         writer_rows_decoded(w.context->writer, image, rows);
     }
@@ -566,8 +596,9 @@ static int replay_outputs(stream_writing& w, int* completed) {
             free(listed);
         }
     }
+    done += w.handed;
     *completed = done;
-    // An output that never reached its mark failed on the way.
+    // An output that never reached its mark (or its hand-over) failed on the way.
     return w.stopped == 1 || done != w.opened ? 1 : 0;
 }
 
@@ -580,6 +611,22 @@ static void free_writing(stream_writing& w) {
     w.context->writer.output_messages = w.writer_streams[0];
     w.context->writer.errors = w.writer_streams[1];
     message_log_close(w.log);
+}
+
+// The last image read before a stream failed is handed out as it comes as salvage would keep
+// it: with the blocks after it when it is the last image, and without them, which belong to
+// the next one, when the failure came in a broken image after it (which salvage keeps, and
+// which the decoder has abandoned without salvage).
+static stream_element* tail_before_failure(const stream_writing& w) {
+    if (w.later_image == 1) {
+        return nullptr;
+    }
+    for (stream_element* element = w.newest->next; element != nullptr; element = element->next) {
+        if (element->image != nullptr || element->kind == ',') {
+            return nullptr;
+        }
+    }
+    return w.newest->next;
 }
 
 static conversion_outcome convert_while_reading(conversion_context& context, const char* input_name,
@@ -633,6 +680,9 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     }
     if (count > 0) {
         end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
+    } else if (count < 0 && sink.as_they_come == 1 && store.out_of_memory == 0 &&
+               context.watch.cancelled == 0 && w.newest != nullptr) {
+        end_current(w, tail_before_failure(w));
     }
     store.relieve = nullptr;
     // A cancel leaves nothing, however far the writing got.
@@ -654,9 +704,10 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
         if (count == 0 && out_of_memory == 0) {
             note_no_image(context);
         }
+        int handed = w.handed;
         free_writing(w);
         store_release(store);
-        return conversion_outcome{1, 0, out_of_memory};
+        return conversion_outcome{1, handed, out_of_memory};
     }
     fprintf(context.output_messages, "number of images %d\n", count);
     fflush(context.output_messages);
@@ -753,8 +804,8 @@ conversion_outcome convert_input(conversion_context& context, const char* input_
 
 conversion_outcome convert_named(conversion_context& context, const char* argument, int animation,
                                  const char* directory) {
-    output_sink sink{nullptr, nullptr, directory, &context.output_stream,
-                     context.options.sync_outputs};
+    output_sink sink{
+        nullptr, nullptr, directory, &context.output_stream, context.options.sync_outputs, 0};
     if (argument == nullptr) {
         fprintf(context.output_messages, "stdin:\n");
         fflush(context.output_messages);

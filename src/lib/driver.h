@@ -73,6 +73,9 @@ struct output_sink {
     const char* directory;
     reusable_output* reuse; // the stream for files on disk; null for one of their own
     int sync;               // LUMIVERT_OPT_SYNC, for files on disk
+    // 1: each image handed to the callback as soon as its PNG is complete, not once the stream
+    // has been read (lumivert_images_memory); the animation's one output is handed as before.
+    int as_they_come;
 };
 
 // What one conversion gave.

@@ -395,12 +395,12 @@ static int refuse(lumivert_result* result) {
 
 static int convert_stream_to(lumivert_context* context, FILE* input, const char* name,
                              int animation, lumivert_output_fn output, void* user,
-                             lumivert_result* result) {
+                             lumivert_result* result, int as_they_come = 0) {
     if (context == nullptr || input == nullptr || output == nullptr) {
         return refuse(result);
     }
     reset_conversion_report(context->conversion);
-    output_sink sink{output, user, nullptr, nullptr, 0};
+    output_sink sink{output, user, nullptr, nullptr, 0, as_they_come};
     int from_stdin = name == nullptr ? 1 : 0;
     const char* input_name = name != nullptr ? name : "noname.gif";
     return finish(
@@ -411,7 +411,7 @@ static int convert_stream_to(lumivert_context* context, FILE* input, const char*
 
 static int convert_memory_to(lumivert_context* context, const void* gif, size_t length,
                              const char* name, int animation, lumivert_output_fn output, void* user,
-                             lumivert_result* result) {
+                             lumivert_result* result, int as_they_come = 0) {
     if (context == nullptr || (gif == nullptr && length > 0) || output == nullptr) {
         return refuse(result);
     }
@@ -428,7 +428,8 @@ static int convert_memory_to(lumivert_context* context, const void* gif, size_t 
     if (length == 0) {
         fgetc(input);
     }
-    int status = convert_stream_to(context, input, name, animation, output, user, result);
+    int status =
+        convert_stream_to(context, input, name, animation, output, user, result, as_they_come);
     fclose(input);
     return status;
 }
@@ -442,6 +443,17 @@ int lumivert_convert_memory(lumivert_context* context, const void* gif, size_t l
 int lumivert_convert_stream(lumivert_context* context, FILE* input, const char* name,
                             lumivert_output_fn output, void* user, lumivert_result* result) {
     return convert_stream_to(context, input, name, 0, output, user, result);
+}
+
+int lumivert_images_memory(lumivert_context* context, const void* gif, size_t length,
+                           const char* name, lumivert_output_fn output, void* user,
+                           lumivert_result* result) {
+    return convert_memory_to(context, gif, length, name, 0, output, user, result, 1);
+}
+
+int lumivert_images_stream(lumivert_context* context, FILE* input, const char* name,
+                           lumivert_output_fn output, void* user, lumivert_result* result) {
+    return convert_stream_to(context, input, name, 0, output, user, result, 1);
 }
 
 static int convert_path_to(lumivert_context* context, const char* path, int animation,

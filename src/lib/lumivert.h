@@ -132,7 +132,9 @@ void lumivert_set_message_files(lumivert_context* context, FILE* out, FILE* err)
  * salvage: no output (no file under an output's name, whose older file stays as it was, no
  * temporary file, nothing handed to the output callback) and no -d rename. Outputs are
  * completed (renamed into place, or handed to the callback) only once the stream has been read
- * and every image written, which is after the last call. The context may convert again. The
+ * and every image written, which is after the last call; lumivert_images_memory and
+ * lumivert_images_stream alone hand images over before, and keep what they handed out (see
+ * there). The context may convert again. The
  * record is valid only during the call. NULL removes the callback. */
 enum { LUMIVERT_READING = 1, LUMIVERT_WRITING = 2 };
 typedef struct lumivert_progress {
@@ -191,6 +193,33 @@ int lumivert_convert_memory(lumivert_context* context, const void* gif, size_t l
                             lumivert_result* result);
 int lumivert_convert_stream(lumivert_context* context, FILE* input, const char* name,
                             lumivert_output_fn output, void* user, lumivert_result* result);
+
+/* Images as they come, for a caller that wants each image as soon as it is decoded (as an
+ * image library iterates over the frames of an animation): the same conversion as
+ * lumivert_convert_memory and lumivert_convert_stream, with each PNG handed to `output` as soon
+ * as it is complete instead of once the stream has been read, and its bytes freed when the
+ * callback returns, so that memory follows the images in flight and not the frame count. An
+ * image's PNG is complete once the next image has been read, or the stream has ended for the
+ * last one: the blocks after the last image belong in its PNG. The names, the bytes of every
+ * image handed over, the messages and the status are those of lumivert_convert_memory on the
+ * same stream; the messages of the writing still come after the stream has been read, and so
+ * does the result, after the last image.
+ *
+ * A stream that fails, or a cancel, has handed out the images complete by then, k of them
+ * (result.images and output_count, whose names the outputs list), and the conversion's status
+ * is 1 with the failing error and message, as lumivert_convert_memory's. The last image read
+ * before a stream fails is handed over as salvage (LUMIVERT_OPT_RECOVER) keeps it, so that
+ * without salvage a failing stream hands out, byte for byte, the first images of those salvage
+ * keeps; with salvage the images are those the program keeps. After a refusal (a non-zero
+ * return) no further image is written or handed over, as after an output the program cannot
+ * create: the stream is still read to its end, for the status (1, LUMIVERT_E_WRITE) and the
+ * messages, which then lack those of writing the images not written. A cancel hands over
+ * nothing more. -d has no meaning here: no input is renamed. */
+int lumivert_images_memory(lumivert_context* context, const void* gif, size_t length,
+                           const char* name, lumivert_output_fn output, void* user,
+                           lumivert_result* result);
+int lumivert_images_stream(lumivert_context* context, FILE* input, const char* name,
+                           lumivert_output_fn output, void* user, lumivert_result* result);
 
 /* A GIF file on disk, exactly as the program converts a file named on its command line: `path`
  * or path.gif is opened, the heading printed, the outputs written under their names (in

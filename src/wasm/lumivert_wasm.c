@@ -85,6 +85,7 @@ enum {
     flag_skip_plain_text = 16,
     flag_progress = 32,
     flag_smallest = 64,
+    flag_as_they_come = 128, /* each image handed over as soon as it is complete */
 };
 
 /* Emscripten starts its workers with the module, and a pool cannot start more while this call
@@ -129,7 +130,9 @@ EMSCRIPTEN_KEEPALIVE int wasm_convert(int animation, const void* gif, size_t len
     lumivert_result result;
     int status =
         animation ? lumivert_apng_memory(context, gif, length, name, take_output, NULL, &result)
-                  : lumivert_convert_memory(context, gif, length, name, take_output, NULL, &result);
+        : (flags & flag_as_they_come)
+            ? lumivert_images_memory(context, gif, length, name, take_output, NULL, &result)
+            : lumivert_convert_memory(context, gif, length, name, take_output, NULL, &result);
     outcome[0] = result.error;
     outcome[1] = result.images;
     lumivert_context_free(context);

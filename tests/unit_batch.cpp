@@ -2,10 +2,12 @@
 // its worker converting in this process when memory runs out, and its plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include "batch/convert_one.h"
 #include "batch/journal.h"
+#include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/worker.h"
 #include "fixtures.h"
@@ -404,6 +407,7 @@ TEST(batch, the_plan_is_the_same_whatever_the_number_of_walking_threads) {
             EXPECT_EQ(one.files[i].absolute, many.files[i].absolute) << label;
             EXPECT_EQ(one.files[i].output_dir, many.files[i].output_dir) << label;
             EXPECT_EQ(one.files[i].first_output, many.files[i].first_output) << label;
+            EXPECT_EQ(one.files[i].relative, many.files[i].relative) << label;
         }
         for (size_t i = 1; i < one.files.size(); ++i) {
             EXPECT_LT(one.files[i - 1].shown, one.files[i].shown) << label;
@@ -422,4 +426,102 @@ TEST(batch, the_plan_is_the_same_whatever_the_number_of_walking_threads) {
     ASSERT_EQ(mirrored.clashes.size(), 1u);
     EXPECT_EQ(mirrored.clashes[0], dir / "out/s/m.png" + " would be written by " +
                                        dir / "m1/s/m.gif" + " " + dir / "m2/s/m.gif");
+}
+
+// Every file lies in exactly one share, for every number of shares; the split hangs on the path
+// below the root alone, so that a walk on any number of threads, a list in any order and a
+// tree with a file more split the files alike.
+TEST(batch, every_file_lies_in_exactly_one_shard_however_the_files_are_found) {
+    temp_dir dir;
+    std::vector<std::string> names;
+    mkdir((dir / "tree").c_str(), 0777);
+    for (int folder = 0; folder < 6; ++folder) {
+        std::string sub = "d" + std::to_string(folder);
+        mkdir((dir / "tree/" + sub).c_str(), 0777);
+        mkdir((dir / "tree/" + sub + "/e").c_str(), 0777);
+        for (int file = 0; file < 9; ++file) {
+            for (const std::string& name : {sub + "/" + std::to_string(file) + ".gif",
+                                            sub + "/e/x" + std::to_string(file) + ".gif"}) {
+                write_file(dir / "tree/" + name, bytes{'G'});
+                names.push_back(name);
+            }
+        }
+    }
+    write_file(dir / "tree/top.gif", bytes{'G'});
+    names.push_back("top.gif");
+    std::vector<std::string> shuffled(names.rbegin(), names.rend());
+    std::rotate(shuffled.begin(), shuffled.begin() + 37, shuffled.end());
+    auto walked = [&dir](int threads) {
+        return make_plan({dir / "tree"}, dir / "out", false, threads);
+    };
+    for (int shards = 1; shards <= 7; ++shards) {
+        // The share each path below the root went to, from each way of finding the files.
+        std::vector<std::map<std::string, int>> splits;
+        for (int way = 0; way < 3; ++way) {
+            std::map<std::string, int> split;
+            for (int shard = 1; shard <= shards; ++shard) {
+                batch_plan plan =
+                    way < 2 ? walked(way == 0 ? 1 : 8)
+                            : make_list_plan(shuffled, dir / "tree", dir / "tree", dir / "out");
+                keep_shard(plan, shard, shards);
+                for (const plan_entry& entry : plan.files) {
+                    EXPECT_TRUE(split.emplace(entry.relative, shard).second)
+                        << entry.relative << " in two of " << shards << " shares";
+                }
+            }
+            EXPECT_EQ(split.size(), names.size()) << shards << " shares, way " << way;
+            splits.push_back(split);
+        }
+        EXPECT_EQ(splits[0], splits[1]) << shards << " shares";
+        EXPECT_EQ(splits[0], splits[2]) << shards << " shares";
+        // A file more moves no other file.
+        write_file(dir / "tree/d2/new.gif", bytes{'G'});
+        for (int shard = 1; shard <= shards; ++shard) {
+            batch_plan plan = walked(4);
+            keep_shard(plan, shard, shards);
+            for (const plan_entry& entry : plan.files) {
+                EXPECT_TRUE(entry.relative == "d2/new.gif" || splits[0].at(entry.relative) == shard)
+                    << entry.relative;
+            }
+        }
+        unlink((dir / "tree/d2/new.gif").c_str());
+    }
+    // Fixed by its definition: the same on every machine and in every version.
+    EXPECT_EQ(shard_hash(""), 14695981039346656037ull);
+    EXPECT_EQ(shard_hash("a"), 0xaf63dc4c8601ec8cull);
+}
+
+// --shard slurm numbers the tasks of an array from its first index by its step.
+TEST(batch, a_slurm_array_task_is_its_share_of_the_array) {
+    struct slurm_case {
+        const char* id;
+        const char* count;
+        const char* first;
+        const char* last;
+        const char* step;
+        int shard; // 0 when refused
+        int shards;
+    };
+    const slurm_case cases[] = {
+        {"0", "4", "0", "3", nullptr, 1, 4},     {"3", "4", "0", "3", "1", 4, 4},
+        {"5", "3", "1", "9", "4", 2, 3},         {"7", nullptr, "7", "7", nullptr, 1, 1},
+        {nullptr, "4", "0", "3", nullptr, 0, 0}, {"2", "4", nullptr, nullptr, nullptr, 0, 0},
+        {"4", "3", "1", "9", "4", 0, 0},         {"5", "3", "1", "9", nullptr, 0, 0},
+        {"10", "4", "0", "3", nullptr, 0, 0},    {"x", "4", "0", "3", nullptr, 0, 0},
+    };
+    for (const slurm_case& c : cases) {
+        int shard = 0;
+        int shards = 0;
+        std::string error;
+        int status = slurm_shard(c.id, c.count, c.first, c.last, c.step, shard, shards, error);
+        std::string label = std::string(c.id != nullptr ? c.id : "(unset)") + " of " +
+                            (c.first != nullptr ? c.first : "(unset)");
+        EXPECT_EQ(status, c.shard == 0 ? 1 : 0) << label;
+        if (c.shard != 0) {
+            EXPECT_EQ(shard, c.shard) << label;
+            EXPECT_EQ(shards, c.shards) << label;
+        } else {
+            EXPECT_FALSE(error.empty()) << label;
+        }
+    }
 }

@@ -36,6 +36,8 @@ struct batch_state {
     journal_run previous;                // what the journal held before this run
     std::vector<journal_record> earlier; // its records
     std::vector<std::string> paths;      // as given, or the resumed run's
+    std::vector<std::string> listed;     // the paths of --files-from
+    std::string root;                    // --root, absolute, or ""
     batch_plan plan;
     std::vector<work_item> items;           // what this run converts
     std::vector<const plan_entry*> planned; // each item's entry, whose paths the item took
@@ -71,13 +73,19 @@ static void handle_stop_signals() {
     }
 }
 
+// What the run line records of --shard.
+static std::string shard_text(const batch_options& options) {
+    return options.shards > 0 ? std::to_string(options.shard) + "/" + std::to_string(options.shards)
+                              : "";
+}
+
 // 0, or the exit status of a command line that cannot run.
 static int check_arguments(const batch_options& options) {
     if (!options.hosts.empty() && on_path("parallel").empty()) {
         fprintf(stderr, "lumivert-batch: GNU parallel is not installed\n");
         return 2;
     }
-    if (options.paths.empty() && !options.resume) {
+    if (options.paths.empty() && !options.resume && options.files_from.empty()) {
         return usage_error("no PATH given");
     }
     for (const std::string& path : options.paths) {
@@ -146,6 +154,52 @@ static int prepare_output_dir(batch_state& state) {
     return 0;
 }
 
+// --files-from's paths, and --root's folder. 0, or the exit status after saying why not.
+static int read_list(batch_state& state) {
+    const batch_options& options = state.options;
+    if (options.files_from.empty()) {
+        return 0;
+    }
+    if (!options.root.empty()) {
+        struct stat status;
+        char buffer[PATH_MAX];
+        if (stat(options.root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            realpath(options.root.c_str(), buffer) == nullptr) {
+            return usage_error("--root needs a folder, not '" + options.root + "'");
+        }
+        state.root = buffer;
+    }
+    bool standard_input = options.files_from == "-";
+    int fd = standard_input ? STDIN_FILENO : open(options.files_from.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd < 0 || read_to_end(fd, text) != 0) {
+        fprintf(stderr, "lumivert-batch: cannot read the list %s: %s\n", options.files_from.c_str(),
+                strerror(errno));
+        if (fd >= 0 && !standard_input) {
+            close(fd);
+        }
+        return 1;
+    }
+    if (!standard_input) {
+        close(fd);
+    }
+    // A list of lines would be taken for one name with newlines in it.
+    if (text.find('\0') == std::string::npos && text.find('\n') != std::string::npos &&
+        text.find('\n') + 1 != text.size()) {
+        return usage_error("--files-from " + options.files_from +
+                           " holds lines; its paths end with a NUL byte (find -print0)");
+    }
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        end = end == std::string::npos ? text.size() : end;
+        if (end > start) {
+            state.listed.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
 // The journal first: a run that cannot record what it does does not start. A dry run reads a
 // journal that is there, for --resume and -u, and makes none. 0, or the exit status.
 static int open_journal(batch_state& state) {
@@ -185,22 +239,48 @@ static int open_journal(batch_state& state) {
 // status when nothing may run.
 static int make_checked_plan(batch_state& state) {
     batch_options& options = state.options;
-    state.paths = options.paths.empty() ? state.previous.paths : options.paths;
+    bool listed = !options.root.empty();
+    state.paths =
+        options.paths.empty() && options.files_from.empty() ? state.previous.paths : options.paths;
     if (options.resume && !options.letters_given) {
         options.letters = state.previous.letters;
     }
-    state.plan = make_plan(state.paths, state.output_dir, options.follow_links, job_count(options));
-    const batch_plan& plan = state.plan;
+    if (options.resume && state.previous.from_list && !listed) {
+        fprintf(stderr,
+                "lumivert-batch: %s records a run over a --files-from list; resume it with "
+                "--files-from LIST --root %s\n",
+                options.journal.c_str(), shown_name(state.previous.paths[0]).c_str());
+        return 2;
+    }
+    if (listed) {
+        state.paths = {options.root};
+        state.plan = make_list_plan(state.listed, options.root, state.root, state.output_dir);
+    } else {
+        state.paths.insert(state.paths.end(), state.listed.begin(), state.listed.end());
+        state.plan =
+            make_plan(state.paths, state.output_dir, options.follow_links, job_count(options));
+    }
+    batch_plan& plan = state.plan;
     if (options.resume) {
         std::vector<std::string> given = plan.roots;
         std::vector<std::string> recorded = state.previous.paths;
         std::sort(given.begin(), given.end());
         std::sort(recorded.begin(), recorded.end());
-        if (given != recorded || state.previous.output_dir != state.output_dir) {
+        if (given != recorded || state.previous.output_dir != state.output_dir ||
+            state.previous.from_list != listed) {
             fprintf(stderr,
                     "lumivert-batch: %s records a run over other paths or another -O; resume it "
                     "with those, or start a new run with another -l\n",
                     options.journal.c_str());
+            return 2;
+        }
+        if (state.previous.shard != shard_text(options)) {
+            fprintf(stderr,
+                    "lumivert-batch: %s records a run of %s; resume it with that --shard, or start "
+                    "a new run with another -l\n",
+                    options.journal.c_str(),
+                    state.previous.shard.empty() ? "every file"
+                                                 : ("share " + state.previous.shard).c_str());
             return 2;
         }
     }
@@ -222,6 +302,10 @@ static int make_checked_plan(batch_state& state) {
         fprintf(stderr, "lumivert-batch: inputs whose outputs would overwrite each other; nothing "
                         "converted\n");
         return 1;
+    }
+    // After the clash check, so that every share of a tree is refused alike.
+    if (options.shards > 0) {
+        keep_shard(plan, options.shard, options.shards);
     }
     return 0;
 }
@@ -381,6 +465,8 @@ static int start_journal(batch_state& state) {
     run.letters = state.options.letters;
     run.output_dir = state.output_dir;
     run.paths = state.plan.roots;
+    run.shard = shard_text(state.options);
+    run.from_list = !state.options.root.empty();
     int status = state.options.resume ? journal_continue(state.journal_fd)
                                       : journal_start(state.journal_fd, run);
     for (size_t i = 0; status == 0 && i < state.carried.size(); ++i) {
@@ -538,6 +624,9 @@ int main(int argc, char** argv) {
     }
     clock_gettime(CLOCK_REALTIME, &state.start);
     int status = check_arguments(state.options);
+    if (status == 0) {
+        status = read_list(state);
+    }
     if (status == 0) {
         status = prepare_output_dir(state);
     }

@@ -18,8 +18,19 @@ struct batch_options {
     bool follow_links = false;
     bool no_sync = false;
     bool worker = false;
+    int shard = 0;  // --shard K/N: this run converts shard K (from 1) of N; 0 when none
+    int shards = 0; // N, or 0
+    bool shard_given = false;
+    std::string files_from; // --files-from: a file of NUL-separated paths, "-" for standard input
+    std::string root;       // --root: the folder the list's paths lie under
     std::vector<std::string> paths;
 };
+
+// --shard slurm: K and N from the environment of a Slurm job array's task. 0, or 1 with
+// `error` saying what is missing. Exposed for the tests, which pass their own environment.
+int slurm_shard(const char* task_id, const char* task_count, const char* task_min,
+                const char* task_max, const char* task_step, int& shard, int& shards,
+                std::string& error);
 
 // 0; or the exit status to end with: 2 after a usage error, which it printed, or 0 for
 // --help or --version, whose answer for standard output is then `answer` (else empty).

@@ -1,0 +1,99 @@
+#!/bin/sh
+# End-to-end tests of what lumivert-batch gives the engines that run it: shares of a tree
+# (--shard, and Slurm's array variables), lists of files (--files-from, --root), one command
+# line that starts or resumes a run (--continue), journals of one archive taken as one, and
+# progress lines for logs.
+#   tests/batch_engines_test.sh BUILD_DIR SAMPLE_GIF
+set -u
+build="$1"
+batch="$build/lumivert-batch"
+sample="$2"
+. "$(dirname "$0")/support/checks.sh"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+# A tree of 30 files in three levels, one name with a space and one with a newline.
+mkdir -p tree/a/b tree/c
+for i in 1 2 3 4 5 6 7 8 9 10; do
+    cp "$sample" "tree/a/f$i.gif"
+    cp "$sample" "tree/a/b/g$i.gif"
+    cp "$sample" "tree/c/h$i.gif"
+done
+cp "$sample" "tree/c/with space.gif"
+cp "$sample" "tree/c/new
+line.gif"
+"$batch" -O whole -l whole.log tree > out 2> err
+check "the whole tree converts" contains err "32 files: 32 converted, 0 failed"
+
+# Shares of the tree: every file in one, together the whole tree, each under -O's tree.
+for n in 1 3; do
+    rm -rf shared && total=0 && k=1
+    while [ "$k" -le "$n" ]; do
+        "$batch" --shard "$k/$n" -O shared -l "share$k.log" tree > out 2> err
+        check "--shard $k/$n: status 0" [ "$?" -eq 0 ]
+        count=$(sed -n 's/^lumivert-batch: \([0-9]*\) files\{0,1\}: .*/\1/p' err)
+        total=$((total + count))
+        check "--shard $k/$n: recorded in the run line" grep -q "	shard=$k/$n\$" "share$k.log"
+        k=$((k + 1))
+    done
+    check "--shard of $n: every file once" [ "$total" -eq 32 ]
+    check "--shard of $n: the whole tree's outputs, in its folders" diff -r -q whole shared
+done
+
+# Slurm's array variables give the share: task 2 of an array 0-3 is share 3 of 4.
+SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=3 SLURM_ARRAY_TASK_COUNT=4 \
+    "$batch" --dry-run --shard slurm tree > slurm.out 2> err
+"$batch" --dry-run --shard 3/4 tree > plain.out 2> err
+check "--shard slurm: the task's share" cmp -s slurm.out plain.out
+check "--shard slurm: not an empty share" [ -s slurm.out ]
+
+# Bad values are usage errors, said plainly.
+usage_case() { # description, expected text, arguments...
+    usage_what="$1"
+    usage_text="$2"
+    shift 2
+    "$batch" "$@" > out 2> err
+    check "$usage_what: status 2" [ "$?" -eq 2 ]
+    check "$usage_what: said" contains err "$usage_text"
+}
+usage_case "--shard 0/3" "--shard needs K/N, a share K from 1 to N, or slurm, not '0/3'" \
+    --shard 0/3 tree
+usage_case "--shard 4/3" "not '4/3'" --shard 4/3 tree
+usage_case "--shard 1" "not '1'" --shard 1 tree
+usage_case "--shard without a value" "--shard needs K/N or slurm" --shard
+usage_case "--shard slurm outside an array" \
+    "--shard slurm needs SLURM_ARRAY_TASK_ID (the task of a job array)" --shard slurm tree
+SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=9 SLURM_ARRAY_TASK_COUNT=3 \
+    usage_case "--shard slurm, scattered indices" "an array of evenly spaced indices" \
+    --shard slurm tree
+printf 'a/f1.gif\na/f2.gif\n' > lines.list
+usage_case "--files-from, a list of lines" "its paths end with a NUL byte (find -print0)" \
+    --files-from lines.list --root tree
+usage_case "--root without a list" "--root goes with --files-from" --root tree tree
+usage_case "--root, not a folder" "--root needs a folder, not 'nowhere'" \
+    --files-from lines.list --root nowhere
+
+# A list from a database: NUL-separated paths below --root keep their folders under -O; a path
+# that leaves the root, or names nothing, is listed and makes the status 1.
+(cd tree && find . -name '*.gif' -print0) > all.list
+"$batch" --files-from all.list --root tree -O listed -l listed.log > out 2> err
+check "--files-from: status 0" [ "$?" -eq 0 ]
+check "--files-from: every file" contains err "32 files: 32 converted, 0 failed"
+check "--files-from: the whole tree's outputs, in its folders" diff -r -q whole listed
+printf 'a/f1.gif\0%s/tree/c/h1.gif\0../tree/a/f2.gif\0a/none.gif\0' "$work" |
+    "$batch" --files-from - --root tree -O stdin -l stdin.log > out 2> err
+check "--files-from -: status 1" [ "$?" -eq 1 ]
+check "--files-from -: converts what it can" contains err "2 files: 2 converted, 0 failed"
+check "--files-from -: an absolute path under the root keeps its folder" [ -f stdin/c/h1.png ]
+check "--files-from -: a path leaving the root is named" \
+    contains err "../tree/a/f2.gif: not under --root tree"
+check "--files-from -: a missing file is named" \
+    contains err "tree/a/none.gif: No such file or directory"
+# A share of a list is the share of the tree: the list's paths are the same below the root.
+"$batch" --dry-run --shard 2/3 --files-from all.list --root tree > list.out 2> err
+"$batch" --dry-run --shard 2/3 tree > tree.out 2> err
+check "--files-from with --shard: the tree's share" cmp -s list.out tree.out
+
+finish

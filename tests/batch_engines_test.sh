@@ -8,6 +8,7 @@ set -u
 build="$1"
 batch="$build/lumivert-batch"
 sample="$2"
+settled="$(cd "$(dirname "$0")" && pwd)/settled.py"
 . "$(dirname "$0")/support/checks.sh"
 
 work="$(mktemp -d)"
@@ -95,5 +96,64 @@ check "--files-from -: a missing file is named" \
 "$batch" --dry-run --shard 2/3 --files-from all.list --root tree > list.out 2> err
 "$batch" --dry-run --shard 2/3 tree > tree.out 2> err
 check "--files-from with --shard: the tree's share" cmp -s list.out tree.out
+
+# --continue: one command line starts a run, and resumes it after a stop. The run is stopped
+# while it converts a pipe given before the tree (-j 1 takes the files in order; a walk takes
+# in no pipe), whose outputs go to -O's folder itself.
+stopped_run() { # the pipe, its bytes, then the arguments of lumivert-batch
+    pipe="$1"
+    bytes="$2"
+    shift 2
+    "$batch" "$@" > out 2> err &
+    pid=$!
+    if python3 "$settled" "$pid" --program "$batch" --waiting 1 > /dev/null; then
+        exec 3> "$pipe"
+        kill -INT "$pid"
+        python3 "$settled" "$pid" --signal INT > /dev/null
+        cat "$bytes" >&3
+        exec 3>&-
+    fi
+    wait "$pid"
+    status=$?
+}
+rm -rf gate held.out && mkdir gate && cp "$sample" gate/0.gif
+# The share that holds the pipe, and the other one.
+if [ -n "$("$batch" --dry-run --shard 1/2 gate/0.gif 2> /dev/null)" ]; then
+    k=1 other=2
+else
+    k=2 other=1
+fi
+rm gate/0.gif && mkfifo gate/0.gif
+line="--continue -j 1 --shard $k/2 -O held.out -o t -l held.log gate/0.gif tree"
+# shellcheck disable=SC2086
+stopped_run gate/0.gif "$sample" $line
+check "--continue, stopped: status 130" [ "$status" -eq 130 ]
+share=$(sed -n 's/^lumivert-batch: \([0-9]*\) files: .*/\1/p' err)
+check "--continue, stopped: the pipe's file finished, no other started" \
+    contains err "$share files: 1 converted, 0 failed, $((share - 1)) not reached"
+check "--continue, stopped: prints a command of its own" \
+    contains err "interrupted; to go on: lumivert-batch --continue -l 'held.log' -o t"
+command="$(sed -n 's/.*to go on: //p' err)"
+PATH="$build:$PATH" sh -c "$command" > out 2> err
+check "--continue, the printed command: status 0" [ "$?" -eq 0 ]
+check "--continue, the printed command: the rest of the share, -O's and --shard's" \
+    contains err "$share files: $((share - 1)) converted, 0 failed, 1 skipped"
+# shellcheck disable=SC2086
+"$batch" $line > out 2> err
+check "--continue, the line again: status 0" [ "$?" -eq 0 ]
+check "--continue, the line again: nothing to do" contains err "$share files: 0 converted, 0 failed, $share skipped"
+"$batch" --continue --shard "$other/2" -O held.out -o t -l other.log tree > out 2> err
+check "--continue, a new journal: starts the run" contains err "converted, 0 failed"
+rm held.out/0.png held.out/0.p01
+check "--continue: the shares make the whole tree" diff -r -q whole held.out
+"$batch" --resume -l held.log > out 2> err
+check "--resume after an -O run, without -O: status 0" [ "$?" -eq 0 ]
+usage_case "--continue, another -O" "records a run over other paths or another -O" \
+    --continue -O elsewhere -l held.log gate/0.gif tree
+usage_case "--continue, another share" "records a run of share $k/2; resume it with that --shard" \
+    --continue --shard 1/3 -l held.log
+usage_case "--continue, no journal and no path" "no PATH given" --continue -l fresh.log
+usage_case "--continue with --resume" "--resume and --continue do not go together" \
+    --continue --resume -l held.log
 
 finish

@@ -85,7 +85,8 @@ static int check_arguments(const batch_options& options) {
         fprintf(stderr, "lumivert-batch: GNU parallel is not installed\n");
         return 2;
     }
-    if (options.paths.empty() && !options.resume && options.files_from.empty()) {
+    if (options.paths.empty() && !options.resume && !options.continue_run &&
+        options.files_from.empty()) {
         return usage_error("no PATH given");
     }
     for (const std::string& path : options.paths) {
@@ -200,18 +201,41 @@ static int read_list(batch_state& state) {
     return 0;
 }
 
+// --continue with a journal that holds no run starts one, which needs its paths.
+static int check_new_run(const batch_options& options) {
+    return options.paths.empty() && options.files_from.empty() ? usage_error("no PATH given") : 0;
+}
+
+// A resume takes what the command line leaves out from the run it resumes: -O and --shard,
+// so that the command printed after a stop, and a requeued job's own line, need neither.
+static int take_recorded_run(batch_state& state) {
+    batch_options& options = state.options;
+    if (!options.shard_given && !state.previous.shard.empty()) {
+        const std::string& shard = state.previous.shard;
+        options.shard = atoi(shard.c_str());
+        options.shards = atoi(shard.c_str() + shard.find('/') + 1);
+    }
+    if (options.output_dir.empty() && !state.previous.output_dir.empty()) {
+        options.output_dir = state.previous.output_dir;
+        return prepare_output_dir(state);
+    }
+    return 0;
+}
+
 // The journal first: a run that cannot record what it does does not start. A dry run reads a
-// journal that is there, for --resume and -u, and makes none. 0, or the exit status.
+// journal that is there, for --resume, --continue and -u, and makes none. --continue resumes the
+// run the journal holds, or starts one. 0, or the exit status.
 static int open_journal(batch_state& state) {
-    const batch_options& options = state.options;
+    batch_options& options = state.options;
+    bool reads = options.resume || options.continue_run || options.update;
     std::string error;
     if (!options.dry_run) {
         state.journal_fd = journal_open(options.journal, error);
-    } else if (options.resume || options.update) {
+    } else if (reads) {
         state.journal_fd = open(options.journal.c_str(), O_RDONLY | O_CLOEXEC);
         error = strerror(errno);
         if (state.journal_fd < 0 && errno == ENOENT && !options.resume) {
-            return 0;
+            return options.continue_run ? check_new_run(options) : 0;
         }
     } else {
         return 0;
@@ -221,7 +245,7 @@ static int open_journal(batch_state& state) {
                 error.c_str());
         return 1;
     }
-    if (!options.resume && !options.update) {
+    if (!reads) {
         return 0;
     }
     bool has_run = journal_read(state.journal_fd, state.previous, state.earlier) == 0;
@@ -231,8 +255,10 @@ static int open_journal(batch_state& state) {
     }
     if (!has_run) {
         state.earlier.clear();
+        return options.continue_run ? check_new_run(options) : 0;
     }
-    return 0;
+    options.resume = options.resume || options.continue_run;
+    return options.resume ? take_recorded_run(state) : 0;
 }
 
 // The plan, checked against the run being resumed, with what it found said. 0, or the exit

@@ -7,8 +7,8 @@
 #include "lib/lumivert.h"
 
 static constexpr char usage_text[] =
-    "usage: lumivert-batch [-j JOBS] [-S HOSTS] [-l JOURNAL] [--resume] [--dry-run] [-o LETTERS]\n"
-    "                      [-O DIR] [-u] [-L] [--no-sync] [--shard K/N|slurm]\n"
+    "usage: lumivert-batch [-j JOBS] [-S HOSTS] [-l JOURNAL] [--resume|--continue] [--dry-run]\n"
+    "                      [-o LETTERS] [-O DIR] [-u] [-L] [--no-sync] [--shard K/N|slurm]\n"
     "                      [--files-from FILE|- [--root DIR]] PATH...\n"
     "\n"
     "  PATH          a GIF file, or a folder searched for *.gif and *.GIF at any depth\n"
@@ -16,7 +16,8 @@ static constexpr char usage_text[] =
     "  -S HOSTS      GNU parallel's --sshlogin list, ':' for this machine\n"
     "  -l JOURNAL    the journal (default: lumivert-batch.log in the current folder)\n"
     "  --resume      go on with the run recorded in the journal: skip what it converted,\n"
-    "                try again what failed or was not reached\n"
+    "                try again what failed or was not reached (-O, -o, --shard: the run's)\n"
+    "  --continue    resume the journal's run if it holds one, else start this one\n"
     "  --dry-run     print the files that would be converted, and how many, and convert nothing\n"
     "  -o LETTERS    option letters for every lumivert run (d h i r s t), as in -o r or -o ds\n"
     "  -O DIR        write the outputs under DIR, in the folders of the inputs below PATH\n"
@@ -215,6 +216,8 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
             }
         } else if (argument == "--resume") {
             options.resume = true;
+        } else if (argument == "--continue") {
+            options.continue_run = true;
         } else if (argument == "--dry-run") {
             options.dry_run = true;
         } else if (argument == "-u") {
@@ -241,6 +244,9 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
         }
     }
     options.paths.assign(argv + index, argv + argc);
+    if (options.resume && options.continue_run) {
+        return usage_error("--resume and --continue do not go together");
+    }
     if (!options.root.empty() && options.files_from.empty()) {
         return usage_error("--root goes with --files-from");
     }

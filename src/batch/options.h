@@ -10,6 +10,8 @@ struct batch_options {
     std::string hosts;
     std::string journal = "lumivert-batch.log";
     bool resume = false;
+    bool continue_run =
+        false; // --continue: resume the journal's run, or start one when it holds none
     bool dry_run = false;
     std::string letters;
     bool letters_given = false;

@@ -156,4 +156,48 @@ usage_case "--continue, no journal and no path" "no PATH given" --continue -l fr
 usage_case "--continue with --resume" "--resume and --continue do not go together" \
     --continue --resume -l held.log
 
+# The journals of a tree's shares taken as one: one summary and one resume for the whole.
+rm -rf merged && cp -r tree merged && printf 'not a GIF' > merged/c/broken.gif
+for k in 1 2 3; do
+    "$batch" --shard "$k/3" -O merged.out -l "m$k.log" merged > out 2> err
+done
+# The second share's last record torn, as a crash leaves it: its file has no record.
+head -c -1 m2.log > torn && cat torn > m2.log
+cp m1.log m1.kept && cp m2.log m2.kept && cp m3.log m3.kept
+"$batch" --summary m1.log m2.log m3.log > out 2> err
+check "--summary: status 1 for a file without a record" [ "$?" -eq 1 ]
+check "--summary: the counts of the whole tree" \
+    contains err "33 files: 31 converted, 1 failed, 1 not reached"
+check "--summary: the failure named" contains err "merged/c/broken.gif: not a GIF file"
+check "--summary: how to go on, every journal named" \
+    contains err "to go on: lumivert-batch --continue -l 'm1.log' -l 'm2.log' -l 'm3.log'"
+"$batch" --summary m1.log m3.log > out 2> err
+check "--summary of two shares: no file without a record" [ "$?" -ne 1 ]
+share2=$("$batch" --dry-run --shard 2/3 merged 2>&1 > /dev/null | sed 's/ files* would.*//;s/.*: //')
+check "--summary of two shares: counted" contains err "$((33 - share2)) files: "
+"$batch" --continue -l all.log -l m1.log -l m2.log -l m3.log > out 2> err
+check "--continue over the journals: status 3" [ "$?" -eq 3 ]
+check "--continue over the journals: the file without a record alone" \
+    contains err "33 files: 1 converted, 1 failed, 31 skipped"
+check "--continue over the journals: their run, whole, in the first" \
+    grep -q "^run	1		$work/merged.out	$work/merged\$" all.log
+check "--continue over the journals: the others untouched" \
+    sh -c 'cmp -s m1.log m1.kept && cmp -s m2.log m2.kept && cmp -s m3.log m3.kept'
+"$batch" --summary all.log > out 2> err
+check "--summary of the merged journal: status 3" [ "$?" -eq 3 ]
+check "--summary of the merged journal: every file" contains err "33 files: 32 converted, 1 failed"
+rm merged.out/c/broken.png 2> /dev/null
+check "the shares and their resume make the whole tree" \
+    sh -c 'rm -f merged.out/c/broken.p*; diff -r -q whole merged.out'
+"$batch" --shard 1/2 -O merged.out -l half.log merged > out 2> err
+usage_case "--summary over journals of two splits" \
+    "m1.log and half.log record different runs (other paths, -O, letters or shares of another split)" \
+    --summary m1.log half.log
+"$batch" -O elsewhere -l elsewhere.log --shard 2/3 merged > out 2> err
+usage_case "--continue over journals of two runs" "m1.log and elsewhere.log record different runs" \
+    --continue -l new.log -l m1.log -l elsewhere.log
+usage_case "several -l without a resume" "several -l go with --resume or --continue only" \
+    -l a.log -l b.log merged
+usage_case "--summary without a journal" "--summary needs a journal" --summary
+
 finish

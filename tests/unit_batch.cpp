@@ -143,6 +143,61 @@ TEST(journal, read_back_keeps_each_record_to_its_own_line) {
     EXPECT_TRUE(back[1].outputs.empty());
 }
 
+// The run line's share and list come back as they went, after paths of any name; a run line
+// without them (an older journal's) reads as a run of every file.
+TEST(journal, the_run_line_keeps_its_share_and_list) {
+    struct run_case {
+        std::string shard;
+        bool from_list;
+    };
+    const run_case cases[] = {{"", false}, {"2/7", false}, {"1,3/4", true}, {"", true}};
+    temp_dir dir;
+    std::string error;
+    int fd = journal_open(dir / "j.log", error);
+    ASSERT_GE(fd, 0) << error;
+    for (const run_case& c : cases) {
+        journal_run run;
+        run.output_dir = "/out";
+        run.paths = {"/a\tb", "/list=x"};
+        run.shard = c.shard;
+        run.from_list = c.from_list;
+        // Each run empties what the one before wrote.
+        ASSERT_EQ(journal_start(fd, run), 0);
+        journal_run back;
+        std::vector<journal_record> records;
+        EXPECT_EQ(journal_read(fd, back, records), 0);
+        EXPECT_EQ(back.paths, run.paths) << c.shard;
+        EXPECT_EQ(back.shard, c.shard);
+        EXPECT_EQ(back.from_list, c.from_list) << c.shard;
+    }
+    close(fd);
+}
+
+// The shares of journals merged: written as the run line writes them, every share of N as none.
+TEST(batch, shares_read_and_write_as_the_run_line_has_them) {
+    struct shares_case {
+        const char* text;
+        std::vector<int> shares; // empty when refused
+        int shards;
+    };
+    const shares_case cases[] = {
+        {"1/1", {1}, 1}, {"2/7", {2}, 7}, {"3,1/4", {3, 1}, 4}, {"0/3", {}, 0}, {"4/3", {}, 0},
+        {"1/0", {}, 0},  {"/3", {}, 0},   {"1,x/3", {}, 0},     {"2", {}, 0},
+    };
+    for (const shares_case& c : cases) {
+        std::vector<int> shares;
+        int shards = 0;
+        EXPECT_EQ(parse_shares(c.text, shares, shards), c.shares.empty() ? 1 : 0) << c.text;
+        if (!c.shares.empty()) {
+            EXPECT_EQ(shares, c.shares) << c.text;
+            EXPECT_EQ(shards, c.shards) << c.text;
+        }
+    }
+    EXPECT_EQ(shares_text({3, 1, 3}, 4), "1,3/4");
+    EXPECT_EQ(shares_text({2}, 7), "2/7");
+    EXPECT_EQ(shares_text({2, 1, 3}, 3), "");
+}
+
 // The records a worker wrote into the file `records`, which it then empties.
 static std::vector<journal_record> take_records(const std::string& records) {
     std::vector<journal_record> parsed;
@@ -463,7 +518,7 @@ TEST(batch, every_file_lies_in_exactly_one_shard_however_the_files_are_found) {
                 batch_plan plan =
                     way < 2 ? walked(way == 0 ? 1 : 8)
                             : make_list_plan(shuffled, dir / "tree", dir / "tree", dir / "out");
-                keep_shard(plan, shard, shards);
+                keep_shard(plan, {shard}, shards);
                 for (const plan_entry& entry : plan.files) {
                     EXPECT_TRUE(split.emplace(entry.relative, shard).second)
                         << entry.relative << " in two of " << shards << " shares";
@@ -478,7 +533,7 @@ TEST(batch, every_file_lies_in_exactly_one_shard_however_the_files_are_found) {
         write_file(dir / "tree/d2/new.gif", bytes{'G'});
         for (int shard = 1; shard <= shards; ++shard) {
             batch_plan plan = walked(4);
-            keep_shard(plan, shard, shards);
+            keep_shard(plan, {shard}, shards);
             for (const plan_entry& entry : plan.files) {
                 EXPECT_TRUE(entry.relative == "d2/new.gif" || splits[0].at(entry.relative) == shard)
                     << entry.relative;

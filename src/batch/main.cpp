@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -71,12 +72,6 @@ static void handle_stop_signals() {
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
         sigaction(SIGHUP, &stop, nullptr);
     }
-}
-
-// What the run line records of --shard.
-static std::string shard_text(const batch_options& options) {
-    return options.shards > 0 ? std::to_string(options.shard) + "/" + std::to_string(options.shards)
-                              : "";
 }
 
 // 0, or the exit status of a command line that cannot run.
@@ -210,15 +205,68 @@ static int check_new_run(const batch_options& options) {
 // so that the command printed after a stop, and a requeued job's own line, need neither.
 static int take_recorded_run(batch_state& state) {
     batch_options& options = state.options;
-    if (!options.shard_given && !state.previous.shard.empty()) {
-        const std::string& shard = state.previous.shard;
-        options.shard = atoi(shard.c_str());
-        options.shards = atoi(shard.c_str() + shard.find('/') + 1);
+    if (!options.shard_given) {
+        options.shard = state.previous.shard;
     }
     if (options.output_dir.empty() && !state.previous.output_dir.empty()) {
         options.output_dir = state.previous.output_dir;
         return prepare_output_dir(state);
     }
+    return 0;
+}
+
+// Whether two journals record one run, but for the shares of one split.
+static bool same_run(const journal_run& a, const journal_run& b) {
+    std::vector<std::string> paths_a = a.paths;
+    std::vector<std::string> paths_b = b.paths;
+    std::sort(paths_a.begin(), paths_a.end());
+    std::sort(paths_b.begin(), paths_b.end());
+    return paths_a == paths_b && a.letters == b.letters && a.output_dir == b.output_dir &&
+           a.from_list == b.from_list && a.shard.empty() == b.shard.empty() &&
+           a.shard.substr(a.shard.find('/') + 1) == b.shard.substr(b.shard.find('/') + 1);
+}
+
+// The journals past the first, of the shares of one run (a job array's tasks, say), read as
+// one with it: their run, with the shares' union, and all their records. Each is held open with
+// a shared lock to the end, so that no run writes it meanwhile. 0, or the exit status.
+static int read_more_journals(batch_state& state, bool first_has_run) {
+    const batch_options& options = state.options;
+    std::vector<journal_run> runs;
+    std::vector<std::string> names;
+    if (first_has_run) {
+        runs.push_back(state.previous);
+        names.push_back(options.journal);
+    }
+    for (const std::string& name : options.more_journals) {
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || (!options.dry_run && flock(fd, LOCK_SH | LOCK_NB) != 0)) {
+            fprintf(stderr, "lumivert-batch: cannot use the journal %s: %s\n", name.c_str(),
+                    fd >= 0 && errno == EWOULDBLOCK ? "in use by another run" : strerror(errno));
+            return 1;
+        }
+        runs.emplace_back();
+        names.push_back(name);
+        if (journal_read(fd, runs.back(), state.earlier) != 0) {
+            fprintf(stderr, "lumivert-batch: %s records no run\n", name.c_str());
+            return 2;
+        }
+    }
+    std::vector<int> shares;
+    int shards = 0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        std::vector<int> more;
+        if (!same_run(runs[0], runs[k]) ||
+            (!runs[k].shard.empty() && parse_shares(runs[k].shard, more, shards) != 0)) {
+            fprintf(stderr,
+                    "lumivert-batch: %s and %s record different runs (other paths, -O, letters "
+                    "or shares of another split); only the journals of one run go together\n",
+                    names[0].c_str(), names[k].c_str());
+            return 2;
+        }
+        shares.insert(shares.end(), more.begin(), more.end());
+    }
+    state.previous = runs[0];
+    state.previous.shard = shards > 0 ? shares_text(shares, shards) : "";
     return 0;
 }
 
@@ -249,12 +297,21 @@ static int open_journal(batch_state& state) {
         return 0;
     }
     bool has_run = journal_read(state.journal_fd, state.previous, state.earlier) == 0;
+    if (!has_run) {
+        state.earlier.clear();
+    }
+    if (!options.more_journals.empty()) {
+        int status = read_more_journals(state, has_run);
+        if (status != 0) {
+            return status;
+        }
+        has_run = true;
+    }
     if (options.resume && !has_run) {
         fprintf(stderr, "lumivert-batch: %s records no run to resume\n", options.journal.c_str());
         return 2;
     }
     if (!has_run) {
-        state.earlier.clear();
         return options.continue_run ? check_new_run(options) : 0;
     }
     options.resume = options.resume || options.continue_run;
@@ -300,7 +357,7 @@ static int make_checked_plan(batch_state& state) {
                     options.journal.c_str());
             return 2;
         }
-        if (state.previous.shard != shard_text(options)) {
+        if (state.previous.shard != options.shard) {
             fprintf(stderr,
                     "lumivert-batch: %s records a run of %s; resume it with that --shard, or start "
                     "a new run with another -l\n",
@@ -330,8 +387,10 @@ static int make_checked_plan(batch_state& state) {
         return 1;
     }
     // After the clash check, so that every share of a tree is refused alike.
-    if (options.shards > 0) {
-        keep_shard(plan, options.shard, options.shards);
+    std::vector<int> shares;
+    int shards = 0;
+    if (!options.shard.empty() && parse_shares(options.shard, shares, shards) == 0) {
+        keep_shard(plan, shares, shards);
     }
     return 0;
 }
@@ -485,16 +544,58 @@ static int print_dry_run(const batch_state& state) {
     return standard_output_failed(error);
 }
 
+// A resume of several journals goes on in the first, which first takes the records of all:
+// written whole beside it, locked, synced and renamed over it, so that a crash leaves it as it
+// was or merged, never half of either. The others are left as they are. 0, or -1 with errno set.
+static int merge_into_first(batch_state& state, const journal_run& run) {
+    const std::string& journal = state.options.journal;
+    std::string text = journal_run_line(run);
+    for (const journal_record& record : state.earlier) {
+        text += journal_record_line(record);
+    }
+    std::string name = journal + ".XXXXXX";
+    int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat old;
+    if (fstat(state.journal_fd, &old) != 0 || fchmod(fd, old.st_mode & 07777) != 0 ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0 || journal_append(fd, text) != 0 ||
+        !(state.options.no_sync || fdatasync(fd) == 0) || fcntl(fd, F_SETFL, O_APPEND) != 0 ||
+        rename(name.c_str(), journal.c_str()) != 0) {
+        int error = errno;
+        unlink(name.c_str());
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    size_t slash = journal.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : journal.substr(0, slash + 1);
+    int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        if (!state.options.no_sync) {
+            fsync(folder_fd);
+        }
+        close(folder_fd);
+    }
+    close(state.journal_fd);
+    state.journal_fd = fd;
+    // The first journal now holds the run whole: the command that goes on needs it alone.
+    state.options.more_journals.clear();
+    return 0;
+}
+
 // The new run's header (or a resumed run's torn line mended), and the records it carries over.
 static int start_journal(batch_state& state) {
     journal_run run;
     run.letters = state.options.letters;
     run.output_dir = state.output_dir;
     run.paths = state.plan.roots;
-    run.shard = shard_text(state.options);
+    run.shard = state.options.shard;
     run.from_list = !state.options.root.empty();
-    int status = state.options.resume ? journal_continue(state.journal_fd)
-                                      : journal_start(state.journal_fd, run);
+    int status = !state.options.more_journals.empty() ? merge_into_first(state, run)
+                 : state.options.resume               ? journal_continue(state.journal_fd)
+                                                      : journal_start(state.journal_fd, run);
     for (size_t i = 0; status == 0 && i < state.carried.size(); ++i) {
         status = journal_append(state.journal_fd, state.carried[i]);
     }
@@ -633,6 +734,38 @@ static void hold_closed_standard_descriptors() {
     }
 }
 
+// A folder that could not be read, or a name too long, is the run's own failure.
+static int with_plan_status(int run_status, int plan_status) {
+    return (run_status == 0 || run_status == inputs_failed) && plan_status != 0 ? plan_status
+                                                                                : run_status;
+}
+
+// --summary: what the journals of a run say of every file its paths hold now, as the end of the
+// run would say it; the journals are only read.
+static int summarize_journals(batch_state& state) {
+    std::unordered_map<std::string, file_result> results = results_of(state.earlier, 0);
+    run_summary summary;
+    for (const plan_entry& entry : state.plan.files) {
+        auto found = results.find(entry.absolute);
+        if (found == results.end()) {
+            ++summary.not_reached;
+        } else if (!found->second.converted) {
+            summary.failures.push_back({entry.shown, found->second.first_error});
+        }
+    }
+    // Counted from the records: an input that -d renamed is no longer found.
+    for (const auto& result : results) {
+        summary.converted += result.second.converted;
+    }
+    summary.total = summary.converted + summary.failures.size() + summary.not_reached;
+    if (summary.not_reached > 0) {
+        summary.engine_error = count_of_files(summary.not_reached) +
+                               (summary.not_reached == 1 ? " has" : " have") +
+                               " no record in the journals";
+    }
+    return print_summary(summary, state.options);
+}
+
 int main(int argc, char** argv) {
     hold_closed_standard_descriptors();
     batch_state state;
@@ -649,6 +782,11 @@ int main(int argc, char** argv) {
         return worker_main(state.options);
     }
     clock_gettime(CLOCK_REALTIME, &state.start);
+    // A summary reads the journals as a resume of them would, and writes nothing.
+    if (state.options.summary) {
+        state.options.resume = true;
+        state.options.dry_run = true;
+    }
     int status = check_arguments(state.options);
     if (status == 0) {
         status = read_list(state);
@@ -666,6 +804,9 @@ int main(int argc, char** argv) {
         return status;
     }
     int plan_status = state.plan.problems.empty() ? 0 : 1;
+    if (state.options.summary) {
+        return with_plan_status(summarize_journals(state), plan_status);
+    }
     choose_items(state);
     if (state.options.dry_run) {
         return print_dry_run(state) != 0 ? 1 : plan_status;
@@ -689,8 +830,5 @@ int main(int argc, char** argv) {
     int engine_status = run_engine(state, engine_error);
     run_summary summary = summary_from_journal(state, records_before, engine_error, engine_status);
     summary.notes = notes;
-    int run_status = print_summary(summary, state.options);
-    // A folder that could not be read, or a name too long, is the run's own failure.
-    return (run_status == 0 || run_status == inputs_failed) && plan_status != 0 ? plan_status
-                                                                                : run_status;
+    return with_plan_status(print_summary(summary, state.options), plan_status);
 }

@@ -7,9 +7,10 @@
 #include "lib/lumivert.h"
 
 static constexpr char usage_text[] =
-    "usage: lumivert-batch [-j JOBS] [-S HOSTS] [-l JOURNAL] [--resume|--continue] [--dry-run]\n"
+    "usage: lumivert-batch [-j JOBS] [-S HOSTS] [-l JOURNAL]... [--resume|--continue] [--dry-run]\n"
     "                      [-o LETTERS] [-O DIR] [-u] [-L] [--no-sync] [--shard K/N|slurm]\n"
     "                      [--files-from FILE|- [--root DIR]] PATH...\n"
+    "       lumivert-batch --summary JOURNAL...\n"
     "\n"
     "  PATH          a GIF file, or a folder searched for *.gif and *.GIF at any depth\n"
     "  -j JOBS       conversions at once (default: one per CPU)\n"
@@ -17,7 +18,9 @@ static constexpr char usage_text[] =
     "  -l JOURNAL    the journal (default: lumivert-batch.log in the current folder)\n"
     "  --resume      go on with the run recorded in the journal: skip what it converted,\n"
     "                try again what failed or was not reached (-O, -o, --shard: the run's)\n"
-    "  --continue    resume the journal's run if it holds one, else start this one\n"
+    "  --continue    resume the journal's run if it holds one, else start this one; with several\n"
+    "                -l, the shares of one run are resumed as one, into the first journal\n"
+    "  --summary     print the summary of the journals of one run (its shares), convert nothing\n"
     "  --dry-run     print the files that would be converted, and how many, and convert nothing\n"
     "  -o LETTERS    option letters for every lumivert run (d h i r s t), as in -o r or -o ds\n"
     "  -O DIR        write the outputs under DIR, in the folders of the inputs below PATH\n"
@@ -123,24 +126,23 @@ int slurm_shard(const char* task_id, const char* task_count, const char* task_mi
 // K/N, 1 <= K <= N; or slurm.
 static int parse_shard(const std::string& value, batch_options& options) {
     std::string error;
+    int shard = 0;
+    int shards = 0;
     if (value == "slurm") {
         if (slurm_shard(getenv("SLURM_ARRAY_TASK_ID"), getenv("SLURM_ARRAY_TASK_COUNT"),
                         getenv("SLURM_ARRAY_TASK_MIN"), getenv("SLURM_ARRAY_TASK_MAX"),
-                        getenv("SLURM_ARRAY_TASK_STEP"), options.shard, options.shards,
-                        error) != 0) {
+                        getenv("SLURM_ARRAY_TASK_STEP"), shard, shards, error) != 0) {
             return usage_error(error);
         }
-        options.shard_given = true;
-        return 0;
+    } else {
+        size_t slash = value.find('/');
+        if (slash == std::string::npos || !whole_number(value.substr(0, slash).c_str(), shard) ||
+            !whole_number(value.substr(slash + 1).c_str(), shards) || shard > shards) {
+            return usage_error("--shard needs K/N, a share K from 1 to N, or slurm, not '" + value +
+                               "'");
+        }
     }
-    size_t slash = value.find('/');
-    if (slash == std::string::npos ||
-        !whole_number(value.substr(0, slash).c_str(), options.shard) ||
-        !whole_number(value.substr(slash + 1).c_str(), options.shards) ||
-        options.shard > options.shards) {
-        return usage_error("--shard needs K/N, a share K from 1 to N, or slurm, not '" + value +
-                           "'");
-    }
+    options.shard = std::to_string(shard) + "/" + std::to_string(shards);
     options.shard_given = true;
     return 0;
 }
@@ -155,6 +157,7 @@ static std::string version_line() {
 
 int parse_options(int argc, char** argv, batch_options& options, std::string& answer) {
     answer.clear();
+    bool journal_given = false;
     int index = 1;
     for (; index < argc; ++index) {
         std::string argument = argv[index];
@@ -203,7 +206,12 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
             if (argument == "-S") {
                 options.hosts = value;
             } else if (argument == "-l") {
-                options.journal = value;
+                if (journal_given) {
+                    options.more_journals.push_back(value);
+                } else {
+                    options.journal = value;
+                    journal_given = true;
+                }
             } else if (argument == "-o") {
                 options.letters = value;
                 options.letters_given = true;
@@ -218,6 +226,8 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
             options.resume = true;
         } else if (argument == "--continue") {
             options.continue_run = true;
+        } else if (argument == "--summary") {
+            options.summary = true;
         } else if (argument == "--dry-run") {
             options.dry_run = true;
         } else if (argument == "-u") {
@@ -246,6 +256,21 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
     options.paths.assign(argv + index, argv + argc);
     if (options.resume && options.continue_run) {
         return usage_error("--resume and --continue do not go together");
+    }
+    if (options.summary) {
+        if (options.resume || options.continue_run || journal_given || options.dry_run) {
+            return usage_error("--summary takes journals only: --summary JOURNAL...");
+        }
+        if (options.paths.empty()) {
+            return usage_error("--summary needs a journal");
+        }
+        options.journal = options.paths[0];
+        options.more_journals.assign(options.paths.begin() + 1, options.paths.end());
+        options.paths.clear();
+        return 0;
+    }
+    if (!options.more_journals.empty() && !options.resume && !options.continue_run) {
+        return usage_error("several -l go with --resume or --continue only");
     }
     if (!options.root.empty() && options.files_from.empty()) {
         return usage_error("--root goes with --files-from");

@@ -10,8 +10,7 @@ struct batch_options {
     std::string hosts;
     std::string journal = "lumivert-batch.log";
     bool resume = false;
-    bool continue_run =
-        false; // --continue: resume the journal's run, or start one when it holds none
+    bool continue_run = false; // --continue: resume the journal's run, or start this one
     bool dry_run = false;
     std::string letters;
     bool letters_given = false;
@@ -20,9 +19,11 @@ struct batch_options {
     bool follow_links = false;
     bool no_sync = false;
     bool worker = false;
-    int shard = 0;  // --shard K/N: this run converts shard K (from 1) of N; 0 when none
-    int shards = 0; // N, or 0
+    std::string shard; // --shard: "K/N", share K (from 1) of N; "" for every file
     bool shard_given = false;
+    std::vector<std::string>
+        more_journals;      // -l given again, or --summary's journals past the first
+    bool summary = false;   // --summary: print the summary of the journals
     std::string files_from; // --files-from: a file of NUL-separated paths, "-" for standard input
     std::string root;       // --root: the folder the list's paths lie under
     std::vector<std::string> paths;

@@ -629,10 +629,43 @@ int shard_of(std::string_view relative, int shards) {
     return static_cast<int>(shard_hash(relative) % static_cast<uint64_t>(shards)) + 1;
 }
 
-void keep_shard(batch_plan& plan, int shard, int shards) {
+int parse_shares(const std::string& text, std::vector<int>& shares, int& shards) {
+    size_t slash = text.find('/');
+    shares.clear();
+    shards = slash == std::string::npos ? 0 : atoi(text.c_str() + slash + 1);
+    if (shards < 1 || text.find_first_not_of("0123456789,/") != std::string::npos) {
+        return 1;
+    }
+    for (size_t start = 0; start < slash;) {
+        size_t end = std::min(text.find(',', start), slash);
+        int share = atoi(text.substr(start, end - start).c_str());
+        if (share < 1 || share > shards) {
+            return 1;
+        }
+        shares.push_back(share);
+        start = end + 1;
+    }
+    return shares.empty() ? 1 : 0;
+}
+
+std::string shares_text(std::vector<int> shares, int shards) {
+    std::sort(shares.begin(), shares.end());
+    shares.erase(std::unique(shares.begin(), shares.end()), shares.end());
+    if (static_cast<int>(shares.size()) == shards) {
+        return "";
+    }
+    std::string text;
+    for (int share : shares) {
+        text += (text.empty() ? "" : ",") + std::to_string(share);
+    }
+    return text + "/" + std::to_string(shards);
+}
+
+void keep_shard(batch_plan& plan, const std::vector<int>& shares, int shards) {
     size_t kept = 0;
     for (size_t i = 0; i < plan.files.size(); ++i) {
-        if (shard_of(plan.files[i].relative, shards) == shard) {
+        int share = shard_of(plan.files[i].relative, shards);
+        if (std::find(shares.begin(), shares.end(), share) != shares.end()) {
             if (kept != i) {
                 plan.files[kept] = std::move(plan.files[i]);
             }

@@ -46,8 +46,13 @@ batch_plan make_list_plan(const std::vector<std::string>& names, const std::stri
 uint64_t shard_hash(std::string_view relative);
 int shard_of(std::string_view relative, int shards);
 
-// Keeps the files of share `shard` of `shards`, and the output folders of those.
-void keep_shard(batch_plan& plan, int shard, int shards);
+// Keeps the files of the shares `shares` of `shards`, and the output folders of those.
+void keep_shard(batch_plan& plan, const std::vector<int>& shares, int shards);
+
+// A journal's shares, "K/N" or "K,K.../N", and back; the text of every share of N is "". 0, or 1
+// when the text is none of those.
+int parse_shares(const std::string& text, std::vector<int>& shares, int& shards);
+std::string shares_text(std::vector<int> shares, int shards);
 
 // A name quoted when it holds a character that would break a line of the summary.
 std::string shown_name(const std::string& name);

@@ -43,6 +43,9 @@ static std::string shell_quoted(const std::string& text) {
 // (the hosts, the list's file, --no-sync) is given again.
 static std::string resume_command(const batch_options& options) {
     std::string command = "lumivert-batch --continue -l " + shell_quoted(options.journal);
+    for (const std::string& journal : options.more_journals) {
+        command += " -l " + shell_quoted(journal);
+    }
     if (!options.hosts.empty()) {
         command += " -S " + shell_quoted(options.hosts);
     }

@@ -131,6 +131,10 @@ check "--continue, stopped: status 130" [ "$status" -eq 130 ]
 share=$(sed -n 's/^lumivert-batch: \([0-9]*\) files: .*/\1/p' err)
 check "--continue, stopped: the pipe's file finished, no other started" \
     contains err "$share files: 1 converted, 0 failed, $((share - 1)) not reached"
+check "--progress, a file: the first line before any file is done" \
+    grep -q "^lumivert-batch: 0/$share files (0%), 0 failed, 0 s\$" err
+check "--progress, a file: the last line where it stopped" \
+    grep -Eq "^lumivert-batch: 1/$share files \\([0-9]+%\\), 0 failed, [0-9]+ s\$" err
 check "--continue, stopped: prints a command of its own" \
     contains err "interrupted; to go on: lumivert-batch --continue -l 'held.log' -o t"
 command="$(sed -n 's/.*to go on: //p' err)"
@@ -199,5 +203,20 @@ usage_case "--continue over journals of two runs" "m1.log and elsewhere.log reco
 usage_case "several -l without a resume" "several -l go with --resume or --continue only" \
     -l a.log -l b.log merged
 usage_case "--summary without a journal" "--summary needs a journal" --summary
+
+# --progress: lines in a file by default (above), the bar or nothing when asked.
+progress_lines() { # file: its lines of progress
+    grep -Ec '^lumivert-batch: [0-9]+/[0-9]+ files \([0-9]+%\), [0-9]+ failed, [0-9]+ s$' "$1"
+}
+"$batch" -l p.log tree/a > out 2> err
+check "--progress, a file: lines of the format only" \
+    [ "$(progress_lines err)" -ge 2 -a "$(grep -c '^lumivert-batch: [0-9]*/' err)" -eq "$(progress_lines err)" ]
+check "--progress, a file: the last line says all" grep -Eq '^lumivert-batch: 20/20 files \(100%\), 0 failed' err
+"$batch" --progress=none -l p.log tree/a > out 2> err
+check "--progress=none: no line" [ "$(progress_lines err)" -eq 0 ]
+"$batch" --progress bar -l p.log tree/a > out 2> err
+check "--progress bar: the bar, in a file too" contains err "] 100% 20/20 files, 0 failed"
+usage_case "--progress, a bad value" "--progress takes none, bar or lines, not 'dots'" --progress=dots tree
+usage_case "--progress without a value" "--progress needs none, bar or lines" --progress
 
 finish

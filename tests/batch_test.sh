@@ -46,7 +46,8 @@ check "the broken header is named with its message" \
 check "the truncated file is named with the read-error summary" \
     contains err "  tree/a/b/c/truncated.gif: image reading error, use option -r to recover 1 complete image"
 check "nothing goes to standard output in a pipe" [ ! -s out ]
-check "no progress bar in a pipe" sh -c '! grep -q "%" err'
+check "no progress in a pipe" \
+    sh -c "'$batch' -l piped.log tree/a/b/c 2>&1 > /dev/null | grep -c '%' | grep -qx 0"
 for name in "tree/a/1" "tree/a/b/7" "tree/a/b/c/10" "tree/with space/pic one" "tree/a/-dash" \
     "tree/a/$newline_name" "tree/a/$odd_byte"; do
     check "$name converted beside its input" [ -f "$name.png" -a -f "$name.p01" ]

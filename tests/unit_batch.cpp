@@ -17,6 +17,7 @@
 #include "batch/journal.h"
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/progress.h"
 #include "batch/worker.h"
 #include "fixtures.h"
 #include "png_inspect.h"
@@ -579,4 +580,52 @@ TEST(batch, a_slurm_array_task_is_its_share_of_the_array) {
             EXPECT_FALSE(error.empty()) << label;
         }
     }
+}
+
+// The clock of the progress lines' test, in nanoseconds.
+static int64_t progress_now = 0;
+static int64_t progress_clock() {
+    return progress_now;
+}
+
+// Lines for a log: one at the start, one when a record comes five seconds or more after the
+// last line, and one at the end unless the last said it all.
+TEST(batch, progress_lines_come_every_few_seconds_and_at_the_end) {
+    progress_state progress;
+    progress.mode = progress_lines;
+    progress.total = 200;
+    progress.clock = progress_clock;
+    const int64_t second = 1000000000;
+    progress_now = 1000 * second;
+    testing::internal::CaptureStderr();
+    start_progress(progress);
+    journal_record success;
+    success.status = 0;
+    journal_record failure;
+    failure.status = 1;
+    for (int64_t at : {1, 2, 4}) {
+        progress_now = (1000 + at) * second;
+        count_record(success, &progress);
+    }
+    progress_now = 1005 * second;
+    count_record(failure, &progress);
+    progress_now = 1009 * second;
+    count_record(success, &progress);
+    progress_now = 1012 * second + second / 2;
+    count_record(success, &progress);
+    // The last line said it all.
+    show_progress(progress, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivert-batch: 0/200 files (0%), 0 failed, 0 s\n"
+              "lumivert-batch: 4/200 files (2%), 1 failed, 5 s\n"
+              "lumivert-batch: 6/200 files (3%), 1 failed, 12 s\n");
+    testing::internal::CaptureStderr();
+    progress_now = 1020 * second;
+    count_record(success, &progress);
+    progress_now = 1021 * second;
+    count_record(success, &progress);
+    show_progress(progress, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivert-batch: 7/200 files (3%), 1 failed, 20 s\n"
+              "lumivert-batch: 8/200 files (4%), 1 failed, 21 s\n");
 }

@@ -662,8 +662,12 @@ static std::vector<std::string> leftover_notes(const leftovers& found) {
 // Converts the items on this machine or through GNU parallel. 0, or 1 with `engine_error`.
 static int run_engine(batch_state& state, std::string& engine_error) {
     progress_state progress;
-    progress.shown = isatty(2) == 1;
+    struct stat error_output;
+    progress.mode = static_cast<progress_mode>(
+        progress_mode_of(state.options.progress.c_str(), isatty(2) == 1,
+                         fstat(2, &error_output) == 0 && S_ISREG(error_output.st_mode)));
     progress.total = state.items.size();
+    start_progress(progress);
     int status = 0;
     if (!state.options.hosts.empty()) {
         status = run_remote(state.options, state.items, state.journal_fd, progress, engine_error);

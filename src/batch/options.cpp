@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "batch/progress.h"
 #include "lib/lumivert.h"
 
 static constexpr char usage_text[] =
     "usage: lumivert-batch [-j JOBS] [-S HOSTS] [-l JOURNAL]... [--resume|--continue] [--dry-run]\n"
     "                      [-o LETTERS] [-O DIR] [-u] [-L] [--no-sync] [--shard K/N|slurm]\n"
+    "                      [--progress=lines|bar|none]\n"
     "                      [--files-from FILE|- [--root DIR]] PATH...\n"
     "       lumivert-batch --summary JOURNAL...\n"
     "\n"
@@ -27,6 +29,8 @@ static constexpr char usage_text[] =
     "  -u            skip inputs whose outputs all exist and are not older than the input\n"
     "  -L            follow symbolic links inside the folders (default: list them as skipped)\n"
     "  --no-sync     record files without first syncing their outputs to disk (scratch runs)\n"
+    "  --progress=lines|bar|none  a line every 5 s (default when standard error is a file),\n"
+    "                the bar (default at a terminal), or nothing (default in a pipe)\n"
     "  --shard K/N   convert the K-th of N shares of the files (slurm: a job array's task)\n"
     "  --files-from FILE  also convert the NUL-separated paths of FILE (- for standard input)\n"
     "  --root DIR    the list's paths lie under DIR, and keep their folders under -O\n";
@@ -71,6 +75,9 @@ static const char* what_it_needs(const std::string& option) {
     }
     if (option == "--shard") {
         return "K/N or slurm";
+    }
+    if (option == "--progress") {
+        return "none, bar or lines";
     }
     if (option == "--files-from") {
         return "a file name or -";
@@ -170,8 +177,8 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
             argument.resize(equals);
             has_attached = true;
         }
-        bool long_value =
-            argument == "--shard" || argument == "--files-from" || argument == "--root";
+        bool long_value = argument == "--shard" || argument == "--files-from" ||
+                          argument == "--root" || argument == "--progress";
         if (has_attached && !long_value) {
             return usage_error("unknown option " + std::string(argv[index]));
         }
@@ -187,6 +194,11 @@ int parse_options(int argc, char** argv, batch_options& options, std::string& an
                 int status = parse_shard(value, options);
                 if (status != 0) {
                     return status;
+                }
+            } else if (argument == "--progress") {
+                options.progress = value;
+                if (progress_mode_of(value.c_str(), false, false) < 0) {
+                    return usage_error("--progress takes none, bar or lines, not '" + value + "'");
                 }
             } else if (argument == "--files-from") {
                 options.files_from = value;

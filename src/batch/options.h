@@ -23,6 +23,7 @@ struct batch_options {
     bool shard_given = false;
     std::vector<std::string>
         more_journals;      // -l given again, or --summary's journals past the first
+    std::string progress;   // --progress: "none", "bar", "lines", or "" for the default
     bool summary = false;   // --summary: print the summary of the journals
     std::string files_from; // --files-from: a file of NUL-separated paths, "-" for standard input
     std::string root;       // --root: the folder the list's paths lie under

@@ -160,6 +160,17 @@ usage_case "--continue, no journal and no path" "no PATH given" --continue -l fr
 usage_case "--continue with --resume" "--resume and --continue do not go together" \
     --continue --resume -l held.log
 
+# Journals of lists, as a Dask task each writes: summed up with their lists together.
+(cd tree && find a -name '*.gif' -print0) > a.list
+(cd tree && find c -name '*.gif' -print0) > c.list
+"$batch" --continue --files-from a.list --root tree -O lists.out -l a.log > out 2> err
+"$batch" --continue --files-from c.list --root tree -O lists.out -l c.log > out 2> err
+cat a.list c.list | "$batch" --summary --files-from - --root tree a.log c.log > out 2> err
+check "--summary of lists: status 0" [ "$?" -eq 0 ]
+check "--summary of lists: every file" contains err "32 files: 32 converted, 0 failed"
+usage_case "--summary of lists without them" "records a run over a --files-from list" \
+    --summary a.log c.log
+
 # The journals of a tree's shares taken as one: one summary and one resume for the whole.
 rm -rf merged && cp -r tree merged && printf 'not a GIF' > merged/c/broken.gif
 for k in 1 2 3; do

@@ -43,6 +43,15 @@ for n in 1 3; do
     check "--shard of $n: the whole tree's outputs, in its folders" diff -r -q whole shared
 done
 
+# More shares than files: the empty ones record their run too, so that their journals sum up.
+mkdir one && cp "$sample" one/pic.gif
+for k in 1 2 3; do
+    "$batch" --shard "$k/3" -l "one$k.log" one > out 2> err
+    check "an empty share: status 0" [ "$?" -eq 0 ]
+done
+"$batch" --summary one1.log one2.log one3.log > out 2> err
+check "empty shares: the summary of all" contains err "1 file: 1 converted, 0 failed"
+
 # Slurm's array variables give the share: task 2 of an array 0-3 is share 3 of 4.
 SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=3 SLURM_ARRAY_TASK_COUNT=4 \
     "$batch" --dry-run --shard slurm tree > slurm.out 2> err

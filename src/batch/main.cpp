@@ -45,6 +45,7 @@ struct batch_state {
     std::set<std::string> skipped;          // converted by the run being resumed
     std::vector<std::string> carried;       // record lines of up-to-date files, kept in the journal
     size_t up_to_date = 0;
+    bool shared_out = false; // --shard took files from a plan that had some
     struct timespec start = {};
 };
 
@@ -205,6 +206,13 @@ static int check_new_run(const batch_options& options) {
 // so that the command printed after a stop, and a requeued job's own line, need neither.
 static int take_recorded_run(batch_state& state) {
     batch_options& options = state.options;
+    std::vector<int> shares;
+    int shards = 0;
+    if (!state.previous.shard.empty() && parse_shares(state.previous.shard, shares, shards) != 0) {
+        fprintf(stderr, "lumivert-batch: %s records a share that cannot be read: %s\n",
+                options.journal.c_str(), state.previous.shard.c_str());
+        return 2;
+    }
     if (!options.shard_given) {
         options.shard = state.previous.shard;
     }
@@ -389,7 +397,9 @@ static int make_checked_plan(batch_state& state) {
     // After the clash check, so that every share of a tree is refused alike.
     std::vector<int> shares;
     int shards = 0;
+    state.shared_out = false;
     if (!options.shard.empty() && parse_shares(options.shard, shares, shards) == 0) {
+        state.shared_out = !plan.files.empty();
         keep_shard(plan, shares, shards);
     }
     return 0;
@@ -815,7 +825,9 @@ int main(int argc, char** argv) {
     if (state.options.dry_run) {
         return print_dry_run(state) != 0 ? 1 : plan_status;
     }
-    if (state.items.size() + state.skipped.size() + state.up_to_date == 0) {
+    // A share may hold no file of a tree that has some: its run is recorded all the same, so
+    // that the journals of every share sum up and resume alike.
+    if (state.items.size() + state.skipped.size() + state.up_to_date == 0 && !state.shared_out) {
         std::string all;
         for (const std::string& path : state.paths) {
             all += (all.empty() ? "" : " ") + path;

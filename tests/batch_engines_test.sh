@@ -81,6 +81,7 @@ SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=9 SLURM_ARRAY_
 printf 'a/f1.gif\na/f2.gif\n' > lines.list
 usage_case "--files-from, a list of lines" "its paths end with a NUL byte (find -print0)" \
     --files-from lines.list --root tree
+usage_case "--files-from, no such list" "no such list: none.list" --files-from none.list tree
 usage_case "--root without a list" "--root goes with --files-from" --root tree tree
 usage_case "--root, not a folder" "--root needs a folder, not 'nowhere'" \
     --files-from lines.list --root nowhere

@@ -169,6 +169,10 @@ static int read_list(batch_state& state) {
     bool standard_input = options.files_from == "-";
     int fd = standard_input ? STDIN_FILENO : open(options.files_from.c_str(), O_RDONLY | O_CLOEXEC);
     std::string text;
+    // A list that is not there is a mistake of the command line, as a PATH that is not there.
+    if (fd < 0 && errno == ENOENT) {
+        return usage_error("no such list: " + options.files_from);
+    }
     if (fd < 0 || read_to_end(fd, text) != 0) {
         fprintf(stderr, "lumivert-batch: cannot read the list %s: %s\n", options.files_from.c_str(),
                 strerror(errno));

@@ -204,7 +204,8 @@ kill "$feeder" 2> /dev/null
 wait "$feeder" 2> /dev/null
 rm "$held" && cp "kinds/$((1499 % 6)).gif" "$held"
 check "the stopped run exits 130" [ "$status" -eq 130 ]
-check "the stopped run says how to go on" grep -q "interrupted; to go on: lumivert-batch --resume" err
+check "the stopped run says how to go on, hosts included" \
+    grep -q "interrupted; to go on: lumivert-batch --continue -l '[^']*' -S '" err
 
 # Every record is of a success, and every output it names, like every output on disk, has the
 # bytes of this machine's conversion of the same kind of input.

@@ -46,7 +46,8 @@ check "the broken header is named with its message" \
 check "the truncated file is named with the read-error summary" \
     contains err "  tree/a/b/c/truncated.gif: image reading error, use option -r to recover 1 complete image"
 check "nothing goes to standard output in a pipe" [ ! -s out ]
-check "no progress bar in a pipe" sh -c '! grep -q "%" err'
+check "no progress in a pipe" \
+    sh -c "'$batch' -l piped.log tree/a/b/c 2>&1 > /dev/null | grep -c '%' | grep -qx 0"
 for name in "tree/a/1" "tree/a/b/7" "tree/a/b/c/10" "tree/with space/pic one" "tree/a/-dash" \
     "tree/a/$newline_name" "tree/a/$odd_byte"; do
     check "$name converted beside its input" [ -f "$name.png" -a -f "$name.p01" ]
@@ -251,7 +252,7 @@ for signal in INT TERM HUP; do
     check "SIG$signal: exits 130" [ "$status" -eq 130 ]
     check "SIG$signal: the conversion under way is finished, nothing else started" \
         contains err "lumivert-batch: 12 files: 1 converted, 0 failed, 11 not reached"
-    check "SIG$signal: says how to go on" contains err "interrupted; to go on: lumivert-batch --resume"
+    check "SIG$signal: says how to go on" contains err "interrupted; to go on: lumivert-batch --continue"
     check "SIG$signal: its outputs are in place" [ -f gate/0.png -a -f gate/0.p01 ]
     check "SIG$signal: no temporary file is left" no_temporary_files gate tree
 done
@@ -266,7 +267,7 @@ held_run INT big/2a.gif not-a-gif -j 1 -o d big big/2a.gif
 check "an interrupted run exits 130" [ "$status" -eq 130 ]
 check "an interrupted run prints the summary so far" \
     grep -q "^lumivert-batch: 401 files: 222 converted, 1 failed, 178 not reached" err
-check "an interrupted run says how to go on" contains err "interrupted; to go on: lumivert-batch --resume"
+check "an interrupted run says how to go on" contains err "interrupted; to go on: lumivert-batch --continue"
 # A torn last line, as a crash mid-write leaves it, is ignored and its file retried.
 printf 'file\t0\t1\t%s/big/400.gif' "$work" >> lumivert-batch.log
 timeout 60 sh -c 'cat "$1" > "$2"' - "$sample" big/2a.gif > /dev/null 2>&1 &
@@ -430,7 +431,7 @@ check "one file is one file in the summary" contains err "lumivert-batch: 1 file
 rm -rf gate && mkdir gate && mkfifo gate/0.gif
 held_run INT gate/0.gif "$sample" -j 1 -l "it's.log" gate/0.gif small
 check "a journal name with a quote: the resume command is quoted for the shell" \
-    contains err "to go on: lumivert-batch --resume -l 'it'\''s.log'"
+    contains err "to go on: lumivert-batch --continue -l 'it'\''s.log'"
 command="$(sed -n 's/.*to go on: //p' err)"
 rm -f small/pic.png
 PATH="$1:$PATH" sh -c "$command" > out 2> err

@@ -2,10 +2,12 @@
 // its worker converting in this process when memory runs out, and its plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +15,9 @@
 
 #include "batch/convert_one.h"
 #include "batch/journal.h"
+#include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/progress.h"
 #include "batch/worker.h"
 #include "fixtures.h"
 #include "png_inspect.h"
@@ -138,6 +142,61 @@ TEST(journal, read_back_keeps_each_record_to_its_own_line) {
     EXPECT_EQ(back[1].path, short_one.path);
     EXPECT_EQ(back[1].first_error, "");
     EXPECT_TRUE(back[1].outputs.empty());
+}
+
+// The run line's share and list come back as they went, after paths of any name; a run line
+// without them (an older journal's) reads as a run of every file.
+TEST(journal, the_run_line_keeps_its_share_and_list) {
+    struct run_case {
+        std::string shard;
+        bool from_list;
+    };
+    const run_case cases[] = {{"", false}, {"2/7", false}, {"1,3/4", true}, {"", true}};
+    temp_dir dir;
+    std::string error;
+    int fd = journal_open(dir / "j.log", error);
+    ASSERT_GE(fd, 0) << error;
+    for (const run_case& c : cases) {
+        journal_run run;
+        run.output_dir = "/out";
+        run.paths = {"/a\tb", "/list=x"};
+        run.shard = c.shard;
+        run.from_list = c.from_list;
+        // Each run empties what the one before wrote.
+        ASSERT_EQ(journal_start(fd, run), 0);
+        journal_run back;
+        std::vector<journal_record> records;
+        EXPECT_EQ(journal_read(fd, back, records), 0);
+        EXPECT_EQ(back.paths, run.paths) << c.shard;
+        EXPECT_EQ(back.shard, c.shard);
+        EXPECT_EQ(back.from_list, c.from_list) << c.shard;
+    }
+    close(fd);
+}
+
+// The shares of journals merged: written as the run line writes them, every share of N as none.
+TEST(batch, shares_read_and_write_as_the_run_line_has_them) {
+    struct shares_case {
+        const char* text;
+        std::vector<int> shares; // empty when refused
+        int shards;
+    };
+    const shares_case cases[] = {
+        {"1/1", {1}, 1}, {"2/7", {2}, 7}, {"3,1/4", {3, 1}, 4}, {"0/3", {}, 0}, {"4/3", {}, 0},
+        {"1/0", {}, 0},  {"/3", {}, 0},   {"1,x/3", {}, 0},     {"2", {}, 0},
+    };
+    for (const shares_case& c : cases) {
+        std::vector<int> shares;
+        int shards = 0;
+        EXPECT_EQ(parse_shares(c.text, shares, shards), c.shares.empty() ? 1 : 0) << c.text;
+        if (!c.shares.empty()) {
+            EXPECT_EQ(shares, c.shares) << c.text;
+            EXPECT_EQ(shards, c.shards) << c.text;
+        }
+    }
+    EXPECT_EQ(shares_text({3, 1, 3}, 4), "1,3/4");
+    EXPECT_EQ(shares_text({2}, 7), "2/7");
+    EXPECT_EQ(shares_text({2, 1, 3}, 3), "");
 }
 
 // The records a worker wrote into the file `records`, which it then empties.
@@ -404,6 +463,7 @@ TEST(batch, the_plan_is_the_same_whatever_the_number_of_walking_threads) {
             EXPECT_EQ(one.files[i].absolute, many.files[i].absolute) << label;
             EXPECT_EQ(one.files[i].output_dir, many.files[i].output_dir) << label;
             EXPECT_EQ(one.files[i].first_output, many.files[i].first_output) << label;
+            EXPECT_EQ(one.files[i].relative, many.files[i].relative) << label;
         }
         for (size_t i = 1; i < one.files.size(); ++i) {
             EXPECT_LT(one.files[i - 1].shown, one.files[i].shown) << label;
@@ -422,4 +482,150 @@ TEST(batch, the_plan_is_the_same_whatever_the_number_of_walking_threads) {
     ASSERT_EQ(mirrored.clashes.size(), 1u);
     EXPECT_EQ(mirrored.clashes[0], dir / "out/s/m.png" + " would be written by " +
                                        dir / "m1/s/m.gif" + " " + dir / "m2/s/m.gif");
+}
+
+// Every file lies in exactly one share, for every number of shares; the split hangs on the path
+// below the root alone, so that a walk on any number of threads, a list in any order and a
+// tree with a file more split the files alike.
+TEST(batch, every_file_lies_in_exactly_one_shard_however_the_files_are_found) {
+    temp_dir dir;
+    std::vector<std::string> names;
+    mkdir((dir / "tree").c_str(), 0777);
+    for (int folder = 0; folder < 6; ++folder) {
+        std::string sub = "d" + std::to_string(folder);
+        mkdir((dir / "tree/" + sub).c_str(), 0777);
+        mkdir((dir / "tree/" + sub + "/e").c_str(), 0777);
+        for (int file = 0; file < 9; ++file) {
+            for (const std::string& name : {sub + "/" + std::to_string(file) + ".gif",
+                                            sub + "/e/x" + std::to_string(file) + ".gif"}) {
+                write_file(dir / "tree/" + name, bytes{'G'});
+                names.push_back(name);
+            }
+        }
+    }
+    write_file(dir / "tree/top.gif", bytes{'G'});
+    names.push_back("top.gif");
+    std::vector<std::string> shuffled(names.rbegin(), names.rend());
+    std::rotate(shuffled.begin(), shuffled.begin() + 37, shuffled.end());
+    auto walked = [&dir](int threads) {
+        return make_plan({dir / "tree"}, dir / "out", false, threads);
+    };
+    for (int shards = 1; shards <= 7; ++shards) {
+        // The share each path below the root went to, from each way of finding the files.
+        std::vector<std::map<std::string, int>> splits;
+        for (int way = 0; way < 3; ++way) {
+            std::map<std::string, int> split;
+            for (int shard = 1; shard <= shards; ++shard) {
+                batch_plan plan =
+                    way < 2 ? walked(way == 0 ? 1 : 8)
+                            : make_list_plan(shuffled, dir / "tree", dir / "tree", dir / "out");
+                keep_shard(plan, {shard}, shards);
+                for (const plan_entry& entry : plan.files) {
+                    EXPECT_TRUE(split.emplace(entry.relative, shard).second)
+                        << entry.relative << " in two of " << shards << " shares";
+                }
+            }
+            EXPECT_EQ(split.size(), names.size()) << shards << " shares, way " << way;
+            splits.push_back(split);
+        }
+        EXPECT_EQ(splits[0], splits[1]) << shards << " shares";
+        EXPECT_EQ(splits[0], splits[2]) << shards << " shares";
+        // A file more moves no other file.
+        write_file(dir / "tree/d2/new.gif", bytes{'G'});
+        for (int shard = 1; shard <= shards; ++shard) {
+            batch_plan plan = walked(4);
+            keep_shard(plan, {shard}, shards);
+            for (const plan_entry& entry : plan.files) {
+                EXPECT_TRUE(entry.relative == "d2/new.gif" || splits[0].at(entry.relative) == shard)
+                    << entry.relative;
+            }
+        }
+        unlink((dir / "tree/d2/new.gif").c_str());
+    }
+    // Fixed by its definition: the same on every machine and in every version.
+    EXPECT_EQ(shard_hash(""), 14695981039346656037ull);
+    EXPECT_EQ(shard_hash("a"), 0xaf63dc4c8601ec8cull);
+}
+
+// --shard slurm numbers the tasks of an array from its first index by its step.
+TEST(batch, a_slurm_array_task_is_its_share_of_the_array) {
+    struct slurm_case {
+        const char* id;
+        const char* count;
+        const char* first;
+        const char* last;
+        const char* step;
+        int shard; // 0 when refused
+        int shards;
+    };
+    const slurm_case cases[] = {
+        {"0", "4", "0", "3", nullptr, 1, 4},     {"3", "4", "0", "3", "1", 4, 4},
+        {"5", "3", "1", "9", "4", 2, 3},         {"7", nullptr, "7", "7", nullptr, 1, 1},
+        {nullptr, "4", "0", "3", nullptr, 0, 0}, {"2", "4", nullptr, nullptr, nullptr, 0, 0},
+        {"4", "3", "1", "9", "4", 0, 0},         {"5", "3", "1", "9", nullptr, 0, 0},
+        {"10", "4", "0", "3", nullptr, 0, 0},    {"x", "4", "0", "3", nullptr, 0, 0},
+    };
+    for (const slurm_case& c : cases) {
+        int shard = 0;
+        int shards = 0;
+        std::string error;
+        int status = slurm_shard(c.id, c.count, c.first, c.last, c.step, shard, shards, error);
+        std::string label = std::string(c.id != nullptr ? c.id : "(unset)") + " of " +
+                            (c.first != nullptr ? c.first : "(unset)");
+        EXPECT_EQ(status, c.shard == 0 ? 1 : 0) << label;
+        if (c.shard != 0) {
+            EXPECT_EQ(shard, c.shard) << label;
+            EXPECT_EQ(shards, c.shards) << label;
+        } else {
+            EXPECT_FALSE(error.empty()) << label;
+        }
+    }
+}
+
+// The clock of the progress lines' test, in nanoseconds.
+static int64_t progress_now = 0;
+static int64_t progress_clock() {
+    return progress_now;
+}
+
+// Lines for a log: one at the start, one when a record comes five seconds or more after the
+// last line, and one at the end unless the last said it all.
+TEST(batch, progress_lines_come_every_few_seconds_and_at_the_end) {
+    progress_state progress;
+    progress.mode = progress_lines;
+    progress.total = 200;
+    progress.clock = progress_clock;
+    const int64_t second = 1000000000;
+    progress_now = 1000 * second;
+    testing::internal::CaptureStderr();
+    start_progress(progress);
+    journal_record success;
+    success.status = 0;
+    journal_record failure;
+    failure.status = 1;
+    for (int64_t at : {1, 2, 4}) {
+        progress_now = (1000 + at) * second;
+        count_record(success, &progress);
+    }
+    progress_now = 1005 * second;
+    count_record(failure, &progress);
+    progress_now = 1009 * second;
+    count_record(success, &progress);
+    progress_now = 1012 * second + second / 2;
+    count_record(success, &progress);
+    // The last line said it all.
+    show_progress(progress, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivert-batch: 0/200 files (0%), 0 failed, 0 s\n"
+              "lumivert-batch: 4/200 files (2%), 1 failed, 5 s\n"
+              "lumivert-batch: 6/200 files (3%), 1 failed, 12 s\n");
+    testing::internal::CaptureStderr();
+    progress_now = 1020 * second;
+    count_record(success, &progress);
+    progress_now = 1021 * second;
+    count_record(success, &progress);
+    show_progress(progress, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivert-batch: 7/200 files (3%), 1 failed, 20 s\n"
+              "lumivert-batch: 8/200 files (4%), 1 failed, 21 s\n");
 }

@@ -74,6 +74,10 @@ std::vector<std::string> journal_split_fields(const std::string& line) {
     return fields;
 }
 
+static constexpr char shard_prefix[] = "shard=";
+static constexpr size_t shard_prefix_length = sizeof shard_prefix - 1;
+static constexpr char list_field[] = "list";
+
 std::string journal_run_line(const journal_run& run) {
     std::string line = "run";
     put_field(line, "1");
@@ -81,6 +85,12 @@ std::string journal_run_line(const journal_run& run) {
     put_field(line, run.output_dir);
     for (const std::string& path : run.paths) {
         put_field(line, path);
+    }
+    if (!run.shard.empty()) {
+        put_field(line, shard_prefix + run.shard);
+    }
+    if (run.from_list) {
+        put_field(line, list_field);
     }
     return line + '\n';
 }
@@ -168,6 +178,10 @@ static int read_all(int fd, std::string& text) {
     if (lseek(fd, 0, SEEK_SET) < 0) {
         return -1;
     }
+    return read_to_end(fd, text);
+}
+
+int read_to_end(int fd, std::string& text) {
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
@@ -199,6 +213,16 @@ int journal_read(int fd, journal_run& run, std::vector<journal_record>& records)
             run.letters = fields[2];
             run.output_dir = fields[3];
             run.paths.assign(fields.begin() + 4, fields.end());
+            run.shard.clear();
+            run.from_list = false;
+            while (!run.paths.empty() && run.paths.back()[0] != '/') {
+                if (run.paths.back() == list_field) {
+                    run.from_list = true;
+                } else if (run.paths.back().compare(0, shard_prefix_length, shard_prefix) == 0) {
+                    run.shard = run.paths.back().substr(shard_prefix_length);
+                }
+                run.paths.pop_back();
+            }
             have_run = true;
         } else if (have_run && record_of(fields, record) == 0) {
             records.push_back(std::move(record));

@@ -3,7 +3,9 @@
 // in one write() when the file is finished, so that a line is either whole or, after a crash,
 // the torn last line, which is ignored and its file retried. Fields are tab-separated, with
 // backslash, tab, newline and carriage return written as \\, \t, \n and \r.
-//   run   1 LETTERS OUTPUT_DIR PATH...
+//   run   1 LETTERS OUTPUT_DIR PATH... [shard=K/N] [list]
+// The run's last fields, which an absolute path can never be, say which share of the files
+// it converts (--shard) and that its files came from a --files-from list under its one PATH.
 //   file  STATUS IMAGES PATH FIRST_ERROR OUTPUT... [error=CLASS]
 // A failure's record ends with the library's class of its error (journal_error_class). The
 // outputs are absolute names, so the last field cannot be taken for one, and a reader that
@@ -17,6 +19,8 @@ struct journal_run {
     std::string letters;            // lumivert's option letters, d included
     std::string output_dir;         // -O's folder, absolute, or ""
     std::vector<std::string> paths; // the resolved paths given
+    std::string shard;              // "K/N" for --shard, else ""
+    bool from_list = false;         // the files came from --files-from under paths[0], --root
 };
 
 struct journal_record {
@@ -63,3 +67,6 @@ int journal_continue(int fd);
 
 // One line in one write(). 0, or -1 with errno set.
 int journal_append(int fd, const std::string& line);
+
+// Appends what is left to read of `fd` to `text`. 0, or -1 with errno set.
+int read_to_end(int fd, std::string& text);

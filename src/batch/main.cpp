@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -36,12 +37,15 @@ struct batch_state {
     journal_run previous;                // what the journal held before this run
     std::vector<journal_record> earlier; // its records
     std::vector<std::string> paths;      // as given, or the resumed run's
+    std::vector<std::string> listed;     // the paths of --files-from
+    std::string root;                    // --root, absolute, or ""
     batch_plan plan;
     std::vector<work_item> items;           // what this run converts
     std::vector<const plan_entry*> planned; // each item's entry, whose paths the item took
     std::set<std::string> skipped;          // converted by the run being resumed
     std::vector<std::string> carried;       // record lines of up-to-date files, kept in the journal
     size_t up_to_date = 0;
+    bool shared_out = false; // --shard took files from a plan that had some
     struct timespec start = {};
 };
 
@@ -77,7 +81,8 @@ static int check_arguments(const batch_options& options) {
         fprintf(stderr, "lumivert-batch: GNU parallel is not installed\n");
         return 2;
     }
-    if (options.paths.empty() && !options.resume) {
+    if (options.paths.empty() && !options.resume && !options.continue_run &&
+        options.files_from.empty()) {
         return usage_error("no PATH given");
     }
     for (const std::string& path : options.paths) {
@@ -146,18 +151,151 @@ static int prepare_output_dir(batch_state& state) {
     return 0;
 }
 
-// The journal first: a run that cannot record what it does does not start. A dry run reads a
-// journal that is there, for --resume and -u, and makes none. 0, or the exit status.
-static int open_journal(batch_state& state) {
+// --files-from's paths, and --root's folder. 0, or the exit status after saying why not.
+static int read_list(batch_state& state) {
     const batch_options& options = state.options;
+    if (options.files_from.empty()) {
+        return 0;
+    }
+    if (!options.root.empty()) {
+        struct stat status;
+        char buffer[PATH_MAX];
+        if (stat(options.root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            realpath(options.root.c_str(), buffer) == nullptr) {
+            return usage_error("--root needs a folder, not '" + options.root + "'");
+        }
+        state.root = buffer;
+    }
+    bool standard_input = options.files_from == "-";
+    int fd = standard_input ? STDIN_FILENO : open(options.files_from.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    // A list that is not there is a mistake of the command line, as a PATH that is not there.
+    if (fd < 0 && errno == ENOENT) {
+        return usage_error("no such list: " + options.files_from);
+    }
+    if (fd < 0 || read_to_end(fd, text) != 0) {
+        fprintf(stderr, "lumivert-batch: cannot read the list %s: %s\n", options.files_from.c_str(),
+                strerror(errno));
+        if (fd >= 0 && !standard_input) {
+            close(fd);
+        }
+        return 1;
+    }
+    if (!standard_input) {
+        close(fd);
+    }
+    // A list of lines would be taken for one name with newlines in it.
+    if (text.find('\0') == std::string::npos && text.find('\n') != std::string::npos &&
+        text.find('\n') + 1 != text.size()) {
+        return usage_error("--files-from " + options.files_from +
+                           " holds lines; its paths end with a NUL byte (find -print0)");
+    }
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        end = end == std::string::npos ? text.size() : end;
+        if (end > start) {
+            state.listed.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+// --continue with a journal that holds no run starts one, which needs its paths.
+static int check_new_run(const batch_options& options) {
+    return options.paths.empty() && options.files_from.empty() ? usage_error("no PATH given") : 0;
+}
+
+// A resume takes what the command line leaves out from the run it resumes: -O and --shard,
+// so that the command printed after a stop, and a requeued job's own line, need neither.
+static int take_recorded_run(batch_state& state) {
+    batch_options& options = state.options;
+    std::vector<int> shares;
+    int shards = 0;
+    if (!state.previous.shard.empty() && parse_shares(state.previous.shard, shares, shards) != 0) {
+        fprintf(stderr, "lumivert-batch: %s records a share that cannot be read: %s\n",
+                options.journal.c_str(), state.previous.shard.c_str());
+        return 2;
+    }
+    if (!options.shard_given) {
+        options.shard = state.previous.shard;
+    }
+    if (options.output_dir.empty() && !state.previous.output_dir.empty()) {
+        options.output_dir = state.previous.output_dir;
+        return prepare_output_dir(state);
+    }
+    return 0;
+}
+
+// Whether two journals record one run, but for the shares of one split.
+static bool same_run(const journal_run& a, const journal_run& b) {
+    std::vector<std::string> paths_a = a.paths;
+    std::vector<std::string> paths_b = b.paths;
+    std::sort(paths_a.begin(), paths_a.end());
+    std::sort(paths_b.begin(), paths_b.end());
+    return paths_a == paths_b && a.letters == b.letters && a.output_dir == b.output_dir &&
+           a.from_list == b.from_list && a.shard.empty() == b.shard.empty() &&
+           a.shard.substr(a.shard.find('/') + 1) == b.shard.substr(b.shard.find('/') + 1);
+}
+
+// The journals past the first, of the shares of one run (a job array's tasks, say), read as
+// one with it: their run, with the shares' union, and all their records. Each is held open with
+// a shared lock to the end, so that no run writes it meanwhile. 0, or the exit status.
+static int read_more_journals(batch_state& state, bool first_has_run) {
+    const batch_options& options = state.options;
+    std::vector<journal_run> runs;
+    std::vector<std::string> names;
+    if (first_has_run) {
+        runs.push_back(state.previous);
+        names.push_back(options.journal);
+    }
+    for (const std::string& name : options.more_journals) {
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || (!options.dry_run && flock(fd, LOCK_SH | LOCK_NB) != 0)) {
+            fprintf(stderr, "lumivert-batch: cannot use the journal %s: %s\n", name.c_str(),
+                    fd >= 0 && errno == EWOULDBLOCK ? "in use by another run" : strerror(errno));
+            return 1;
+        }
+        runs.emplace_back();
+        names.push_back(name);
+        if (journal_read(fd, runs.back(), state.earlier) != 0) {
+            fprintf(stderr, "lumivert-batch: %s records no run\n", name.c_str());
+            return 2;
+        }
+    }
+    std::vector<int> shares;
+    int shards = 0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        std::vector<int> more;
+        if (!same_run(runs[0], runs[k]) ||
+            (!runs[k].shard.empty() && parse_shares(runs[k].shard, more, shards) != 0)) {
+            fprintf(stderr,
+                    "lumivert-batch: %s and %s record different runs (other paths, -O, letters "
+                    "or shares of another split); only the journals of one run go together\n",
+                    names[0].c_str(), names[k].c_str());
+            return 2;
+        }
+        shares.insert(shares.end(), more.begin(), more.end());
+    }
+    state.previous = runs[0];
+    state.previous.shard = shards > 0 ? shares_text(shares, shards) : "";
+    return 0;
+}
+
+// The journal first: a run that cannot record what it does does not start. A dry run reads a
+// journal that is there, for --resume, --continue and -u, and makes none. --continue resumes the
+// run the journal holds, or starts one. 0, or the exit status.
+static int open_journal(batch_state& state) {
+    batch_options& options = state.options;
+    bool reads = options.resume || options.continue_run || options.update;
     std::string error;
     if (!options.dry_run) {
         state.journal_fd = journal_open(options.journal, error);
-    } else if (options.resume || options.update) {
+    } else if (reads) {
         state.journal_fd = open(options.journal.c_str(), O_RDONLY | O_CLOEXEC);
         error = strerror(errno);
         if (state.journal_fd < 0 && errno == ENOENT && !options.resume) {
-            return 0;
+            return options.continue_run ? check_new_run(options) : 0;
         }
     } else {
         return 0;
@@ -167,40 +305,77 @@ static int open_journal(batch_state& state) {
                 error.c_str());
         return 1;
     }
-    if (!options.resume && !options.update) {
+    if (!reads) {
         return 0;
     }
     bool has_run = journal_read(state.journal_fd, state.previous, state.earlier) == 0;
+    if (!has_run) {
+        state.earlier.clear();
+    }
+    if (!options.more_journals.empty()) {
+        int status = read_more_journals(state, has_run);
+        if (status != 0) {
+            return status;
+        }
+        has_run = true;
+    }
     if (options.resume && !has_run) {
         fprintf(stderr, "lumivert-batch: %s records no run to resume\n", options.journal.c_str());
         return 2;
     }
     if (!has_run) {
-        state.earlier.clear();
+        return options.continue_run ? check_new_run(options) : 0;
     }
-    return 0;
+    options.resume = options.resume || options.continue_run;
+    return options.resume ? take_recorded_run(state) : 0;
 }
 
 // The plan, checked against the run being resumed, with what it found said. 0, or the exit
 // status when nothing may run.
 static int make_checked_plan(batch_state& state) {
     batch_options& options = state.options;
-    state.paths = options.paths.empty() ? state.previous.paths : options.paths;
+    bool listed = !options.root.empty();
+    state.paths =
+        options.paths.empty() && options.files_from.empty() ? state.previous.paths : options.paths;
     if (options.resume && !options.letters_given) {
         options.letters = state.previous.letters;
     }
-    state.plan = make_plan(state.paths, state.output_dir, options.follow_links, job_count(options));
-    const batch_plan& plan = state.plan;
+    if (options.resume && state.previous.from_list && !listed) {
+        fprintf(stderr,
+                "lumivert-batch: %s records a run over a --files-from list; resume it with "
+                "--files-from LIST --root %s\n",
+                options.journal.c_str(), shown_name(state.previous.paths[0]).c_str());
+        return 2;
+    }
+    if (listed) {
+        state.paths = {options.root};
+        state.plan = make_list_plan(state.listed, options.root, state.root, state.output_dir);
+    } else {
+        state.paths.insert(state.paths.end(), state.listed.begin(), state.listed.end());
+        state.plan =
+            make_plan(state.paths, state.output_dir, options.follow_links, job_count(options));
+    }
+    batch_plan& plan = state.plan;
     if (options.resume) {
         std::vector<std::string> given = plan.roots;
         std::vector<std::string> recorded = state.previous.paths;
         std::sort(given.begin(), given.end());
         std::sort(recorded.begin(), recorded.end());
-        if (given != recorded || state.previous.output_dir != state.output_dir) {
+        if (given != recorded || state.previous.output_dir != state.output_dir ||
+            state.previous.from_list != listed) {
             fprintf(stderr,
                     "lumivert-batch: %s records a run over other paths or another -O; resume it "
                     "with those, or start a new run with another -l\n",
                     options.journal.c_str());
+            return 2;
+        }
+        if (state.previous.shard != options.shard) {
+            fprintf(stderr,
+                    "lumivert-batch: %s records a run of %s; resume it with that --shard, or start "
+                    "a new run with another -l\n",
+                    options.journal.c_str(),
+                    state.previous.shard.empty() ? "every file"
+                                                 : ("share " + state.previous.shard).c_str());
             return 2;
         }
     }
@@ -222,6 +397,14 @@ static int make_checked_plan(batch_state& state) {
         fprintf(stderr, "lumivert-batch: inputs whose outputs would overwrite each other; nothing "
                         "converted\n");
         return 1;
+    }
+    // After the clash check, so that every share of a tree is refused alike.
+    std::vector<int> shares;
+    int shards = 0;
+    state.shared_out = false;
+    if (!options.shard.empty() && parse_shares(options.shard, shares, shards) == 0) {
+        state.shared_out = !plan.files.empty();
+        keep_shard(plan, shares, shards);
     }
     return 0;
 }
@@ -375,14 +558,58 @@ static int print_dry_run(const batch_state& state) {
     return standard_output_failed(error);
 }
 
+// A resume of several journals goes on in the first, which first takes the records of all:
+// written whole beside it, locked, synced and renamed over it, so that a crash leaves it as it
+// was or merged, never half of either. The others are left as they are. 0, or -1 with errno set.
+static int merge_into_first(batch_state& state, const journal_run& run) {
+    const std::string& journal = state.options.journal;
+    std::string text = journal_run_line(run);
+    for (const journal_record& record : state.earlier) {
+        text += journal_record_line(record);
+    }
+    std::string name = journal + ".XXXXXX";
+    int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat old;
+    if (fstat(state.journal_fd, &old) != 0 || fchmod(fd, old.st_mode & 07777) != 0 ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0 || journal_append(fd, text) != 0 ||
+        !(state.options.no_sync || fdatasync(fd) == 0) || fcntl(fd, F_SETFL, O_APPEND) != 0 ||
+        rename(name.c_str(), journal.c_str()) != 0) {
+        int error = errno;
+        unlink(name.c_str());
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    size_t slash = journal.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : journal.substr(0, slash + 1);
+    int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        if (!state.options.no_sync) {
+            fsync(folder_fd);
+        }
+        close(folder_fd);
+    }
+    close(state.journal_fd);
+    state.journal_fd = fd;
+    // The first journal now holds the run whole: the command that goes on needs it alone.
+    state.options.more_journals.clear();
+    return 0;
+}
+
 // The new run's header (or a resumed run's torn line mended), and the records it carries over.
 static int start_journal(batch_state& state) {
     journal_run run;
     run.letters = state.options.letters;
     run.output_dir = state.output_dir;
     run.paths = state.plan.roots;
-    int status = state.options.resume ? journal_continue(state.journal_fd)
-                                      : journal_start(state.journal_fd, run);
+    run.shard = state.options.shard;
+    run.from_list = !state.options.root.empty();
+    int status = !state.options.more_journals.empty() ? merge_into_first(state, run)
+                 : state.options.resume               ? journal_continue(state.journal_fd)
+                                                      : journal_start(state.journal_fd, run);
     for (size_t i = 0; status == 0 && i < state.carried.size(); ++i) {
         status = journal_append(state.journal_fd, state.carried[i]);
     }
@@ -449,8 +676,12 @@ static std::vector<std::string> leftover_notes(const leftovers& found) {
 // Converts the items on this machine or through GNU parallel. 0, or 1 with `engine_error`.
 static int run_engine(batch_state& state, std::string& engine_error) {
     progress_state progress;
-    progress.shown = isatty(2) == 1;
+    struct stat error_output;
+    progress.mode = static_cast<progress_mode>(
+        progress_mode_of(state.options.progress.c_str(), isatty(2) == 1,
+                         fstat(2, &error_output) == 0 && S_ISREG(error_output.st_mode)));
     progress.total = state.items.size();
+    start_progress(progress);
     int status = 0;
     if (!state.options.hosts.empty()) {
         status = run_remote(state.options, state.items, state.journal_fd, progress, engine_error);
@@ -521,6 +752,38 @@ static void hold_closed_standard_descriptors() {
     }
 }
 
+// A folder that could not be read, or a name too long, is the run's own failure.
+static int with_plan_status(int run_status, int plan_status) {
+    return (run_status == 0 || run_status == inputs_failed) && plan_status != 0 ? plan_status
+                                                                                : run_status;
+}
+
+// --summary: what the journals of a run say of every file its paths hold now, as the end of the
+// run would say it; the journals are only read.
+static int summarize_journals(batch_state& state) {
+    std::unordered_map<std::string, file_result> results = results_of(state.earlier, 0);
+    run_summary summary;
+    for (const plan_entry& entry : state.plan.files) {
+        auto found = results.find(entry.absolute);
+        if (found == results.end()) {
+            ++summary.not_reached;
+        } else if (!found->second.converted) {
+            summary.failures.push_back({entry.shown, found->second.first_error});
+        }
+    }
+    // Counted from the records: an input that -d renamed is no longer found.
+    for (const auto& result : results) {
+        summary.converted += result.second.converted;
+    }
+    summary.total = summary.converted + summary.failures.size() + summary.not_reached;
+    if (summary.not_reached > 0) {
+        summary.engine_error = count_of_files(summary.not_reached) +
+                               (summary.not_reached == 1 ? " has" : " have") +
+                               " no record in the journals";
+    }
+    return print_summary(summary, state.options);
+}
+
 int main(int argc, char** argv) {
     hold_closed_standard_descriptors();
     batch_state state;
@@ -537,7 +800,15 @@ int main(int argc, char** argv) {
         return worker_main(state.options);
     }
     clock_gettime(CLOCK_REALTIME, &state.start);
+    // A summary reads the journals as a resume of them would, and writes nothing.
+    if (state.options.summary) {
+        state.options.resume = true;
+        state.options.dry_run = true;
+    }
     int status = check_arguments(state.options);
+    if (status == 0) {
+        status = read_list(state);
+    }
     if (status == 0) {
         status = prepare_output_dir(state);
     }
@@ -551,11 +822,16 @@ int main(int argc, char** argv) {
         return status;
     }
     int plan_status = state.plan.problems.empty() ? 0 : 1;
+    if (state.options.summary) {
+        return with_plan_status(summarize_journals(state), plan_status);
+    }
     choose_items(state);
     if (state.options.dry_run) {
         return print_dry_run(state) != 0 ? 1 : plan_status;
     }
-    if (state.items.size() + state.skipped.size() + state.up_to_date == 0) {
+    // A share may hold no file of a tree that has some: its run is recorded all the same, so
+    // that the journals of every share sum up and resume alike.
+    if (state.items.size() + state.skipped.size() + state.up_to_date == 0 && !state.shared_out) {
         std::string all;
         for (const std::string& path : state.paths) {
             all += (all.empty() ? "" : " ") + path;
@@ -574,8 +850,5 @@ int main(int argc, char** argv) {
     int engine_status = run_engine(state, engine_error);
     run_summary summary = summary_from_journal(state, records_before, engine_error, engine_status);
     summary.notes = notes;
-    int run_status = print_summary(summary, state.options);
-    // A folder that could not be read, or a name too long, is the run's own failure.
-    return (run_status == 0 || run_status == inputs_failed) && plan_status != 0 ? plan_status
-                                                                                : run_status;
+    return with_plan_status(print_summary(summary, state.options), plan_status);
 }

@@ -91,6 +91,7 @@ static void add_file(std::vector<plan_entry>& files, std::string shown, std::str
     } else {
         entry.first_output = first_output_of(entry.absolute);
     }
+    entry.relative = joined(relative_folder, entry.shown.substr(entry.shown.find_last_of('/') + 1));
     files.push_back(std::move(entry));
 }
 
@@ -502,6 +503,26 @@ static void name_clashes(batch_plan& plan, const std::vector<std::vector<size_t>
     }
 }
 
+static void sort_once(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+// Repeats dropped, sorted, clashes named and output folders listed, looking at the plan whole.
+static void check_whole(batch_plan& plan) {
+    drop_repeats(plan.files);
+    sort_by_shown(plan.files);
+    std::vector<size_t> all(plan.files.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+    }
+    name_clashes(plan, same_outputs(plan.files, all));
+    for (const plan_entry& entry : plan.files) {
+        plan.output_folders.emplace_back(folder_of(entry.first_output));
+    }
+    sort_once(plan.output_folders);
+}
+
 batch_plan make_plan(const std::vector<std::string>& paths, const std::string& output_dir,
                      bool follow_links, int threads) {
     batch_plan plan;
@@ -526,16 +547,7 @@ batch_plan make_plan(const std::vector<std::string>& paths, const std::string& o
     if (may_repeat) {
         // A file reached other than by a walk may lie in any folder and be met twice: the plan
         // is looked at whole.
-        drop_repeats(plan.files);
-        sort_by_shown(plan.files);
-        std::vector<size_t> all(plan.files.size());
-        for (size_t i = 0; i < all.size(); ++i) {
-            all[i] = i;
-        }
-        name_clashes(plan, same_outputs(plan.files, all));
-        for (const plan_entry& entry : plan.files) {
-            plan.output_folders.emplace_back(folder_of(entry.first_output));
-        }
+        check_whole(plan);
     } else {
         for (const listing_run& run : runs) {
             plan.output_folders.emplace_back(folder_of(plan.files[run.start].first_output));
@@ -543,11 +555,131 @@ batch_plan make_plan(const std::vector<std::string>& paths, const std::string& o
         // Named while the indices into the walk's order still hold.
         name_clashes(plan, clashes_of_runs(plan, runs));
         merge_runs(plan.files, runs);
+        sort_once(plan.output_folders);
     }
-    std::sort(plan.output_folders.begin(), plan.output_folders.end());
-    plan.output_folders.erase(std::unique(plan.output_folders.begin(), plan.output_folders.end()),
-                              plan.output_folders.end());
     std::sort(plan.skipped.begin(), plan.skipped.end());
     std::sort(plan.dangling.begin(), plan.dangling.end());
     return plan;
+}
+
+// A path of the list below the root: no "..", which would leave -O's tree.
+static bool stays_below(const std::string& relative) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = relative.find('/', start);
+        if (relative.compare(start, end == std::string::npos ? end : end - start, "..") == 0) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+batch_plan make_list_plan(const std::vector<std::string>& names, const std::string& root,
+                          const std::string& absolute_root, const std::string& output_dir) {
+    batch_plan plan;
+    plan.roots.push_back(absolute_root);
+    bool may_repeat = false;
+    for (const std::string& name : names) {
+        std::string relative = name;
+        if (name[0] == '/') {
+            size_t length = absolute_root.size();
+            if (name.compare(0, length, absolute_root) != 0 || name[length] != '/') {
+                plan.problems.push_back(shown_name(name) + ": not under --root " +
+                                        shown_name(root));
+                continue;
+            }
+            relative = name.substr(length + 1);
+        }
+        while (relative.compare(0, 2, "./") == 0) {
+            relative.erase(0, 2);
+        }
+        std::string path = joined(root, relative);
+        struct stat status;
+        if (!stays_below(relative)) {
+            plan.problems.push_back(shown_name(name) + ": not under --root " + shown_name(root));
+        } else if (stat(path.c_str(), &status) != 0) {
+            plan.problems.push_back(shown_name(path) + ": " + strerror(errno));
+        } else if (!S_ISREG(status.st_mode)) {
+            plan.problems.push_back(shown_name(path) + ": not a regular file");
+        } else {
+            size_t slash = relative.find_last_of('/');
+            add_file(plan.files, path, resolved(path),
+                     slash == std::string::npos ? "" : relative.substr(0, slash), output_dir, true,
+                     may_repeat);
+            plan.files.back().relative = relative;
+        }
+    }
+    check_whole(plan);
+    return plan;
+}
+
+// FNV-1a, 64 bits: fixed by its definition, so that every machine and version splits alike.
+uint64_t shard_hash(std::string_view relative) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : relative) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    return hash;
+}
+
+int shard_of(std::string_view relative, int shards) {
+    return static_cast<int>(shard_hash(relative) % static_cast<uint64_t>(shards)) + 1;
+}
+
+int parse_shares(const std::string& text, std::vector<int>& shares, int& shards) {
+    size_t slash = text.find('/');
+    shares.clear();
+    shards = slash == std::string::npos ? 0 : atoi(text.c_str() + slash + 1);
+    if (shards < 1 || text.find_first_not_of("0123456789,/") != std::string::npos) {
+        return 1;
+    }
+    for (size_t start = 0; start < slash;) {
+        size_t end = std::min(text.find(',', start), slash);
+        int share = atoi(text.substr(start, end - start).c_str());
+        if (share < 1 || share > shards) {
+            return 1;
+        }
+        shares.push_back(share);
+        start = end + 1;
+    }
+    return shares.empty() ? 1 : 0;
+}
+
+std::string shares_text(std::vector<int> shares, int shards) {
+    std::sort(shares.begin(), shares.end());
+    shares.erase(std::unique(shares.begin(), shares.end()), shares.end());
+    if (static_cast<int>(shares.size()) == shards) {
+        return "";
+    }
+    std::string text;
+    for (int share : shares) {
+        text += (text.empty() ? "" : ",") + std::to_string(share);
+    }
+    return text + "/" + std::to_string(shards);
+}
+
+void keep_shard(batch_plan& plan, const std::vector<int>& shares, int shards) {
+    size_t kept = 0;
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        int share = shard_of(plan.files[i].relative, shards);
+        if (std::find(shares.begin(), shares.end(), share) != shares.end()) {
+            if (kept != i) {
+                plan.files[kept] = std::move(plan.files[i]);
+            }
+            ++kept;
+        }
+    }
+    plan.files.resize(kept);
+    plan.output_folders.clear();
+    for (const plan_entry& entry : plan.files) {
+        std::string_view folder = folder_of(entry.first_output);
+        // The plan is sorted, so the files of one folder mostly come together.
+        if (plan.output_folders.empty() || plan.output_folders.back() != folder) {
+            plan.output_folders.emplace_back(folder);
+        }
+    }
+    sort_once(plan.output_folders);
 }

@@ -3,7 +3,9 @@
 // Called by lumivert-batch's main before the journal is touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct plan_entry {
@@ -11,6 +13,7 @@ struct plan_entry {
     std::string absolute;     // the resolved path, the journal's key
     std::string output_dir;   // with -O: the folder of its outputs, absolute; else ""
     std::string first_output; // the name of its first output, absolute
+    std::string relative;     // below the path given (its own name for a file given), for --shard
 };
 
 struct batch_plan {
@@ -30,6 +33,26 @@ struct batch_plan {
 // whatever their number.
 batch_plan make_plan(const std::vector<std::string>& paths, const std::string& output_dir,
                      bool follow_links, int threads);
+
+// The paths of a --files-from list as the plan of make_plan: under `root` (as the user spells
+// it; `absolute_root` resolved), whose folders they keep under -O. A listed path is relative to
+// the root, or absolute and under it.
+batch_plan make_list_plan(const std::vector<std::string>& names, const std::string& root,
+                          const std::string& absolute_root, const std::string& output_dir);
+
+// The share, 1 to `shards`, of a file by its path below its root: a hash of that path alone,
+// so that the split is the same whatever the walk's order, the machine or the output folder,
+// and a file added or removed moves no other file.
+uint64_t shard_hash(std::string_view relative);
+int shard_of(std::string_view relative, int shards);
+
+// Keeps the files of the shares `shares` of `shards`, and the output folders of those.
+void keep_shard(batch_plan& plan, const std::vector<int>& shares, int shards);
+
+// A journal's shares, "K/N" or "K,K.../N", and back; the text of every share of N is "". 0, or 1
+// when the text is none of those.
+int parse_shares(const std::string& text, std::vector<int>& shares, int& shards);
+std::string shares_text(std::vector<int> shares, int shards);
 
 // A name quoted when it holds a character that would break a line of the summary.
 std::string shown_name(const std::string& name);

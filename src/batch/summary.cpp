@@ -39,10 +39,25 @@ static std::string shell_quoted(const std::string& text) {
     return quoted + "'";
 }
 
+// --continue takes the paths, -O and --shard from the journal; what the journal does not hold
+// (the hosts, the list's file, --no-sync) is given again.
 static std::string resume_command(const batch_options& options) {
-    std::string command = "lumivert-batch --resume -l " + shell_quoted(options.journal);
+    std::string command = "lumivert-batch --continue -l " + shell_quoted(options.journal);
+    for (const std::string& journal : options.more_journals) {
+        command += " -l " + shell_quoted(journal);
+    }
+    if (!options.hosts.empty()) {
+        command += " -S " + shell_quoted(options.hosts);
+    }
     if (!options.letters.empty()) {
         command += " -o " + options.letters;
+    }
+    if (options.no_sync) {
+        command += " --no-sync";
+    }
+    if (!options.root.empty()) {
+        command += " --files-from " + shell_quoted(options.files_from) + " --root " +
+                   shell_quoted(options.root);
     }
     return command;
 }

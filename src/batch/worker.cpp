@@ -317,9 +317,14 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
                 }
                 continue;
             }
+            // The calling thread waits for the first record, then for the time of its next
+            // sync: waking it for each record only put it back to sleep, three futex calls a
+            // file.
             std::lock_guard<std::mutex> guard(queue_lock);
             queue.push_back(std::move(record));
-            queued.notify_one();
+            if (queue.size() == 1) {
+                queued.notify_one();
+            }
         }
         close_converter(converter);
         std::lock_guard<std::mutex> guard(queue_lock);

@@ -252,6 +252,34 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
         return write_record(record, true) &&
                (!rename_source || record.status != 0 || renamed_or_recorded(record));
     };
+    // The records of one sync, written by the syncing thread alone: in one write, when no input
+    // is renamed between them. A write each was one system call more for every file.
+    auto record_all = [&](const std::vector<journal_record>& records) {
+        if (rename_source) {
+            for (const journal_record& record : records) {
+                record_one(record);
+            }
+            return;
+        }
+        std::string lines;
+        for (const journal_record& record : records) {
+            lines += journal_record_line(record);
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        if (failed) {
+            return;
+        }
+        if (journal_append(setup.record_fd, lines) != 0) {
+            failed = true;
+            failed_errno = errno;
+            return;
+        }
+        for (const journal_record& record : records) {
+            if (setup.on_record != nullptr) {
+                setup.on_record(record, setup.context);
+            }
+        }
+    };
     // Under sync, the records the conversions finished, waiting for the calling thread.
     std::mutex queue_lock;
     std::condition_variable queued;
@@ -271,9 +299,7 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             held.unlock();
             next_sync = std::chrono::steady_clock::now() + sync_interval;
             sync_outputs(taken);
-            for (const journal_record& record : taken) {
-                record_one(record);
-            }
+            record_all(taken);
             taken.clear();
             held.lock();
         }
@@ -319,9 +345,14 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
                 }
                 continue;
             }
+            // The calling thread waits for the first record, then for the time of its next
+            // sync: waking it for each record only put it back to sleep, three futex calls a
+            // file.
             std::lock_guard<std::mutex> guard(queue_lock);
             queue.push_back(std::move(record));
-            queued.notify_one();
+            if (queue.size() == 1) {
+                queued.notify_one();
+            }
         }
         close_converter(converter);
         std::lock_guard<std::mutex> guard(queue_lock);

@@ -7,25 +7,6 @@
 
 #include "lib/lumivert.h"
 
-// The library's pattern: ".lumivert-" and six letters or digits.
-bool temporary_name(const char* name) {
-    static constexpr char prefix[] = ".lumivert-";
-    static constexpr size_t prefix_length = sizeof prefix - 1;
-    static constexpr size_t letter_count = 6;
-    if (strncmp(name, prefix, prefix_length) != 0 || strlen(name) != prefix_length + letter_count) {
-        return false;
-    }
-    for (size_t i = prefix_length; i < prefix_length + letter_count; ++i) {
-        char c = name[i];
-        bool letter_or_digit =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!letter_or_digit) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::vector<std::string> temporaries_in(const std::vector<std::string>& folders) {
     std::vector<std::string> found;
     for (const std::string& folder : folders) {
@@ -34,7 +15,7 @@ std::vector<std::string> temporaries_in(const std::vector<std::string>& folders)
             continue;
         }
         while (struct dirent* entry = readdir(listing)) {
-            if (temporary_name(entry->d_name)) {
+            if (lumivert_is_temporary_name(entry->d_name) == 1) {
                 found.push_back(folder + "/" + entry->d_name);
             }
         }

@@ -13,9 +13,6 @@ struct leftovers {
     std::vector<std::string> kept;    // of our name but perhaps another's: left in place
 };
 
-// Whether a file name is one the library gives its temporary files.
-bool temporary_name(const char* name);
-
 // The files of that name in each of `folders`.
 std::vector<std::string> temporaries_in(const std::vector<std::string>& folders);
 

@@ -741,17 +741,6 @@ static run_summary summary_from_journal(batch_state& state, size_t records_befor
     return summary;
 }
 
-// A standard descriptor the batch was started without would go to the first file it opens (the
-// journal, say), and the messages into that file: each is held on /dev/null, opened the other
-// way round, so that using it still fails as on a closed descriptor.
-static void hold_closed_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        }
-    }
-}
-
 // A folder that could not be read, or a name too long, is the run's own failure.
 static int with_plan_status(int run_status, int plan_status) {
     return (run_status == 0 || run_status == inputs_failed) && plan_status != 0 ? plan_status
@@ -785,7 +774,7 @@ static int summarize_journals(batch_state& state) {
 }
 
 int main(int argc, char** argv) {
-    hold_closed_standard_descriptors();
+    lumivert_hold_standard_descriptors();
     batch_state state;
     std::string answer;
     int parsed = parse_options(argc, argv, state.options, answer);

@@ -177,7 +177,7 @@ static void list_folder(folder_listing& found, const std::string& output_dir, bo
         }
         bool gif_name = is_gif_name(listed->d_name);
         if (listed->d_type == DT_REG && !gif_name) {
-            if (temporary_name(listed->d_name)) {
+            if (lumivert_is_temporary_name(listed->d_name) == 1) {
                 found.temporaries.push_back(folder.absolute + "/" + listed->d_name);
             }
             continue;
@@ -201,7 +201,7 @@ static void list_folder(folder_listing& found, const std::string& output_dir, bo
             }
             continue;
         }
-        if (S_ISREG(status.st_mode) && temporary_name(name.c_str())) {
+        if (S_ISREG(status.st_mode) && lumivert_is_temporary_name(name.c_str()) == 1) {
             found.temporaries.push_back(absolute);
             continue;
         }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -76,9 +75,6 @@ static int output_dir_refused(const char* directory) {
     return 0;
 }
 
-// The folder an input's outputs go to: none (beside the input) when --out-dir names the input's
-// own folder, however it is spelt, so that the names are compared with the input's as they
-// always are: an output that takes its input's name replaces it, and is never renamed by -d.
 // The folder of a named input, with its slash ("." for a bare name).
 static std::string folder_of(const char* argument) {
     const char* slash = strrchr(argument, '/');
@@ -86,17 +82,17 @@ static std::string folder_of(const char* argument) {
                             : std::string(argument, static_cast<size_t>(slash + 1 - argument));
 }
 
+// The folder an input's outputs go to: none (beside the input) when --out-dir names the input's
+// own folder, however it is spelt, so that the names are compared with the input's as they
+// always are: an output that takes its input's name replaces it, and is never renamed by -d.
 static const char* output_dir_for(const char* argument, const char* directory) {
     if (directory == nullptr || argument == nullptr) {
         return directory;
     }
-    std::string folder = argument;
-    size_t slash = folder.find_last_of('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
     struct stat input_folder;
     struct stat output_folder;
-    if (stat(folder.c_str(), &input_folder) == 0 && stat(directory, &output_folder) == 0 &&
-        input_folder.st_dev == output_folder.st_dev &&
+    if (stat(folder_of(argument).c_str(), &input_folder) == 0 &&
+        stat(directory, &output_folder) == 0 && input_folder.st_dev == output_folder.st_dev &&
         input_folder.st_ino == output_folder.st_ino) {
         return nullptr;
     }
@@ -215,21 +211,10 @@ static int run_program(int argc, char** argv, int program, FILE* output) {
     return status;
 }
 
-// A standard descriptor the program was started without would go to the first file it opens,
-// and the messages into that file: each is held on /dev/null, opened the other way round, so
-// that using it still fails as on a closed descriptor.
-static void hold_closed_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        }
-    }
-}
-
 // Output that standard output did not take fails the run, after everything else, with one line
 // that names it as an output file's failure is named.
 static int program_main(int argc, char** argv, int program) {
-    hold_closed_standard_descriptors();
+    lumivert_hold_standard_descriptors();
     standard_output output;
     if (open_standard_output(output) != 0) {
         report_out_of_memory();

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 
 #include "lib/driver.h"
 #include "lib/output.h"
@@ -496,4 +498,16 @@ int lumivert_remove_stale_temporary(const char* path) {
 
 int lumivert_remove_stale_temporaries(const char* folder) {
     return folder == nullptr ? 0 : remove_stale_temporaries(folder);
+}
+
+int lumivert_is_temporary_name(const char* file_name) {
+    return file_name == nullptr ? 0 : temporary_file_name(file_name);
+}
+
+void lumivert_hold_standard_descriptors(void) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        }
+    }
 }

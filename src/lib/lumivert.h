@@ -298,6 +298,14 @@ void lumivert_catch_ending_signals(void);
  * system without locks). lumivert_remove_stale_temporaries: the count removed in `folder`. */
 int lumivert_remove_stale_temporary(const char* path);
 int lumivert_remove_stale_temporaries(const char* folder);
+/* 1 when `file_name` (a name without its folder) has the temporary files' pattern, else 0. */
+int lumivert_is_temporary_name(const char* file_name);
+
+/* For a program at its start: a standard descriptor (0, 1 or 2) it was started without would go
+ * to the first file it opens, and its messages into that file. Each closed one is held on
+ * /dev/null, opened the other way round, so that using it still fails as on a closed
+ * descriptor. */
+void lumivert_hold_standard_descriptors(void);
 
 #ifdef __cplusplus
 }

@@ -611,8 +611,7 @@ void remove_kept(kept_output* kept) {
     drop_lock(&kept->lock_fd);
 }
 
-// The library's pattern: ".lumivert-" and six letters or digits.
-static int temporary_file_name(const char* name) {
+int temporary_file_name(const char* name) {
     static constexpr char prefix[] = ".lumivert-";
     static constexpr size_t prefix_length = sizeof prefix - 1;
     static constexpr size_t letter_count = 6;

@@ -93,6 +93,9 @@ void remove_kept(kept_output* kept);
 // regular file of this user) whose writer has ended, by a crash or a SIGKILL: no process holds
 // its lock. 0 when it is left: a conversion under way holds it, it is another user's, it is no
 // temporary file of ours, or its file system has no locks.
+// 1 when a file name (without its folder) has the temporary files' pattern: ".lumivert-" and six
+// letters or digits.
+int temporary_file_name(const char* name);
 int remove_stale_temporary(const char* path);
 // The same for every file of that name in `folder`: the count removed.
 int remove_stale_temporaries(const char* folder);

@@ -374,16 +374,7 @@ TEST(convert_one, a_stream_of_more_images_than_descriptors_converts) {
 TEST(convert_one, a_write_error_inside_libpng_carries_the_reason) {
     temp_dir dir;
     // Noise compresses badly: the limit falls inside the image data.
-    std::vector<uint8_t> noise(300 * 300);
-    uint32_t seed = 7;
-    for (uint8_t& index : noise) {
-        seed = seed * 1103515245u + 12345u;
-        index = static_cast<uint8_t>(seed >> 24);
-    }
-    bytes gif = gif_start(gray_ramp(256));
-    put_image(gif, 300, 300, noise, 8);
-    put_trailer(gif);
-    write_file(dir / "pic.gif", gif);
+    write_file(dir / "pic.gif", large_noise(300, 300));
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
     pid_t child = fork();

@@ -259,20 +259,6 @@ TEST(errors, every_code_has_a_text) {
 
 namespace {
 
-// A large image of noise, slow enough to decode and compress that a conversion takes a good
-// share of a second.
-bytes large_noise(int width, int height) {
-    std::vector<uint8_t> indices(static_cast<size_t>(width) * height);
-    uint32_t seed = 7;
-    for (uint8_t& index : indices) {
-        index = static_cast<uint8_t>(next_random(seed) % 256);
-    }
-    bytes gif = gif_start(gray_ramp(256));
-    put_image(gif, width, height, indices, 8);
-    put_trailer(gif);
-    return gif;
-}
-
 bytes huge_declared() {
     bytes gif = gif_start(gray_ramp(4));
     put_image_descriptor(gif, 0, 0, 65535, 65535);

@@ -228,3 +228,15 @@ bytes gif_start(const std::vector<rgb>& table, uint8_t background, uint8_t aspec
     put_colour_table(gif, padded);
     return gif;
 }
+
+bytes large_noise(int width, int height) {
+    std::vector<uint8_t> indices(static_cast<size_t>(width) * height);
+    uint32_t seed = 7;
+    for (uint8_t& index : indices) {
+        index = static_cast<uint8_t>(next_random(seed) % 256);
+    }
+    bytes gif = gif_start(gray_ramp(256));
+    put_image(gif, width, height, indices, 8);
+    put_trailer(gif);
+    return gif;
+}

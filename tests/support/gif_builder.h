@@ -63,3 +63,6 @@ std::vector<rgb> gray_ramp(int count);
 // A stream with a global table of `table` (its size rounded up to a power of two) and no images.
 bytes gif_start(const std::vector<rgb>& table, uint8_t background = 0, uint8_t aspect = 0,
                 const char* version = "89a");
+// One image of 256-gray noise: it compresses badly, and is slow enough to decode and compress
+// that a large one takes a good share of a second.
+bytes large_noise(int width, int height);

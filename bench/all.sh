@@ -33,8 +33,15 @@ run hostile sh bench/hostile.sh "$rounds"
 run limits sh bench/limits.sh
 run batch sh bench/batch.sh "$rounds"
 run small_files sh bench/small_files.sh "$rounds" 6
+run sync sh bench/sync.sh 10 6
+# The recording of "Images as they come", made here as bench/memory.sh makes its recordings.
+run images sh -c 'work="$(mktemp -d)" && build-bench/bench/bench_make_corpus "$work" --recording 1000 >/dev/null &&
+    for how in convert images; do build-bench/bench/images_memory "$work/recording-1000.gif" "$how" 3; done; rm -rf "$work"'
+run fs_floor sh bench/fs_floor.sh "$rounds" 15
 run callgrind sh bench/callgrind.sh
 run micro build-bench/bench/micro
 if [ -d build-wasm/web ]; then
     run page node js/bench/page.mjs bench/corpus/photo.gif bench/corpus/anim.gif
+    run abort sh -c 'for gif in anim photo; do for how in "" --png; do
+        node js/bench/abort.mjs $how "bench/corpus/$gif.gif" 20; done; done'
 fi

@@ -42,6 +42,7 @@ run callgrind sh bench/callgrind.sh
 run micro build-bench/bench/micro
 if [ -d build-wasm/web ]; then
     run page node js/bench/page.mjs bench/corpus/photo.gif bench/corpus/anim.gif
+    run page_memory node js/bench/page_memory.mjs bench/corpus/page.gif bench/corpus/anim.gif
     run abort sh -c 'for gif in anim photo; do for how in "" --png; do
         node js/bench/abort.mjs $how "bench/corpus/$gif.gif" 20; done; done'
 fi

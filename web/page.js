@@ -47,25 +47,68 @@ function element(tag, attributes = {}, ...children) {
     return node;
 }
 
+// The browser keeps every image it shows decoded at its full size, four bytes a pixel, however
+// small it is drawn: a 64-megapixel GIF's card (the GIF, its PNG and its animated PNG) would hold
+// 768 MB. Above four megapixels a preview is a still drawn at the size it is shown, made one at
+// a time so that only one full-size decoding is alive at once.
+const stillAbove = 2048 * 2048;
+const stillSize = { width: 384, height: 288 };
+let stillsMade = Promise.resolve();
+
+function preview(url, blob, name, size) {
+    if (!size || size.width * size.height <= stillAbove) return element("img", { src: url, alt: name });
+    const scale = Math.min(stillSize.width / size.width, stillSize.height / size.height);
+    const canvas = element("canvas", { class: "still", role: "img", "aria-label": name,
+                                       title: `${name}, ${size.width}x${size.height}: a small still, the image being too large to show whole` });
+    canvas.width = Math.max(1, Math.round(size.width * scale));
+    canvas.height = Math.max(1, Math.round(size.height * scale));
+    stillsMade = stillsMade.then(async () => {
+        if (!canvas.isConnected) return;
+        try {
+            const bitmap = await createImageBitmap(blob, { resizeWidth: canvas.width, resizeHeight: canvas.height,
+                                                           resizeQuality: "medium" });
+            canvas.getContext("2d").drawImage(bitmap, 0, 0);
+            bitmap.close();
+        } catch {
+            // Too large even for the browser to decode: the link is there, the preview is not.
+            canvas.replaceWith(element("span", { class: "no-preview", text: "no preview" }));
+        }
+    });
+    return canvas;
+}
+
+// The size a PNG file's header gives, or a GIF's logical screen; null for anything else.
+function pngSize(bytes) {
+    if (bytes.length < 24) return null;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+    return { width: view.getUint32(16), height: view.getUint32(20) };
+}
+
+function gifSize(bytes) {
+    if (bytes.length < 10 || String.fromCharCode(...bytes.subarray(0, 3)) !== "GIF") return null;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+    return { width: view.getUint16(6, true), height: view.getUint16(8, true) };
+}
+
 // A name too long for its place is cut with an ellipsis; the title gives it whole.
-function figure(entry, name, blob, caption) {
+function figure(entry, name, blob, caption, size) {
     const url = objectUrl(entry, blob);
     const link = element("a", { href: url, download: name, class: "download", title: name, text: name });
-    return element("figure", {}, element("img", { src: url, alt: name }),
+    return element("figure", {}, preview(url, blob, name, size),
                    element("figcaption", {}, link, element("span", { text: caption })));
 }
 
 // The GIF itself is shown without a link: the user has it, and its name may be that of one of
 // its outputs (a GIF named pic.png), which no two links may share.
-function original(entry) {
+function original(entry, size) {
     const { file } = entry;
-    return element("figure", { class: "gif" }, element("img", { src: objectUrl(entry, file), alt: file.name }),
+    return element("figure", { class: "gif" }, preview(objectUrl(entry, file), file, file.name, size),
                    element("figcaption", { title: file.name },
                            element("span", { class: "name", text: file.name }),
                            element("span", { text: sizeText(file.size, 0) })));
 }
 
-function card(file) {
+function card(file, bytes) {
     const id = nextId++;
     const entry = { id, file, urls: [], messages: [], outputs: [], made: [], problems: [] };
     const remove = element("button", { type: "button", class: "remove", text: "remove",
@@ -75,7 +118,7 @@ function card(file) {
     entry.node = element("section", { class: "result", "data-name": file.name },
                          element("div", { class: "heading" }, element("h2", { title: file.name, text: file.name }), remove),
                          element("p", { class: "summary", text: "converting" }),
-                         element("div", { class: "images" }, original(entry)),
+                         element("div", { class: "images" }, original(entry, gifSize(bytes))),
                          element("p", { class: "times" }), entry.progress);
     results.prepend(entry.node);
     cards.set(id, entry);
@@ -144,7 +187,7 @@ async function show(entry, message) {
             entry.outputs.push({ name: image.name, blob });
             const size = sizeText(image.png.length, entry.file.size);
             if (message.kind === "apng" || first + offset < shownFrames) {
-                const shown = figure(entry, image.name, blob, size);
+                const shown = figure(entry, image.name, blob, size, pngSize(image.png));
                 if (message.kind === "apng") shown.classList.add("apng");
                 images.append(shown);
                 return;
@@ -256,8 +299,8 @@ function options() {
 
 async function add(files) {
     for (const file of files) {
-        const entry = card(file);
         const bytes = new Uint8Array(await file.arrayBuffer());
+        const entry = card(file, bytes);
         worker.postMessage({ type: "convert", id: entry.id, name: file.name, bytes, options: options() }, [bytes.buffer]);
     }
     showControls();

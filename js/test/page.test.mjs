@@ -45,7 +45,8 @@ function servePlainly(folder) {
         resolve({ url: `http://127.0.0.1:${server.address().port}/`, stop: () => server.close() })));
 }
 
-const outputsOf = (name) => ({ ...native("lumivert", "p", name).files, ...native("lumivert-apng", "p", name).files });
+const outputsOf = (name, bytes = fixture(name)) => ({ ...native("lumivert", "p", name, bytes).files,
+                                                      ...native("lumivert-apng", "p", name, bytes).files });
 const threadsText = (count) => (count === 1 ? "one thread" : `${count} threads`);
 // The waits in the page have no limits of their own: only a test that never ends is a fault.
 const hang = { timeout: 15 * 60 * 1000 };
@@ -167,6 +168,48 @@ async function playsShown(cases) {
     }
     await page.close();
 }
+
+// A GIF of one colour as large as asked, its image data the shortest LZW that needs no wider
+// codes: a clear code, a zero, and the two-zero code it has just defined, over and over.
+function plainGif(width, height) {
+    const codes = [];
+    for (let left = width * height; left > 0; left -= 3) codes.push(4, 0, 6);
+    codes.push(5);
+    const data = [];
+    let bits = 0;
+    let held = 0;
+    for (const code of codes) {
+        held |= code << bits;
+        for (bits += 3; bits >= 8; bits -= 8, held >>= 8) data.push(held & 0xff);
+    }
+    if (bits > 0) data.push(held & 0xff);
+    const blocks = [];
+    for (let at = 0; at < data.length; at += 255) blocks.push(Math.min(255, data.length - at), ...data.slice(at, at + 255));
+    const word = (value) => [value & 0xff, value >> 8];
+    return Buffer.from([..."GIF89a"].map((c) => c.charCodeAt(0)).concat(
+        word(width), word(height), 0x80, 0, 0, 0x20, 0x60, 0xa0, 0xff, 0xff, 0xff,
+        0x2c, 0, 0, 0, 0, word(width), word(height), 0, 2, blocks, 0, 0x3b).flat());
+}
+
+test("a large image's previews are stills at the size shown, its files whole", hang, async () => {
+    const folder = mkdtempSync(join(tmpdir(), "lumivert-large-"));
+    const gif = join(folder, "large.gif");
+    writeFileSync(gif, plainGif(2100, 2000));
+    const page = await openPage(chromium.browser, server.url);
+    await convertInPage(page, [gif]);
+    const got = await shown(page, "large.gif");
+    assert.deepEqual(got.files, outputsOf("large.gif", readFileSync(gif)));
+    // Every still is drawn once its turn comes: the GIF's, the PNG's and the animated PNG's.
+    await page.waitForFunction(() => [...document.querySelectorAll("canvas.still")].every((canvas) =>
+        canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data[3] === 255));
+    const previews = await page.$$eval("section.result figure", (figures) => figures.map((figure) => {
+        const canvas = figure.querySelector("canvas.still");
+        const pixel = canvas && [...canvas.getContext("2d").getImageData(0, 0, 1, 1).data];
+        return { image: figure.querySelector("img") !== null, size: canvas && `${canvas.width}x${canvas.height}`, pixel };
+    }));
+    assert.deepEqual(previews, Array(3).fill({ image: false, size: "302x288", pixel: [0x20, 0x60, 0xa0, 255] }));
+    await page.close();
+});
 
 test("the card says how often the animated PNG plays, in its words", hang, async () => {
     await playsShown([[], [0], [1], [2], [65535]]);

@@ -29,7 +29,7 @@ import stat
 import time
 from typing import Dict, FrozenSet, List, NamedTuple, Optional, Set, Tuple
 
-from . import Name, PathResult, ProgressCallback, _convert_path, _lumivert, _settings
+from . import Name, PathResult, ProgressCallback, WriteError, _convert_path, _lumivert, _settings
 
 __all__ = ["Journal", "PlanError", "Planned", "ShareResult", "plan"]
 
@@ -349,7 +349,7 @@ def _failure_line(result: PathResult) -> str:
     the system's reason follows it, and running out of memory leaves no message at all."""
     line = result.message
     code = result.error.code if result.error is not None else 0
-    if code == 7 and result.system_error > 0 and line == "libpng error: Write Error":
+    if code == WriteError.code and result.system_error > 0 and line == "libpng error: Write Error":
         line += ": " + os.strerror(result.system_error)
     if not line and code != 0:
         line = _lumivert.strerror(code)

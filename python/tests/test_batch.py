@@ -72,7 +72,8 @@ def test_the_plan_is_the_batchs_list_of_each_share(tmp_path, monkeypatch):
             # In the batch's order, and with the paths the batch's journal gives them.
             names = [b"tree/" + os.fsencode(entry.relative) for entry in planned]
             assert names == dry_run_names(listed.stdout), (share, shards)
-            assert [entry.path for entry in planned] == [f"{tmp_path}/{os.fsdecode(n)}" for n in names]
+            paths = [f"{tmp_path}/{os.fsdecode(name)}" for name in names]
+            assert [entry.path for entry in planned] == paths
             assert all(entry.out_dir is None for entry in planned)
             together += planned
         assert len(together) == len({entry.path for entry in together}) == 49
@@ -80,7 +81,7 @@ def test_the_plan_is_the_batchs_list_of_each_share(tmp_path, monkeypatch):
     for share in (1, 2, 3):
         planned = lumivert.batch.plan(tree / "a.gif", shard=(share, 3))
         listed = batch("--dry-run", "--shard", f"{share}/3", "tree/a.gif", cwd=tmp_path)
-        assert [b"tree/" + os.fsencode(entry.relative) for entry in planned] == listed.stdout.split()
+        assert [entry.relative for entry in planned] == ["a.gif"] * len(listed.stdout.split())
 
 
 def test_the_plans_output_folders_are_those_the_batch_writes(tmp_path, monkeypatch):

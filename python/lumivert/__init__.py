@@ -7,7 +7,8 @@ is converted; ``probe`` gives the image facts without converting. Each but ``ima
 stream as bytes, a path or a binary file object, as Pillow's ``Image.open`` does. A failure
 raises the subclass of ``Error`` for its C error code. ``convert_path`` converts a file on disk
 into files on disk, as the programs do, and returns a record in place of raising for a bad
-input.
+input; ``lumivert.batch`` plans and records lumivert-batch's shares of a tree for engines that
+run Python tasks, such as Dask, in journals the command line resumes and sums up.
 
 The interpreter lock is released while converting, so threads convert in parallel; each call
 compresses on a pool of ``threads`` threads that the module keeps, shared by the calls of that

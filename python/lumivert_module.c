@@ -545,6 +545,32 @@ static PyObject* probe(PyObject* self, PyObject* args) {
     return value;
 }
 
+/* syncfs(fd): the file system of the open file `fd` synced, as the batch syncs the outputs of the
+ * records it is about to write; an OSError when the system reports a write that failed. */
+static PyObject* sync_file_system(PyObject* self, PyObject* args) {
+    (void)self;
+    int fd;
+    if (!PyArg_ParseTuple(args, "i", &fd)) {
+        return NULL;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    int synced = syncfs(fd);
+    PyEval_RestoreThread(saved);
+    if (synced != 0) {
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject* error_text(PyObject* self, PyObject* args) {
+    (void)self;
+    int error;
+    if (!PyArg_ParseTuple(args, "i", &error)) {
+        return NULL;
+    }
+    return PyUnicode_FromString(lumivert_strerror(error));
+}
+
 static PyObject* version(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
@@ -556,6 +582,8 @@ static PyMethodDef methods[] = {
     {"convert_path", convert_path, METH_VARARGS, "The conversion under lumivert.convert_path."},
     {"images", images, METH_VARARGS, "The conversion under lumivert.images."},
     {"probe", probe, METH_VARARGS, "The image facts under lumivert.probe."},
+    {"strerror", error_text, METH_VARARGS, "The library's text for an error code."},
+    {"syncfs", sync_file_system, METH_VARARGS, "Syncs the file system of a descriptor."},
     {"version", version, METH_NOARGS, "The library's version text."},
     {NULL, NULL, 0, NULL},
 };

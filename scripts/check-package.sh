@@ -137,7 +137,7 @@ echo "== the Python package through pip, offline, in a virtual environment"
 "$work/venv/bin/python" -c '
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-for wanted in ("lumivert/__init__.py", "lumivert/py.typed", "lumivert/_lumivert.pyi"):
+for wanted in ("lumivert/__init__.py", "lumivert/batch.py", "lumivert/py.typed", "lumivert/_lumivert.pyi"):
     assert wanted in names, (wanted, names)
 assert any(n.startswith("lumivert/_lumivert.") and n.endswith(".so") for n in names), names
 ' "$work/wheels"/lumivert-*.whl
@@ -209,6 +209,7 @@ has liblumivert-dev './usr/include/lumivert.h' "./usr/lib/$multiarch/liblumivert
     './usr/share/man/man3/lumivert.3.gz'
 lacks liblumivert-dev '.*\.so\.1.*'
 has python3-lumivert './usr/lib/python3/dist-packages/lumivert/__init__.py' \
+    './usr/lib/python3/dist-packages/lumivert/batch.py' \
     './usr/lib/python3/dist-packages/lumivert/py.typed' \
     './usr/lib/python3/dist-packages/lumivert/_lumivert.cpython-.*\.so'
 deb_of() { ls "$build"/"$1"_*.deb; }

@@ -110,7 +110,8 @@ stage one-cpu native_suite 0
 stage two-cpus native_suite 0,1
 stage valgrind scripts/valgrind.sh build
 stage wasm wasm_suite
-stage package env LUMIVERT_DEPS_READY=1 scripts/check-package.sh build
+# The Dask test is skipped where distributed is missing; here, where it was installed, it must run.
+stage package env LUMIVERT_DEPS_READY=1 LUMIVERT_REQUIRE_DASK=1 scripts/check-package.sh build
 status=0
 echo "== native suite"
 native_suite "" || status=1

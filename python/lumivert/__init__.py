@@ -7,7 +7,8 @@ is converted; ``probe`` gives the image facts without converting. Each but ``ima
 stream as bytes, a path or a binary file object, as Pillow's ``Image.open`` does. A failure
 raises the subclass of ``Error`` for its C error code. ``convert_path`` converts a file on disk
 into files on disk, as the programs do, and returns a record in place of raising for a bad
-input.
+input; ``lumivert.batch`` plans and records lumivert-batch's shares of a tree for engines that
+run Python tasks, such as Dask, in journals the command line resumes and sums up.
 
 The interpreter lock is released while converting, so threads convert in parallel; each call
 compresses on a pool of ``threads`` threads that the module keeps, shared by the calls of that
@@ -328,8 +329,10 @@ def _settings(
     smallest: bool,
     threads: Optional[int],
     progress: Optional[ProgressCallback],
+    limits: bool = True,
 ) -> "_lumivert.Settings":
-    """What every call of the extension takes after its input."""
+    """What every call of the extension takes after its input; without ``limits``, the pixel
+    limits of the programs, which have none."""
     return (
         animation,
         interlace,
@@ -339,8 +342,8 @@ def _settings(
         skip_plain_text,
         smallest,
         _thread_count(threads),
-        _limit("MAX_IMAGE_PIXELS", MAX_IMAGE_PIXELS),
-        _limit("MAX_STREAM_PIXELS", MAX_STREAM_PIXELS),
+        _limit("MAX_IMAGE_PIXELS", MAX_IMAGE_PIXELS) if limits else 0,
+        _limit("MAX_STREAM_PIXELS", MAX_STREAM_PIXELS) if limits else 0,
         # Python runs signal handlers (Ctrl-C's KeyboardInterrupt) on the main thread alone.
         threading.current_thread() is threading.main_thread(),
         _progress_hook(progress),
@@ -564,8 +567,14 @@ def convert_path(
     if apng:
         interlace = histogram = False
     flags = (interlace, histogram, salvage, software, skip_plain_text, smallest)
+    return _convert_path(path, out_dir, _settings(apng, *flags, threads, progress))
+
+
+def _convert_path(
+    path: Name, out_dir: Optional[Name], settings: "_lumivert.Settings"
+) -> PathResult:
     raw: Tuple[int, int, int, bytes, bytes, List[bytes]] = _lumivert.convert_path(
-        os.fsencode(path), _encoded_name(out_dir), _settings(apng, *flags, threads, progress)
+        os.fsencode(path), _encoded_name(out_dir), settings
     )
     status, code, system_error, message, message_bytes, outputs = raw
     error = None if status == 0 else _ERRORS.get(code, Error)

@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Dict, List
 
 import lumivert
+import lumivert.batch
 
 
 def convert_folder(folder: Path, threads: int) -> Dict[str, int]:
@@ -70,3 +71,17 @@ def from_files(folder: Path) -> List[str]:
         elif record.error is not None and issubclass(record.error, lumivert.WriteError):
             print(record.name, record.message, record.system_error)
     return written
+
+
+def share_task(share: int, shares: int) -> List[str]:
+    failed: List[str] = []
+    with lumivert.batch.Journal(
+        f"journal.{share}", "archive", shard=(share, shares), out_dir=Path("png"), salvage=True
+    ) as journal:
+        done: lumivert.batch.ShareResult = journal.convert_share()
+        failed += [f"{path}: {line}" for path, line in done.failed]
+        for entry in lumivert.batch.plan("archive", (share, shares), "png"):
+            if entry.path not in journal.converted and entry.out_dir is not None:
+                result: lumivert.PathResult = journal.convert(entry)
+                journal.record(result)
+    return failed

@@ -38,10 +38,10 @@ struct gif_decoder {
     options_state options; // the run's, as they stood when the decoder was created
     stream_store* store;   // what the stream is read into
     graphic_control_record graphic_control;
-    // Set by the probe (gif/probe.h), which wants the blocks' facts and their faults but none of
-    // their contents: the image data and the extensions' data are read past, neither decoded nor
-    // kept, and the store gets no elements. Reading stops where a conversion's would, but for an
-    // unknown extension, which it reads past (gif/extension.cpp).
+    // Set for the probe (gif/probe.h, create_facts_decoder), which wants the blocks' facts and
+    // their faults but none of their contents: the image data and the extensions' data are read
+    // past, neither decoded nor kept, and the store gets no elements. Reading stops where a
+    // conversion's would, but for an unknown extension, which it reads past (gif/extension.cpp).
     int facts_only;
     // What the probe reads off the walk: the header's version and background byte as written,
     // the loop count of the looping extensions read past (-1 for none; set under facts_only

@@ -60,11 +60,10 @@ int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
     options.image_pixel_limit = 0;
     options.stream_pixel_limit = 0;
     // The decoder's lines go where the store's go: a probe prints nothing of its own.
-    gif_decoder* decoder = create_decoder(store, options, stream, store.errors, store.errors);
+    gif_decoder* decoder = create_facts_decoder(store, options, stream, store.errors);
     if (decoder == nullptr) {
         return 1;
     }
-    decoder->facts_only = 1;
     int failed = read_gif_begin(*decoder) != 0 ? 1 : 0;
     // What the header and the screen descriptor gave, also when the stream broke off in them.
     take_screen(store, *decoder, facts);

@@ -190,15 +190,20 @@ static int stream_trouble(gif_decoder& decoder) {
     return report_read_error(decoder.input, decoder.options.recover_corrupt, 0);
 }
 
-gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
-                            FILE* output, FILE* errors) {
+static gif_decoder* make_decoder(stream_store& store, const options_state& options, FILE* input,
+                                 FILE* output, FILE* errors, int facts_only) {
     auto* decoder = static_cast<gif_decoder*>(store_alloc(store, sizeof(gif_decoder)));
     if (decoder == nullptr) {
         return nullptr;
     }
     // Most of the LZW state needs no zeroing, and a stream of one icon would pay for all of it.
     memset(decoder, 0, offsetof(gif_decoder, lzw));
-    lzw_init(decoder->lzw);
+    // Under facts_only nothing reads it, and its setting up would cost the probe of an icon
+    // more than the reading.
+    decoder->facts_only = facts_only;
+    if (facts_only == 0) {
+        lzw_init(decoder->lzw);
+    }
     flockfile(input);
     decoder->input.stream = input;
     decoder->input.output = output;
@@ -207,6 +212,16 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
     decoder->options = options;
     decoder->store = &store;
     return decoder;
+}
+
+gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
+                            FILE* output, FILE* errors) {
+    return make_decoder(store, options, input, output, errors, 0);
+}
+
+gif_decoder* create_facts_decoder(stream_store& store, const options_state& options, FILE* input,
+                                  FILE* errors) {
+    return make_decoder(store, options, input, errors, errors, 1);
 }
 
 void free_decoder(gif_decoder* decoder) {

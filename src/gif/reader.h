@@ -16,6 +16,9 @@ namespace lumivert {
 // freed, which must come before the stream is closed.
 gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
                             FILE* output, FILE* errors);
+// The same for the probe: a decoder under facts_only (gif/decoder.h), printing to `errors` only.
+gif_decoder* create_facts_decoder(stream_store& store, const options_state& options, FILE* input,
+                                  FILE* errors);
 void free_decoder(gif_decoder* decoder);
 
 // The stream read one block at a time, for a caller that writes each image while the stream is

@@ -185,11 +185,113 @@ TEST(probe, a_stream_that_stops_early_keeps_what_was_read_and_says_why) {
     lumivert_context_free(context);
 }
 
+namespace {
+
+bytes followed_by(bytes gif, const bytes& tail) {
+    gif.insert(gif.end(), tail.begin(), tail.end());
+    return gif;
+}
+
+} // namespace
+
+// The probe walks the blocks with the decoder's own code, so a damaged stream stops it where it
+// stops the conversion, with the same code, errno and line: the conversion reading past plain
+// text, as the probe does, and salvaging nothing. The image data, which the probe does not
+// decode, is left to the cut-anywhere test below. An unknown extension is the one block that
+// stops a conversion and not the probe, which reads on to the trailer as other GIF readers do.
+TEST(probe, stops_as_the_conversion_does_on_damaged_blocks) {
+    bytes screen = gif_start(gray_ramp(4));
+    bytes one_image = screen;
+    put_image(one_image, 2, 2, {0, 1, 2, 3}, 2);
+    bytes plain_text = one_image;
+    put_graphic_control(plain_text, 0x05, 9, 0);
+    put_extension(plain_text, 0x01, bytes(13, 'p'));
+    put_image(plain_text, 1, 1, {0}, 2);
+    put_trailer(plain_text);
+    // Noise that fills several sub-blocks, cut in its second.
+    bytes cut_in_data = one_image;
+    std::vector<uint8_t> noise(64 * 64);
+    uint32_t seed = 11;
+    for (uint8_t& index : noise) {
+        index = static_cast<uint8_t>(next_random(seed) % 4);
+    }
+    put_image(cut_in_data, 64, 64, noise, 2);
+    cut_in_data.resize(one_image.size() + 10 + 1 + 256 + 20);
+    const std::string one_complete =
+        "image reading error, use option -r to recover 1 complete image";
+    struct damage_case {
+        const char* what;
+        bytes gif;
+        int error;
+        std::string message;
+    };
+    const damage_case cases[] = {
+        {"a bogus introducer first", followed_by(screen, {0x00, 0x3B}), LUMIVERT_E_DAMAGED,
+         "bogus character 0x00"},
+        {"a bogus introducer after an image", followed_by(one_image, {0x2D, 0x3B}),
+         LUMIVERT_E_DAMAGED, one_complete},
+        {"cut after an extension introducer", followed_by(screen, {0x21}), LUMIVERT_E_READ,
+         "EOF / read error on extention function code"},
+        {"cut before a graphic control's fields", followed_by(screen, {0x21, 0xF9}),
+         LUMIVERT_E_READ, "EOF / read error on image data"},
+        {"cut in a graphic control's fields", followed_by(screen, {0x21, 0xF9, 4, 0x09, 7}),
+         LUMIVERT_E_READ, "EOF / read error on image data"},
+        {"cut in a comment", followed_by(screen, {0x21, 0xFE, 5, 'a', 'b'}), LUMIVERT_E_READ,
+         "EOF / read error on image data"},
+        {"cut in a looping extension after an image",
+         followed_by(one_image, {0x21, 0xFF, 11, 'N', 'E', 'T'}), LUMIVERT_E_DAMAGED, one_complete},
+        {"cut in an image descriptor", followed_by(screen, {0x2C, 0, 0, 0}), LUMIVERT_E_READ,
+         "couldn't read left/top/width/height"},
+        {"cut before an image's data", followed_by(screen, {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0}),
+         LUMIVERT_E_READ, "EOF / read error on image data"},
+        {"cut in the global table", bytes(screen.begin(), screen.begin() + 15), LUMIVERT_E_READ,
+         "error reading global colormap"},
+        {"cut in a later image's data", cut_in_data, LUMIVERT_E_DAMAGED,
+         one_complete + " and partial data of a broken image"},
+        {"plain text between images", plain_text, LUMIVERT_OK, ""},
+    };
+    lumivert_context* context = lumivert_context_create(nullptr);
+    lumivert_set_option(context, LUMIVERT_OPT_SKIP_PLAIN_TEXT, 1);
+    for (const damage_case& c : cases) {
+        lumivert_result result{};
+        lumivert_convert_memory(context, c.gif.data(), c.gif.size(), nullptr, drop_output, nullptr,
+                                &result);
+        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_EQ(result.message, c.message) << c.what;
+        probed p = probe(c.gif);
+        ASSERT_NE(p.info, nullptr) << c.what;
+        EXPECT_EQ(p.status, result.error) << c.what;
+        EXPECT_EQ(p.info->system_error, result.system_error) << c.what;
+        EXPECT_STREQ(p.info->message, result.message) << c.what;
+        lumivert_info_free(p.info);
+    }
+
+    bytes unknown = followed_by(one_image, {0x21, 0x42, 1, 'x', 0});
+    put_image(unknown, 1, 1, {3}, 2);
+    put_trailer(unknown);
+    lumivert_result result{};
+    lumivert_convert_memory(context, unknown.data(), unknown.size(), nullptr, drop_output, nullptr,
+                            &result);
+    EXPECT_EQ(result.error, LUMIVERT_E_DAMAGED);
+    EXPECT_EQ(result.message, one_complete);
+    probed p = probe(unknown);
+    ASSERT_NE(p.info, nullptr);
+    EXPECT_EQ(p.status, LUMIVERT_OK);
+    EXPECT_STREQ(p.info->message, "");
+    EXPECT_EQ(p.info->image_count, 2);
+    lumivert_info_free(p.info);
+    lumivert_context_free(context);
+}
+
 // Cut anywhere, a stream gets the conversion's error code from the probe (the conversion reads
-// without salvage, which the probe has not), and the images whose descriptors were read.
+// without salvage, which the probe has not), and the images whose descriptors were read. Cut
+// outside an image's data sub-blocks, it gets the conversion's line too; inside them the probe
+// cannot tell without decoding whether the data held a pixel or lacked only its terminator.
 TEST(probe, a_stream_cut_anywhere_fails_with_the_conversions_code) {
     bytes gif = gif_start(gray_ramp(8));
     std::vector<size_t> descriptor_ends;
+    // The lengths after which a cut leaves part of an image's data sub-blocks.
+    std::vector<std::pair<size_t, size_t>> data_cuts;
     uint32_t seed = 3;
     auto put_noise = [&](int side, uint8_t packed, const std::vector<rgb>& local) {
         std::vector<uint8_t> indices(static_cast<size_t>(side) * side);
@@ -197,7 +299,9 @@ TEST(probe, a_stream_cut_anywhere_fails_with_the_conversions_code) {
             index = static_cast<uint8_t>(next_random(seed) % 8);
         }
         descriptor_ends.push_back(gif.size() + 10);
+        size_t data_start = gif.size() + 10 + 3 * local.size() + 1;
         put_image(gif, side, side, indices, 3, packed, local, 0, 0, {40});
+        data_cuts.emplace_back(data_start + 1, gif.size());
     };
     put_noise(12, 0, {});
     put_comment(gif, "between the images");
@@ -214,6 +318,14 @@ TEST(probe, a_stream_cut_anywhere_fails_with_the_conversions_code) {
         ASSERT_NE(p.info, nullptr) << length;
         EXPECT_EQ(p.status, result.error)
             << length << ": " << result.message << " / " << p.info->message;
+        bool in_data = false;
+        for (const auto& cut : data_cuts) {
+            in_data = in_data || (length >= cut.first && length < cut.second);
+        }
+        if (!in_data) {
+            EXPECT_STREQ(p.info->message, result.message) << length;
+            EXPECT_EQ(p.info->system_error, result.system_error) << length;
+        }
         size_t descriptors = 0;
         for (size_t end : descriptor_ends) {
             descriptors += end <= length ? 1 : 0;

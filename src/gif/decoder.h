@@ -21,11 +21,37 @@ struct graphic_control_record {
     int disposal_method;
 };
 
+// An image descriptor as read, with the graphic control values pending when it was.
+struct image_descriptor_record {
+    int32_t left;
+    int32_t top;
+    int32_t width;
+    int32_t height;
+    int interlaced;
+    int local_colour_table;
+    int colour_count; // the local table's entries, else the screen's
+    graphic_control_record control;
+};
+
 struct gif_decoder {
     gif_input input;
     options_state options; // the run's, as they stood when the decoder was created
     stream_store* store;   // what the stream is read into
     graphic_control_record graphic_control;
+    // Set for the probe (gif/probe.h, create_facts_decoder), which wants the blocks' facts and
+    // their faults but none of their contents: the image data and the extensions' data are read
+    // past, neither decoded nor kept, and the store gets no elements. Reading stops where a
+    // conversion's would, but for an unknown extension, which it reads past (gif/extension.cpp).
+    int facts_only;
+    // What the probe reads off the walk: the header's version and background byte as written,
+    // the loop count of the looping extensions read past (-1 for none; set under facts_only
+    // only), and the image descriptors read so far with the last of them. A descriptor counts as
+    // soon as it is read, so that a stream cut inside the image still tells its size.
+    char version[4];
+    int background_as_written;
+    int loop_count;
+    int descriptors_read;
+    image_descriptor_record descriptor;
     // Every sub-block of every extension is read here.
     uint8_t extension_buffer[256];
     // The image decoder copies the table into the image's record.

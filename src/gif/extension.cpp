@@ -95,7 +95,8 @@ static int handle_graphic_control(gif_decoder& decoder) {
     if ((fields[0] & 1) != 0 && n >= 4) {
         control.transparent_index = fields[3];
     }
-    if (control.disposal_method == 0 && control.user_input_flag == 0 && control.delay_time == 0) {
+    if (decoder.facts_only == 1 ||
+        (control.disposal_method == 0 && control.user_input_flag == 0 && control.delay_time == 0)) {
         skip_sub_blocks(decoder);
         return 0;
     }
@@ -111,6 +112,10 @@ static int handle_graphic_control(gif_decoder& decoder) {
 // each give one line feed; a CR at the very end of the comment is dropped. The text is converted
 // in place, since the write position never passes the read position.
 static int handle_comment(gif_decoder& decoder) {
+    if (decoder.facts_only == 1) {
+        skip_sub_blocks(decoder);
+        return 0;
+    }
     uint8_t* buffer = decoder.extension_buffer;
     stream_store& store = *decoder.store;
     stream_element* element = store_new_element(store);
@@ -148,7 +153,29 @@ static int handle_comment(gif_decoder& decoder) {
     return finish_element(decoder, element, "Comment Extension", kind_comment);
 }
 
+// Under facts_only only the loop count is kept: of several looping extensions the last counts,
+// as for the animation writer, and one that the stream breaks off in counts for nothing.
+static void read_loop_count(gif_decoder& decoder) {
+    uint8_t kept[14] = {};
+    int64_t length = 0;
+    int n;
+    while ((n = read_sub_block(decoder.input, decoder.extension_buffer)) > 0) {
+        for (int i = 0; i < n && length + i < 14; ++i) {
+            kept[length + i] = decoder.extension_buffer[i];
+        }
+        length += n;
+    }
+    int repeats = looping_extension_repeats(kept, length);
+    if (n == 0 && repeats >= 0) {
+        decoder.loop_count = repeats;
+    }
+}
+
 static int handle_application(gif_decoder& decoder) {
+    if (decoder.facts_only == 1) {
+        read_loop_count(decoder);
+        return 0;
+    }
     stream_element* element = store_new_element(*decoder.store);
     if (element == nullptr || append_sub_blocks(decoder, element) != 0) {
         return -1;
@@ -167,6 +194,13 @@ int handle_extension(gif_decoder& decoder, uint8_t label) {
     case kind_application:
         return handle_application(decoder);
     default:
+        // Deliberately read past by the probe, as plain text is: it tells what a stream holds as
+        // other GIF readers see it, and `--info` and lumivert_probe_* report such a stream whole
+        // and without error, where a conversion stops.
+        if (decoder.facts_only == 1) {
+            skip_sub_blocks(decoder);
+            return 0;
+        }
         fprintf(decoder.input.errors, "skipping unknown extension 0x%02x\n", label);
         watch_note_error(decoder.input.watch, error_unsupported, 0, note_block_end,
                          "skipping unknown extension 0x%02x", label);

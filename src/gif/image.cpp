@@ -152,18 +152,51 @@ static int drop_image(gif_decoder& decoder, stream_element* image, uint8_t* row)
     return 1;
 }
 
-int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width, int32_t height,
-                 int colour_count, const rgb_colour* table, int32_t interlaced) {
+// The LZW minimum code size that starts an image's data, or -1 when the stream ended first.
+static int begin_image_data(gif_decoder& decoder, int32_t width, int32_t height,
+                            int32_t interlaced) {
     uint8_t root_width;
     if (read_exact(decoder.input, &root_width, 1) != 0) {
         fprintf(decoder.input.errors, "EOF / read error on image data\n");
         watch_note_error(decoder.input.watch, error_read, read_failure_errno(decoder.input),
                          note_block_end, "EOF / read error on image data");
-        return 1;
+        return -1;
     }
-    lzw_begin(decoder.lzw, root_width);
     fprintf(decoder.input.errors, "reading %d by %d%s GIF image\n", width, height,
             interlaced == 1 ? " interlaced" : "");
+    return root_width;
+}
+
+int skip_image_data(gif_decoder& decoder, int32_t width, int32_t height, int32_t interlaced) {
+    if (begin_image_data(decoder, width, height, interlaced) < 0) {
+        return 1;
+    }
+    int64_t whole = 0;
+    int n;
+    while ((n = read_sub_block(decoder.input, decoder.extension_buffer)) > 0) {
+        whole += n;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    // As handle_bad_value: nothing decoded is nothing to salvage and no summary either.
+    if (whole == 0) {
+        return 1;
+    }
+    if (decoder.options.recover_corrupt == 0) {
+        report_read_error(decoder.input, 0, 1);
+        return 1;
+    }
+    return 0;
+}
+
+int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width, int32_t height,
+                 int colour_count, const rgb_colour* table, int32_t interlaced) {
+    int root_width = begin_image_data(decoder, width, height, interlaced);
+    if (root_width < 0) {
+        return 1;
+    }
+    lzw_begin(decoder.lzw, static_cast<uint8_t>(root_width));
     stream_store& store = *decoder.store;
     stream_element* image = store_new_image(store);
     if (image == nullptr) {

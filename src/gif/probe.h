@@ -1,7 +1,9 @@
 // The facts of a GIF stream without decoding it: the logical screen, the loop count and each
-// image's descriptor with the Graphic Control Extension before it. The image data and every
-// other block are skipped sub-block by sub-block, so a probe costs one read of the stream and a
-// record per image. The library's probe functions (lib/probe.cpp) call it.
+// image's descriptor with the Graphic Control Extension before it. The stream reader walks the
+// blocks for it with the image data and the extensions' data read past (the decoder's
+// facts_only), so a probe costs one read of the stream and a record per image, and stops at
+// the fault a conversion stops at, in the same words (an unknown extension, which it reads past,
+// aside). The library's probe functions (lib/probe.cpp) call it.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +39,10 @@ struct probe_facts {
     int image_capacity;
 };
 
-// Reads `input` to its trailer or to the first fault, which is noted on the store's watch in
-// the decoder's words. The images array is allocated on `store` (and null when there is no
-// image); the caller frees it. 0 when the trailer was reached, else 1.
+// Reads `input` to its trailer or to the first fault, which is noted on the store's watch as
+// for a conversion that reads past plain text (-t) and salvages nothing. The images array is
+// allocated on `store` (and null when there is no image); the caller frees it. 0 when the trailer
+// was reached, else 1.
 int probe_gif_stream(stream_store& store, FILE* input, probe_facts& facts);
 
 } // namespace lumivert

@@ -45,7 +45,9 @@ int read_colour_table(gif_input& input, int count, rgb_colour* table) {
     return 0;
 }
 
-static int read_screen(gif_input& input, screen_state_record& screen) {
+static int read_screen(gif_decoder& decoder) {
+    gif_input& input = decoder.input;
+    screen_state_record& screen = decoder.store->screen;
     uint8_t header[6];
     if (read_exact(input, header, 6) != 0) {
         fprintf(input.errors, "error reading magic number\n");
@@ -61,8 +63,9 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
         watch_note_error(input.watch, error_not_gif, 0, note_reason, "not a GIF file");
         return -1;
     }
-    char version[4] = {static_cast<char>(header[3]), static_cast<char>(header[4]),
-                       static_cast<char>(header[5]), '\0'};
+    char* version = decoder.version;
+    memcpy(version, header + 3, 3);
+    version[3] = '\0';
     if (strcmp(version, "87a") != 0 && strcmp(version, "89a") != 0) {
         fprintf(input.errors, "bad version number, not '87a' or '89a', trying anyway\n");
     }
@@ -73,6 +76,11 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
                          "failed to read screen descriptor");
         return -1;
     }
+    // Before the table, so that a probe of a stream cut inside it still tells the screen.
+    screen.width = little_endian_16(descriptor);
+    screen.height = little_endian_16(descriptor + 2);
+    screen.pixel_aspect = descriptor[6];
+    decoder.background_as_written = descriptor[5];
     uint8_t packed = descriptor[4];
     screen.global_colour_count = 2 << (packed & 7);
     screen.has_global_colour_table = (packed >> 7) & 1;
@@ -88,9 +96,6 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
         fill_default_colour_table(screen.global_colour_table);
         screen.background_index = -1;
     }
-    screen.pixel_aspect = descriptor[6];
-    screen.width = little_endian_16(descriptor);
-    screen.height = little_endian_16(descriptor + 2);
     return 0;
 }
 
@@ -134,11 +139,20 @@ static int read_image(gif_decoder& decoder) {
         return 1;
     }
     uint8_t packed = descriptor[8];
+    image_descriptor_record& image = decoder.descriptor;
+    image.left = little_endian_16(descriptor);
+    image.top = little_endian_16(descriptor + 2);
+    image.width = little_endian_16(descriptor + 4);
+    image.height = little_endian_16(descriptor + 6);
+    image.interlaced = (packed >> 6) & 1;
+    image.local_colour_table = (packed >> 7) & 1;
+    image.colour_count =
+        image.local_colour_table == 1 ? 2 << (packed & 7) : screen.global_colour_count;
+    image.control = decoder.graphic_control;
+    ++decoder.descriptors_read;
     const rgb_colour* table = screen.global_colour_table;
-    int colour_count = screen.global_colour_count;
-    if ((packed & 0x80) != 0) {
-        colour_count = 2 << (packed & 7);
-        if (read_colour_table(input, colour_count, decoder.local_colour_table) != 0) {
+    if (image.local_colour_table == 1) {
+        if (read_colour_table(input, image.colour_count, decoder.local_colour_table) != 0) {
             fprintf(input.errors, "error reading local colormap\n");
             watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
                              "error reading local colormap");
@@ -148,14 +162,14 @@ static int read_image(gif_decoder& decoder) {
     } else if (screen.has_global_colour_table == 0) {
         fprintf(input.errors, "neither global nor local colormap, using default\n");
     }
-    int interlaced = (packed >> 6) & 1;
-    if (over_pixel_limit(decoder, little_endian_16(descriptor + 4),
-                         little_endian_16(descriptor + 6)) == 1) {
+    if (over_pixel_limit(decoder, image.width, image.height) == 1) {
         return 1;
     }
-    if (decode_image(decoder, little_endian_16(descriptor), little_endian_16(descriptor + 2),
-                     little_endian_16(descriptor + 4), little_endian_16(descriptor + 6),
-                     colour_count, table, interlaced) == 0) {
+    int abandoned = decoder.facts_only == 1
+                        ? skip_image_data(decoder, image.width, image.height, image.interlaced)
+                        : decode_image(decoder, image.left, image.top, image.width, image.height,
+                                       image.colour_count, table, image.interlaced);
+    if (abandoned == 0) {
         ++input.read_error.complete_image_count;
     }
     if (decoder.store->out_of_memory == 1) {
@@ -176,15 +190,20 @@ static int stream_trouble(gif_decoder& decoder) {
     return report_read_error(decoder.input, decoder.options.recover_corrupt, 0);
 }
 
-gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
-                            FILE* output, FILE* errors) {
+static gif_decoder* make_decoder(stream_store& store, const options_state& options, FILE* input,
+                                 FILE* output, FILE* errors, int facts_only) {
     auto* decoder = static_cast<gif_decoder*>(store_alloc(store, sizeof(gif_decoder)));
     if (decoder == nullptr) {
         return nullptr;
     }
     // Most of the LZW state needs no zeroing, and a stream of one icon would pay for all of it.
     memset(decoder, 0, offsetof(gif_decoder, lzw));
-    lzw_init(decoder->lzw);
+    // Under facts_only nothing reads it, and its setting up would cost the probe of an icon
+    // more than the reading.
+    decoder->facts_only = facts_only;
+    if (facts_only == 0) {
+        lzw_init(decoder->lzw);
+    }
     flockfile(input);
     decoder->input.stream = input;
     decoder->input.output = output;
@@ -193,6 +212,16 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
     decoder->options = options;
     decoder->store = &store;
     return decoder;
+}
+
+gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
+                            FILE* output, FILE* errors) {
+    return make_decoder(store, options, input, output, errors, 0);
+}
+
+gif_decoder* create_facts_decoder(stream_store& store, const options_state& options, FILE* input,
+                                  FILE* errors) {
+    return make_decoder(store, options, input, errors, errors, 1);
 }
 
 void free_decoder(gif_decoder* decoder) {
@@ -205,7 +234,9 @@ void free_decoder(gif_decoder* decoder) {
 int read_gif_begin(gif_decoder& decoder) {
     decoder.input.read_error = read_error_record{};
     reset_graphic_control(decoder);
-    return read_screen(decoder.input, decoder.store->screen);
+    decoder.loop_count = -1;
+    decoder.descriptors_read = 0;
+    return read_screen(decoder);
 }
 
 int read_gif_next(gif_decoder& decoder, int* count) {

@@ -16,11 +16,15 @@ namespace lumivert {
 // freed, which must come before the stream is closed.
 gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
                             FILE* output, FILE* errors);
+// The same for the probe: a decoder under facts_only (gif/decoder.h), printing to `errors` only.
+gif_decoder* create_facts_decoder(stream_store& store, const options_state& options, FILE* input,
+                                  FILE* errors);
 void free_decoder(gif_decoder* decoder);
 
 // The stream read one block at a time, for a caller that writes each image while the stream is
 // read. read_gif_begin reads the header and the screen: 0, or -1 when the stream failed. Each
-// read_gif_next reads one block: 2 when it completed an image (the store's last element), 1
+// read_gif_next reads one block: 2 when it completed an image (the store's last element, but
+// under facts_only the image is only counted), 1
 // after any other block, and 0 when the stream has ended, with the number of complete images
 // in *count, or -1 when the stream failed or memory ran out.
 int read_gif_begin(gif_decoder& decoder);

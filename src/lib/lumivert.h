@@ -269,7 +269,8 @@ typedef struct lumivert_info {
     int image_count;             /* image descriptors read, the one a cut stream ends in too */
     lumivert_image_info* images; /* image_count of them, in stream order */
     int error;                   /* LUMIVERT_OK, or why reading stopped before the trailer:
-                                    the code a conversion without salvage gives */
+                                    the code a conversion without salvage gives (plain text
+                                    and unknown extensions are read past) */
     int system_error;            /* errno behind `error`, 0 when none */
     const char* message;         /* the decoder's words for `error`, "" when none */
 } lumivert_info;

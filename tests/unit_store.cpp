@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -128,6 +129,44 @@ TEST(store, a_failure_met_elsewhere_is_reported_and_recorded) {
     EXPECT_EQ(store_out_of_memory(store), nullptr);
     EXPECT_EQ(store.out_of_memory, 1);
     EXPECT_EQ(errors.take(), "fatal error, out of memory\nexiting ungracefully\n");
+}
+
+// The line printed and the line noted come from one call: a subject goes in front of the printed
+// line only, a '%' in it stays as it is, and a line too long for the one-write buffer (a long
+// file name) keeps every byte.
+TEST(store, a_reported_error_prints_its_line_and_notes_it_together) {
+    const std::string long_name(3000, 'n');
+    struct report_case {
+        const char* subject;
+        const char* name;
+        std::string printed;
+        std::string noted;
+    };
+    const report_case cases[] = {
+        {nullptr, "pic.png", "pic.png: No space\n", "pic.png: No space"},
+        {"100%s.gif", "pic.png", "100%s.gif: pic.png: No space\n", "pic.png: No space"},
+        {nullptr, long_name.c_str(), long_name + ": No space\n", long_name + ": No space"},
+        {long_name.c_str(), "pic.png", long_name + ": pic.png: No space\n", "pic.png: No space"},
+    };
+    for (const report_case& c : cases) {
+        captured_stream errors;
+        conversion_watch watch{};
+        if (c.subject == nullptr) {
+            report_error(errors.file, &watch, error_write, ENOSPC, note_reason, "%s: %s", c.name,
+                         "No space");
+        } else {
+            report_error_about(errors.file, &watch, c.subject, error_write, ENOSPC, note_reason,
+                               "%s: %s", c.name, "No space");
+        }
+        EXPECT_EQ(errors.take(), c.printed);
+        EXPECT_EQ(std::string(watch.message), c.noted);
+        EXPECT_EQ(watch.code, error_write);
+        EXPECT_EQ(watch.system_error, ENOSPC);
+    }
+    // Without a watch the line is still printed.
+    captured_stream errors;
+    report_error(errors.file, nullptr, error_damaged, 0, note_detail, "bad colormap");
+    EXPECT_EQ(errors.take(), "bad colormap\n");
 }
 
 extern std::atomic<long> allocations_until_failure;

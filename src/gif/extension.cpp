@@ -68,9 +68,8 @@ static int handle_plain_text(gif_decoder& decoder) {
         skip_sub_blocks(decoder);
         return 0;
     }
-    fprintf(errors, "Plain Text Extensions are currently not supported\n");
-    watch_note_error(decoder.input.watch, error_unsupported, 0, note_reason,
-                     "Plain Text Extensions are currently not supported");
+    report_error(errors, decoder.input.watch, error_unsupported, 0, note_reason,
+                 "Plain Text Extensions are currently not supported");
     fprintf(errors, "if you actually have such files, please wait for an update of lumivert\n");
     fprintf(errors, "or use option -t to discard all ptes\n");
     return -1;
@@ -167,9 +166,8 @@ int handle_extension(gif_decoder& decoder, uint8_t label) {
     case kind_application:
         return handle_application(decoder);
     default:
-        fprintf(decoder.input.errors, "skipping unknown extension 0x%02x\n", label);
-        watch_note_error(decoder.input.watch, error_unsupported, 0, note_block_end,
-                         "skipping unknown extension 0x%02x", label);
+        report_error(decoder.input.errors, decoder.input.watch, error_unsupported, 0,
+                     note_block_end, "skipping unknown extension 0x%02x", label);
         skip_sub_blocks(decoder);
         return 1;
     }

@@ -114,9 +114,8 @@ static void salvage_interlaced(stream_store& store, stream_element* image, uint8
 static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t* row, int32_t j,
                             int32_t l, int v, int colour_count) {
     if (v >= colour_count) {
-        fprintf(decoder.input.errors, "reference to undefined colormap entry\n");
-        watch_note_error(decoder.input.watch, error_damaged, 0, note_reason,
-                         "reference to undefined colormap entry");
+        report_error(decoder.input.errors, decoder.input.watch, error_damaged, 0, note_reason,
+                     "reference to undefined colormap entry");
     }
     // Not a single pixel was decoded: nothing to salvage, and no summary either.
     if (j == 0 && l == 0) {
@@ -156,9 +155,9 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
                  int colour_count, const rgb_colour* table, int32_t interlaced) {
     uint8_t root_width;
     if (read_exact(decoder.input, &root_width, 1) != 0) {
-        fprintf(decoder.input.errors, "EOF / read error on image data\n");
-        watch_note_error(decoder.input.watch, error_read, read_failure_errno(decoder.input),
-                         note_block_end, "EOF / read error on image data");
+        report_error(decoder.input.errors, decoder.input.watch, error_read,
+                     read_failure_errno(decoder.input), note_block_end,
+                     "EOF / read error on image data");
         return 1;
     }
     lzw_begin(decoder.lzw, root_width);

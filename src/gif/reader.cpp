@@ -32,9 +32,8 @@ int read_colour_table(gif_input& input, int count, rgb_colour* table) {
     for (int i = 0; i < count; ++i) {
         uint8_t entry[3];
         if (read_exact(input, entry, 3) != 0) {
-            fprintf(input.errors, "bad colormap\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_detail,
-                             "bad colormap");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_detail, "bad colormap");
             return 1;
         }
         table[i] = rgb_colour{entry[0], entry[1], entry[2]};
@@ -48,17 +47,15 @@ int read_colour_table(gif_input& input, int count, rgb_colour* table) {
 static int read_screen(gif_input& input, screen_state_record& screen) {
     uint8_t header[6];
     if (read_exact(input, header, 6) != 0) {
-        fprintf(input.errors, "error reading magic number\n");
         // Fewer bytes than a signature is not a GIF; a stream that cannot be read at all is a
         // read error.
         int error = read_failure_errno(input);
-        watch_note_error(input.watch, error != 0 ? error_read : error_not_gif, error, note_reason,
-                         "error reading magic number");
+        report_error(input.errors, input.watch, error != 0 ? error_read : error_not_gif, error,
+                     note_reason, "error reading magic number");
         return -1;
     }
     if (memcmp(header, "GIF", 3) != 0) {
-        fprintf(input.errors, "not a GIF file\n");
-        watch_note_error(input.watch, error_not_gif, 0, note_reason, "not a GIF file");
+        report_error(input.errors, input.watch, error_not_gif, 0, note_reason, "not a GIF file");
         return -1;
     }
     char version[4] = {static_cast<char>(header[3]), static_cast<char>(header[4]),
@@ -68,9 +65,8 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
     }
     uint8_t descriptor[7];
     if (read_exact(input, descriptor, 7) != 0) {
-        fprintf(input.errors, "failed to read screen descriptor\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_reason,
-                         "failed to read screen descriptor");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input), note_reason,
+                     "failed to read screen descriptor");
         return -1;
     }
     uint8_t packed = descriptor[4];
@@ -78,9 +74,8 @@ static int read_screen(gif_input& input, screen_state_record& screen) {
     screen.has_global_colour_table = (packed >> 7) & 1;
     if (screen.has_global_colour_table == 1) {
         if (read_colour_table(input, screen.global_colour_count, screen.global_colour_table) != 0) {
-            fprintf(input.errors, "error reading global colormap\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_reason,
-                             "error reading global colormap");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_reason, "error reading global colormap");
             return -1;
         }
         screen.background_index = descriptor[5];
@@ -102,19 +97,14 @@ static int over_pixel_limit(gif_decoder& decoder, int width, int height) {
     decoder.pixels_read += pixels;
     FILE* errors = decoder.input.errors;
     if (options.image_pixel_limit > 0 && pixels > options.image_pixel_limit) {
-        fprintf(errors, "image of %d by %d pixels is over the limit of %lld pixels\n", width,
-                height, static_cast<long long>(options.image_pixel_limit));
-        watch_note_error(decoder.input.watch, error_limit, EFBIG, note_final,
-                         "image of %d by %d pixels is over the limit of %lld pixels", width, height,
-                         static_cast<long long>(options.image_pixel_limit));
+        report_error(errors, decoder.input.watch, error_limit, EFBIG, note_final,
+                     "image of %d by %d pixels is over the limit of %lld pixels", width, height,
+                     static_cast<long long>(options.image_pixel_limit));
     } else if (options.stream_pixel_limit > 0 && decoder.pixels_read > options.stream_pixel_limit) {
-        fprintf(errors, "images of %lld pixels in all are over the limit of %lld pixels\n",
-                static_cast<long long>(decoder.pixels_read),
-                static_cast<long long>(options.stream_pixel_limit));
-        watch_note_error(decoder.input.watch, error_limit, EFBIG, note_final,
-                         "images of %lld pixels in all are over the limit of %lld pixels",
-                         static_cast<long long>(decoder.pixels_read),
-                         static_cast<long long>(options.stream_pixel_limit));
+        report_error(errors, decoder.input.watch, error_limit, EFBIG, note_final,
+                     "images of %lld pixels in all are over the limit of %lld pixels",
+                     static_cast<long long>(decoder.pixels_read),
+                     static_cast<long long>(options.stream_pixel_limit));
     } else {
         return 0;
     }
@@ -128,9 +118,8 @@ static int read_image(gif_decoder& decoder) {
     const screen_state_record& screen = decoder.store->screen;
     uint8_t descriptor[9];
     if (read_exact(input, descriptor, 9) != 0) {
-        fprintf(input.errors, "couldn't read left/top/width/height\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                         "couldn't read left/top/width/height");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                     note_block_end, "couldn't read left/top/width/height");
         return 1;
     }
     uint8_t packed = descriptor[8];
@@ -139,9 +128,8 @@ static int read_image(gif_decoder& decoder) {
     if ((packed & 0x80) != 0) {
         colour_count = 2 << (packed & 7);
         if (read_colour_table(input, colour_count, decoder.local_colour_table) != 0) {
-            fprintf(input.errors, "error reading local colormap\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                             "error reading local colormap");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_block_end, "error reading local colormap");
             return 1;
         }
         table = decoder.local_colour_table;
@@ -217,9 +205,8 @@ int read_gif_next(gif_decoder& decoder, int* count) {
     }
     uint8_t introducer;
     if (read_exact(input, &introducer, 1) != 0) {
-        fprintf(input.errors, "EOF / read error on image data\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                         "EOF / read error on image data");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                     note_block_end, "EOF / read error on image data");
         *count = stream_trouble(decoder);
         return 0;
     }
@@ -235,9 +222,8 @@ int read_gif_next(gif_decoder& decoder, int* count) {
     if (introducer == 0x21) {
         uint8_t label;
         if (read_exact(input, &label, 1) != 0) {
-            fprintf(input.errors, "EOF / read error on extention function code\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                             "EOF / read error on extention function code");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_block_end, "EOF / read error on extention function code");
             failed = 1;
         } else {
             failed = handle_extension(decoder, label) != 0 ? 1 : 0;
@@ -245,9 +231,8 @@ int read_gif_next(gif_decoder& decoder, int* count) {
     } else if (introducer == 0x2C) {
         failed = read_image(decoder);
     } else {
-        fprintf(input.errors, "bogus character 0x%02x\n", introducer);
-        watch_note_error(input.watch, error_damaged, 0, note_block_end, "bogus character 0x%02x",
-                         introducer);
+        report_error(input.errors, input.watch, error_damaged, 0, note_block_end,
+                     "bogus character 0x%02x", introducer);
         failed = 1;
     }
     if (failed != 0) {

@@ -132,10 +132,7 @@ static int open_for(FILE* errors, stream_store& store, const output_sink& sink,
     }
     out->pending.sync = sink.sync;
     if (out->file == nullptr) {
-        int error = errno;
-        report_file_error(name, errors);
-        watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
-                         file_error_text(error));
+        report_file_error(name, errors, store.watch);
         return 1;
     }
     return 0;
@@ -161,14 +158,8 @@ static int finish(conversion_context& context, stream_store& store, const output
     char* listed = failed == 0 ? reserve_output_name(context, store, name) : nullptr;
     failed |= listed == nullptr ? 1 : 0;
     if (sink.callback == nullptr) {
-        errno = 0;
-        int unfinished = finish_beside(out->file, &out->pending, name, failed, context.errors);
-        if (unfinished != 0 && failed == 0) {
-            int error = errno;
-            watch_note_error(&context.watch, error_write, error, note_reason, "%s: %s",
-                             name.c_str(), file_error_text(error));
-        }
-        failed = unfinished;
+        failed =
+            finish_beside(out->file, &out->pending, name, failed, context.errors, &context.watch);
     } else {
         failed |= fclose(out->file) != 0 ? 1 : 0;
         if (failed == 0) {
@@ -210,10 +201,8 @@ static int rename_source(conversion_context& context, const std::string& input_n
         return 0;
     }
     int error = errno;
-    fprintf(context.errors, "%s: cannot rename to %s: %s\n", input_name.c_str(), new_name.c_str(),
-            strerror(error));
-    watch_note_error(&context.watch, error_write, error, note_reason, "cannot rename to %s: %s",
-                     new_name.c_str(), strerror(error));
+    report_error_about(context.errors, &context.watch, input_name.c_str(), error_write, error,
+                       note_reason, "cannot rename to %s: %s", new_name.c_str(), strerror(error));
     return 1;
 }
 
@@ -319,15 +308,6 @@ struct stream_writing {
     int kept_capacity;
 };
 
-// An output that failed only when it was closed or renamed: the system's reason is why.
-static void note_unfinished(stream_store& store, const std::string& name, int failed_before) {
-    if (failed_before == 0) {
-        int error = errno;
-        watch_note_error(store.watch, error_write, error, note_reason, "%s: %s", name.c_str(),
-                         file_error_text(error));
-    }
-}
-
 static std::string output_name_of(const stream_writing& w, int ordinal) {
     std::string name = w.input_name;
     size_t suffix = output_suffix_position(name);
@@ -419,10 +399,8 @@ static void end_current(stream_writing& w, stream_element* tail) {
         failed = 1;
     }
     kept_output kept{nullptr, -1, -1, 0};
-    errno = 0;
-    if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], kept_name, &kept) !=
-        0) {
-        note_unfinished(*w.store, name, failed);
+    if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], w.store->watch,
+                     kept_name, &kept) != 0) {
         free(kept_name);
         return;
     }
@@ -547,7 +525,8 @@ static void abandon_outputs(stream_writing& w) {
             fclose(w.current.file);
             free(w.current.buffer);
         } else {
-            finish_beside(w.current.file, &w.current.pending, std::string(), 1, w.context->errors);
+            finish_beside(w.current.file, &w.current.pending, std::string(), 1, w.context->errors,
+                          nullptr);
         }
     }
     for (int k = 0; k < w.kept_capacity; ++k) {
@@ -564,9 +543,7 @@ static int complete_waiting(stream_writing& w, waiting_output& waiting, const st
         drop_waiting(waiting);
         return refused;
     }
-    errno = 0;
-    if (rename_kept(&waiting.file, name, context.errors) != 0) {
-        note_unfinished(*w.store, name, 0);
+    if (rename_kept(&waiting.file, name, context.errors, w.store->watch) != 0) {
         return 1;
     }
     return 0;
@@ -691,7 +668,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     }
     if (w.log.failed == 1 && store.out_of_memory == 0) {
         // The log's temporary file could not take the messages of the writing.
-        report_file_error(input_name, context.errors);
+        report_file_error(input_name, context.errors, nullptr);
         count = -1;
     }
     if (count <= 0 || store.out_of_memory == 1 || w.log.failed == 1) {
@@ -736,11 +713,9 @@ static int canvas_over_limit(conversion_context& context, const stream_store& st
     if (limit <= 0 || pixels <= limit) {
         return 0;
     }
-    fprintf(context.errors, "canvas of %d by %d pixels is over the limit of %lld pixels\n",
-            store.screen.width, store.screen.height, static_cast<long long>(limit));
-    watch_note_error(&context.watch, error_limit, EFBIG, note_final,
-                     "canvas of %d by %d pixels is over the limit of %lld pixels",
-                     store.screen.width, store.screen.height, static_cast<long long>(limit));
+    report_error(context.errors, &context.watch, error_limit, EFBIG, note_final,
+                 "canvas of %d by %d pixels is over the limit of %lld pixels", store.screen.width,
+                 store.screen.height, static_cast<long long>(limit));
     return 1;
 }
 
@@ -754,9 +729,8 @@ static conversion_outcome convert_animation(conversion_context& context, const c
         if (close_input == 1) {
             close_input_stream(context.input_stream, input);
         }
-        fprintf(context.errors, "%s: the input has its output's name, not converted\n", input_name);
-        watch_note_error(&context.watch, error_write, EEXIST, note_reason,
-                         "the input has its output's name, not converted");
+        report_error_about(context.errors, &context.watch, input_name, error_write, EEXIST,
+                           note_reason, "the input has its output's name, not converted");
         return conversion_outcome{1, 0, 0};
     }
     stream_store store;
@@ -830,8 +804,8 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
     if (input == nullptr) {
         // The retry's "no such file" would hide why a file that does exist could not be read.
         int error = errno == ENOENT && first_error != ENOENT ? first_error : errno;
-        fprintf(context.errors, "%s: %s\n", argument, strerror(error));
-        watch_note_error(&context.watch, error_read, error, note_reason, "%s", strerror(error));
+        report_error_about(context.errors, &context.watch, argument, error_read, error, note_reason,
+                           "%s", strerror(error));
         return conversion_outcome{1, 0, 0};
     }
     fprintf(context.output_messages, "%s:\n", name.c_str());

@@ -78,9 +78,8 @@ void* writer_alloc(png_writer& writer, png_structp png, size_t size) {
 void report_write_failure(const png_writer& writer) {
     conversion_watch* watch = writer.store->watch;
     if (writer.store->out_of_memory == 0 && (watch == nullptr || watch->cancelled == 0)) {
-        fprintf(writer.errors, "setjmp returns error condition\n");
-        store_note_error(*writer.store, error_internal, 0, note_detail,
-                         "setjmp returns error condition");
+        report_error(writer.errors, writer.store->watch, error_internal, 0, note_detail,
+                     "setjmp returns error condition");
     }
 }
 
@@ -187,9 +186,8 @@ static void on_png_error(png_structp png, png_const_charp message) {
                    : writer->empty_image == 1 ? error_damaged
                                               : error_internal;
         print_held_line(*writer);
-        fprintf(writer->errors, "libpng error: %s\n", message);
-        store_note_error(*writer->store, code, write_failed ? error : 0, note_reason,
-                         "libpng error: %s", message);
+        report_error(writer->errors, writer->store->watch, code, write_failed ? error : 0,
+                     note_reason, "libpng error: %s", message);
     }
     png_longjmp(png, 1);
 }
@@ -664,11 +662,9 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
             }
             break;
         default:
-            fprintf(writer.errors, "lumivert internal error: encountered unused element type %c\n",
-                    element->kind);
-            store_note_error(*writer.store, error_internal, 0, note_reason,
-                             "lumivert internal error: encountered unused element type %c",
-                             element->kind);
+            report_error(writer.errors, writer.store->watch, error_internal, 0, note_reason,
+                         "lumivert internal error: encountered unused element type %c",
+                         element->kind);
             break;
         }
         if (is_last == 0 && element == image_element) {

@@ -20,11 +20,6 @@ int looping_extension_repeats(const uint8_t* data, int64_t length) {
     return data[12] | (data[13] << 8);
 }
 
-static void report_out_of_memory(FILE* errors) {
-    fprintf(errors, "fatal error, out of memory\n");
-    fprintf(errors, "exiting ungracefully\n");
-}
-
 static void note(conversion_watch* watch, int code, int system_error, int rank, const char* format,
                  va_list arguments) {
     if (watch == nullptr) {
@@ -42,19 +37,65 @@ static void note(conversion_watch* watch, int code, int system_error, int rank, 
     vsnprintf(watch->message, sizeof watch->message, format, arguments);
 }
 
-void store_note_error(stream_store& store, int code, int system_error, int rank, const char* format,
-                      ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    note(store.watch, code, system_error, rank, format, arguments);
-    va_end(arguments);
-}
-
 void watch_note_error(conversion_watch* watch, int code, int system_error, int rank,
                       const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     note(watch, code, system_error, rank, format, arguments);
+    va_end(arguments);
+}
+
+// The line goes out in one call, so that an unbuffered error stream gets it in one write, as
+// when each layer printed its own line; only a line longer than any message of the program's
+// own (a long file name) is printed in pieces, with the same bytes.
+static void print_line(FILE* errors, const char* subject, const char* format, va_list arguments) {
+    va_list again;
+    va_copy(again, arguments);
+    char text[1024];
+    int n = vsnprintf(text, sizeof text, format, arguments);
+    char line[1200];
+    int length = 0;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof text) {
+        length = subject != nullptr ? snprintf(line, sizeof line, "%s: %s\n", subject, text)
+                                    : snprintf(line, sizeof line, "%s\n", text);
+    }
+    if (n >= 0 && static_cast<size_t>(n) < sizeof text && length > 0 &&
+        static_cast<size_t>(length) < sizeof line) {
+        fwrite(line, 1, static_cast<size_t>(length), errors);
+    } else {
+        flockfile(errors);
+        if (subject != nullptr) {
+            fprintf(errors, "%s: ", subject);
+        }
+        vfprintf(errors, format, again);
+        fputc('\n', errors);
+        funlockfile(errors);
+    }
+    va_end(again);
+}
+
+static void report(FILE* errors, conversion_watch* watch, const char* subject, int code,
+                   int system_error, int rank, const char* format, va_list arguments) {
+    va_list noted;
+    va_copy(noted, arguments);
+    print_line(errors, subject, format, arguments);
+    note(watch, code, system_error, rank, format, noted);
+    va_end(noted);
+}
+
+void report_error(FILE* errors, conversion_watch* watch, int code, int system_error, int rank,
+                  const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    report(errors, watch, nullptr, code, system_error, rank, format, arguments);
+    va_end(arguments);
+}
+
+void report_error_about(FILE* errors, conversion_watch* watch, const char* subject, int code,
+                        int system_error, int rank, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    report(errors, watch, subject, code, system_error, rank, format, arguments);
     va_end(arguments);
 }
 
@@ -109,9 +150,10 @@ void store_progress_stage(stream_store& store, int stage, int image) {
 }
 
 void* store_out_of_memory(stream_store& store) {
-    report_out_of_memory(store.errors);
     // Running out of memory ends the conversion whatever was found before: it is why.
-    store_note_error(store, error_no_memory, ENOMEM, note_final, "fatal error, out of memory");
+    report_error(store.errors, store.watch, error_no_memory, ENOMEM, note_final,
+                 "fatal error, out of memory");
+    fprintf(store.errors, "exiting ungracefully\n");
     store.out_of_memory = 1;
     return nullptr;
 }

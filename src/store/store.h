@@ -169,13 +169,21 @@ void* store_out_of_memory(stream_store& store);
 // worth trying again.
 int store_relieve(stream_store& store);
 
-// Notes the line just printed (without its line end) as why the conversion fails, when it
-// tells more than what was noted before (the ranks above). Does nothing without a watch.
-void store_note_error(stream_store& store, int code, int system_error, int rank, const char* format,
-                      ...) __attribute__((format(printf, 5, 6)));
-// The same on the watch itself, for the driver's lines printed before a store exists.
+// Notes a line (without its line end) as why the conversion fails, when it tells more than
+// what was noted before (the ranks above). Does nothing without a watch. For a reason that is
+// noted without a line of its own.
 void watch_note_error(conversion_watch* watch, int code, int system_error, int rank,
                       const char* format, ...) __attribute__((format(printf, 5, 6)));
+// How every layer reports an error: the line (`format` and a line end) printed on `errors` in one
+// write, and noted on the watch as watch_note_error does, so that what a person reads and what a
+// caller branches on cannot drift apart.
+void report_error(FILE* errors, conversion_watch* watch, int code, int system_error, int rank,
+                  const char* format, ...) __attribute__((format(printf, 6, 7)));
+// The same for a line about a file the caller names: printed as "subject: line", noted without
+// the subject, which the caller already knows.
+void report_error_about(FILE* errors, conversion_watch* watch, const char* subject, int code,
+                        int system_error, int rank, const char* format, ...)
+    __attribute__((format(printf, 7, 8)));
 // Tells the progress callback, at most about once a millisecond, that `done` of `total` rows
 // of the current image are done; 1 when the conversion is to stop (then and at every later
 // call), else 0. Cheap enough for every row.

@@ -43,7 +43,6 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.open_info = nullptr;
     writer.empty_image = 0;
     writer.last_flush_ns = 0;
-    writer.rows_pending = 0;
     writer.pending_source = row_source{};
     writer.pending_progress = progress_cursor{0, 0, 0};
     writer.early_element = nullptr;
@@ -610,7 +609,6 @@ static void start_rows(png_writer& writer, png_structp png, stream_element* imag
     }
     writer.pending_source = source;
     writer.pending_progress = progress_cursor{0, 0, 0};
-    writer.rows_pending = 1;
     image_data_hand_out(writer.data, png);
 }
 
@@ -635,7 +633,6 @@ static void write_pending_rows(png_writer& writer, png_structp png) {
             png_longjmp(png, 1);
         }
     }
-    writer.rows_pending = 0;
     if (writer.options.show_progress == 1) {
         flush_progress(writer);
     }
@@ -676,7 +673,6 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
 // libpng's error return: what the image had in flight goes, and its states.
 static int after_write_failure(png_writer& writer, png_structp* png, png_infop* info) {
     report_write_failure(writer);
-    writer.rows_pending = 0;
     image_data_cancel(writer.data);
     free_chunk_buffer(writer);
     png_destroy_write_struct(png, info);
@@ -730,9 +726,6 @@ int finish_image_rows(png_writer& writer) {
     if (png == nullptr) {
         return 1;
     }
-    if (writer.rows_pending == 0) {
-        return 0;
-    }
     if (setjmp(png_jmpbuf(png)) != 0) {
         writer.open_png = nullptr;
         writer.open_info = nullptr;
@@ -743,11 +736,11 @@ int finish_image_rows(png_writer& writer) {
 }
 
 int end_image_png(png_writer& writer, stream_element* tail_start) {
-    if (finish_image_rows(writer) != 0) {
-        return 1;
-    }
     png_structp png = writer.open_png;
     png_infop info = writer.open_info;
+    if (png == nullptr) {
+        return 1;
+    }
     writer.open_png = nullptr;
     writer.open_info = nullptr;
     if (setjmp(png_jmpbuf(png)) != 0) {
@@ -764,7 +757,6 @@ int end_image_png(png_writer& writer, stream_element* tail_start) {
 }
 
 void abandon_image_png(png_writer& writer) {
-    writer.rows_pending = 0;
     if (writer.open_png != nullptr) {
         image_data_cancel(writer.data);
         png_destroy_write_struct(&writer.open_png, &writer.open_info);

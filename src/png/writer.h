@@ -53,9 +53,8 @@ struct png_writer {
     int empty_image;
     int64_t last_flush_ns;
     image_data_state data;
-    // The open image's pieces are handed out and its rows not all written: they compress while
-    // the caller reads on, and its pixels must stay until finish_image_rows.
-    int rows_pending;
+    // The open image's rows, whose pieces compress while the caller reads on until
+    // finish_image_rows writes them.
     row_source pending_source;
     progress_cursor pending_progress;
     // The image being decoded, whose image data is made as its rows come once its plan is
@@ -112,9 +111,10 @@ void writer_forget_early(png_writer& writer);
 // One image's PNG file, in steps, for a stream written while it is read; the run is run_start
 // up to and including image_element, of the stream held in `store`. begin_image_png writes the
 // run up to the image's rows and hands out the first of their pieces, which compress while the
-// caller goes on; finish_image_rows writes the rows, after which the pixels are no longer read;
-// end_image_png writes the rows if that is still to do, then the elements from tail_start to
-// the end of the list (none when it is null), and ends the file. 1 after a failure that libpng
+// caller goes on; finish_image_rows writes the rows, once, after which the pixels are no longer
+// read; end_image_png, after them, writes the elements from tail_start to the end of the list
+// (none when it is null) and ends the file. The caller (lib/stream_writer) keeps where the image
+// stands between these steps. 1 after a failure that libpng
 // reported or when memory ran out (the store then says so): the file is then over, nothing is
 // left to end. abandon_image_png drops an image begun and not ended, as when the stream fails.
 int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,

@@ -24,6 +24,7 @@ struct graphic_control_record {
 struct gif_decoder {
     gif_input input;
     options_state options; // the run's, as they stood when the decoder was created
+    context_record* ctx;   // the conversion's allocation, progress and hooks
     stream_store* store;   // what the stream is read into
     graphic_control_record graphic_control;
     // Every sub-block of every extension is read here.

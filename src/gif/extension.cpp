@@ -45,7 +45,7 @@ static void skip_sub_blocks(gif_decoder& decoder) {
 static int append_sub_blocks(gif_decoder& decoder, stream_element* element) {
     int n;
     while ((n = read_sub_block(decoder.input, decoder.extension_buffer)) > 0) {
-        if (store_append(*decoder.store, element, decoder.extension_buffer, n) != 0) {
+        if (store_append(*decoder.ctx, element, decoder.extension_buffer, n) != 0) {
             return 1;
         }
     }
@@ -56,7 +56,7 @@ static int finish_element(gif_decoder& decoder, stream_element* element, const c
                           uint8_t label) {
     fprintf(decoder.input.errors, "got a '%s' extension\n", name);
     element->kind = label;
-    return store_trim(*decoder.store, element) == 0 ? 0 : -1;
+    return store_trim(*decoder.ctx, element) == 0 ? 0 : -1;
 }
 
 static int handle_plain_text(gif_decoder& decoder) {
@@ -98,8 +98,8 @@ static int handle_graphic_control(gif_decoder& decoder) {
         skip_sub_blocks(decoder);
         return 0;
     }
-    stream_element* element = store_new_element(*decoder.store);
-    if (element == nullptr || store_append(*decoder.store, element, buffer, n) != 0 ||
+    stream_element* element = store_new_element(*decoder.ctx, *decoder.store);
+    if (element == nullptr || store_append(*decoder.ctx, element, buffer, n) != 0 ||
         append_sub_blocks(decoder, element) != 0) {
         return -1;
     }
@@ -111,8 +111,8 @@ static int handle_graphic_control(gif_decoder& decoder) {
 // in place, since the write position never passes the read position.
 static int handle_comment(gif_decoder& decoder) {
     uint8_t* buffer = decoder.extension_buffer;
-    stream_store& store = *decoder.store;
-    stream_element* element = store_new_element(store);
+    context_record& ctx = *decoder.ctx;
+    stream_element* element = store_new_element(ctx, *decoder.store);
     if (element == nullptr) {
         return -1;
     }
@@ -120,7 +120,7 @@ static int handle_comment(gif_decoder& decoder) {
     int n;
     while ((n = read_sub_block(decoder.input, buffer)) > 0) {
         if (pending_cr == 1 && buffer[0] != line_feed) {
-            if (store_append_text(store, element, "\n", 1) != 0) {
+            if (store_append_text(ctx, element, "\n", 1) != 0) {
                 return -1;
             }
             pending_cr = 0;
@@ -140,7 +140,7 @@ static int handle_comment(gif_decoder& decoder) {
                 buffer[w++] = lumivert::cp437_to_latin1[byte];
             }
         }
-        if (store_append_text(store, element, buffer, w) != 0) {
+        if (store_append_text(ctx, element, buffer, w) != 0) {
             return -1;
         }
     }
@@ -148,7 +148,7 @@ static int handle_comment(gif_decoder& decoder) {
 }
 
 static int handle_application(gif_decoder& decoder) {
-    stream_element* element = store_new_element(*decoder.store);
+    stream_element* element = store_new_element(*decoder.ctx, *decoder.store);
     if (element == nullptr || append_sub_blocks(decoder, element) != 0) {
         return -1;
     }

@@ -130,7 +130,7 @@ struct probe_progress {
 
 // An image is counted once its descriptor is read, so that a stream cut inside it still tells
 // its size.
-static int read_image(stream_store& store, gif_input& input, probe_facts& facts,
+static int read_image(context_record& ctx, gif_input& input, probe_facts& facts,
                       pending_control& control, probe_progress& progress) {
     uint8_t descriptor[9];
     if (read_exact(input, descriptor, 9) != 0) {
@@ -138,8 +138,8 @@ static int read_image(stream_store& store, gif_input& input, probe_facts& facts,
     }
     if (facts.image_count == facts.image_capacity) {
         int capacity = facts.image_capacity == 0 ? 16 : 2 * facts.image_capacity;
-        auto* grown = static_cast<probe_image*>(store_realloc(
-            store, facts.images, sizeof(probe_image) * static_cast<size_t>(capacity)));
+        auto* grown = static_cast<probe_image*>(context_realloc(
+            ctx, facts.images, sizeof(probe_image) * static_cast<size_t>(capacity)));
         if (grown == nullptr) {
             return 1;
         }
@@ -181,7 +181,7 @@ static int read_image(stream_store& store, gif_input& input, probe_facts& facts,
 }
 
 // The block loop: 0 at the trailer, 1 at a fault, noted in the decoder's words.
-static int read_blocks(stream_store& store, gif_input& input, probe_facts& facts,
+static int read_blocks(context_record& ctx, gif_input& input, probe_facts& facts,
                        probe_progress& progress) {
     pending_control control{0, 0, -1};
     for (;;) {
@@ -195,7 +195,7 @@ static int read_blocks(stream_store& store, gif_input& input, probe_facts& facts
         } else if (introducer == 0x21) {
             failed = read_extension(input, facts, control);
         } else if (introducer == 0x2C) {
-            failed = read_image(store, input, facts, control, progress);
+            failed = read_image(ctx, input, facts, control, progress);
         } else {
             watch_note_error(input.watch, error_damaged, 0, note_block_end,
                              "bogus character 0x%02x", introducer);
@@ -207,25 +207,25 @@ static int read_blocks(stream_store& store, gif_input& input, probe_facts& facts
     }
 }
 
-static int probe_locked_stream(stream_store& store, FILE* stream, probe_facts& facts) {
+static int probe_locked_stream(context_record& ctx, FILE* stream, probe_facts& facts) {
     facts = probe_facts{};
     facts.loop_count = -1;
     gif_input input{};
     input.stream = stream;
-    input.output = store.errors;
-    input.errors = store.errors;
-    input.watch = store.watch;
+    input.output = ctx.errors;
+    input.errors = ctx.errors;
+    input.watch = ctx.watch;
     if (read_screen(input, facts) != 0) {
         return 1;
     }
     probe_progress progress{0, 0};
-    if (read_blocks(store, input, facts, progress) == 0) {
+    if (read_blocks(ctx, input, facts, progress) == 0) {
         return 0;
     }
     // A fault in the block loop ends as the conversion's does without salvage: in the summary
     // of what salvage would keep, when there is anything, so that both give the same error. The
-    // summary's printed line goes where the store's lines go, nowhere.
-    if (store.out_of_memory == 0) {
+    // summary's printed line goes where the record's lines go, nowhere.
+    if (ctx.out_of_memory == 0) {
         input.read_error.complete_image_count = progress.complete_images;
         report_read_error(input, 0, progress.broken_image);
     }
@@ -233,9 +233,9 @@ static int probe_locked_stream(stream_store& store, FILE* stream, probe_facts& f
 }
 
 // The reads take no lock of their own (gif/input.h).
-int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
+int probe_gif_stream(context_record& ctx, FILE* stream, probe_facts& facts) {
     flockfile(stream);
-    int result = probe_locked_stream(store, stream, facts);
+    int result = probe_locked_stream(ctx, stream, facts);
     funlockfile(stream);
     return result;
 }

@@ -37,9 +37,9 @@ struct probe_facts {
     int image_capacity;
 };
 
-// Reads `input` to its trailer or to the first fault, which is noted on the store's watch in
-// the decoder's words. The images array is allocated on `store` (and null when there is no
+// Reads `input` to its trailer or to the first fault, which is noted on the record's watch in
+// the decoder's words. The images array is allocated through `ctx` (and null when there is no
 // image); the caller frees it. 0 when the trailer was reached, else 1.
-int probe_gif_stream(stream_store& store, FILE* input, probe_facts& facts);
+int probe_gif_stream(context_record& ctx, FILE* input, probe_facts& facts);
 
 } // namespace lumivert

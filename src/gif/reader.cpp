@@ -146,7 +146,7 @@ static int read_image(gif_decoder& decoder) {
                      colour_count, table, interlaced) == 0) {
         ++input.read_error.complete_image_count;
     }
-    if (decoder.store->out_of_memory == 1) {
+    if (decoder.ctx->out_of_memory == 1) {
         return 1;
     }
     reset_graphic_control(decoder);
@@ -156,17 +156,17 @@ static int read_image(gif_decoder& decoder) {
 // The end of the block loop after a trouble: running out of memory has printed its lines and
 // ends the stream at once; anything else goes through the summary.
 static int stream_trouble(gif_decoder& decoder) {
-    conversion_watch* watch = decoder.store->watch;
-    if (decoder.store->out_of_memory == 1 || decoder.over_limit == 1 ||
+    conversion_watch* watch = decoder.ctx->watch;
+    if (decoder.ctx->out_of_memory == 1 || decoder.over_limit == 1 ||
         (watch != nullptr && watch->cancelled == 1)) {
         return -1;
     }
     return report_read_error(decoder.input, decoder.options.recover_corrupt, 0);
 }
 
-gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
-                            FILE* output, FILE* errors) {
-    auto* decoder = static_cast<gif_decoder*>(store_alloc(store, sizeof(gif_decoder)));
+gif_decoder* create_decoder(context_record& ctx, stream_store& store, const options_state& options,
+                            FILE* input, FILE* output, FILE* errors) {
+    auto* decoder = static_cast<gif_decoder*>(context_alloc(ctx, sizeof(gif_decoder)));
     if (decoder == nullptr) {
         return nullptr;
     }
@@ -177,8 +177,9 @@ gif_decoder* create_decoder(stream_store& store, const options_state& options, F
     decoder->input.stream = input;
     decoder->input.output = output;
     decoder->input.errors = errors;
-    decoder->input.watch = store.watch;
+    decoder->input.watch = ctx.watch;
     decoder->options = options;
+    decoder->ctx = &ctx;
     decoder->store = &store;
     return decoder;
 }

@@ -55,19 +55,18 @@ void reset_conversion_report(conversion_context& context) {
     watch.total = 0;
 }
 
-char* reserve_output_name(conversion_context& context, stream_store& store,
-                          const std::string& name) {
+char* reserve_output_name(conversion_context& context, const std::string& name) {
     if (context.output_count == context.output_capacity) {
         int capacity = context.output_capacity == 0 ? 8 : 2 * context.output_capacity;
-        auto* grown = static_cast<char**>(store_realloc(
-            store, context.outputs, sizeof(char*) * static_cast<size_t>(capacity + 1)));
+        auto* grown = static_cast<char**>(context_realloc(
+            context.ctx, context.outputs, sizeof(char*) * static_cast<size_t>(capacity + 1)));
         if (grown == nullptr) {
             return nullptr;
         }
         context.outputs = grown;
         context.output_capacity = capacity;
     }
-    auto* copy = static_cast<char*>(store_alloc(store, name.size() + 1));
+    auto* copy = static_cast<char*>(context_alloc(context.ctx, name.size() + 1));
     if (copy != nullptr) {
         memcpy(copy, name.c_str(), name.size() + 1);
     }
@@ -104,7 +103,7 @@ static FILE* open_once(const output_sink& sink, const std::string& name, int ref
     return open_beside(name, refuse_unwritable, &out->pending, sink.reuse);
 }
 
-int open_for(FILE* errors, stream_store& store, const output_sink& sink, const std::string& name,
+int open_for(context_record& ctx, FILE* errors, const output_sink& sink, const std::string& name,
              int refuse_unwritable, open_output* out, png_writer* early) {
     *out = open_output{};
     out->file = open_once(sink, name, refuse_unwritable, out);
@@ -113,12 +112,12 @@ int open_for(FILE* errors, stream_store& store, const output_sink& sink, const s
         out->file = open_once(sink, name, refuse_unwritable, out);
     }
     if (out->file == nullptr && errno == ENOMEM) {
-        store_out_of_memory(store);
+        context_out_of_memory(ctx);
         return 1;
     }
     out->pending.sync = sink.sync;
     if (out->file == nullptr) {
-        report_file_error(name, errors, store.watch);
+        report_file_error(name, errors, ctx.watch);
         return 1;
     }
     return 0;
@@ -137,10 +136,10 @@ int hand_over(conversion_context& context, const output_sink& sink, const std::s
 
 // Like finish_beside: 0 when the output is complete and handed over.
 // A cancelled output is never completed.
-static int finish(conversion_context& context, stream_store& store, const output_sink& sink,
-                  const std::string& name, open_output* out, int failed) {
+static int finish(conversion_context& context, const output_sink& sink, const std::string& name,
+                  open_output* out, int failed) {
     failed |= context.watch.cancelled;
-    char* listed = failed == 0 ? reserve_output_name(context, store, name) : nullptr;
+    char* listed = failed == 0 ? reserve_output_name(context, name) : nullptr;
     failed |= listed == nullptr ? 1 : 0;
     if (sink.callback == nullptr) {
         failed =
@@ -170,17 +169,17 @@ void note_no_image(conversion_context& context) {
 
 // What follows the reading of an animation's stream: the input closed when asked, the count
 // printed, and the store released again when there is nothing to write. Running out of memory
-// gives -1 with the store saying so: the decoder has printed why.
+// gives -1 with the context record saying so: the decoder has printed why.
 static int end_reading(conversion_context& context, stream_store& store, gif_decoder* decoder,
                        FILE* input, int close_input, int count) {
     free_decoder(decoder);
     // No image is decoded any more: the rasters kept for the next ones would only be held while
     // the images are written.
-    store_free_spares(store);
+    context_free_spares(context.ctx);
     if (close_input == 1) {
         close_input_stream(context.input_stream, input);
     }
-    if (store.out_of_memory == 1) {
+    if (context.ctx.out_of_memory == 1) {
         store_release(store);
         return -1;
     }
@@ -201,20 +200,21 @@ static int end_reading(conversion_context& context, stream_store& store, gif_dec
 // decoded; the count of images.
 static int read_animation_stream(conversion_context& context, stream_store& store,
                                  frame_spool& spool, FILE* input, int close_input) {
-    store_init(store, context.errors);
-    store.watch = &context.watch;
-    gif_decoder* decoder =
-        create_decoder(store, context.options, input, context.output_messages, context.errors);
+    context_init(context.ctx, context.errors, &context.watch);
+    store_init(store);
+    gif_decoder* decoder = create_decoder(context.ctx, store, context.options, input,
+                                          context.output_messages, context.errors);
     int count = -1;
     if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
         int step = 1;
-        while (store.out_of_memory == 0 && (step = read_gif_next(*decoder, &count)) != 0) {
-            if (step == 2 && spool_take(spool, store) != 0) {
+        while (context.ctx.out_of_memory == 0 && (step = read_gif_next(*decoder, &count)) != 0) {
+            if (step == 2 && spool_take(spool, context.ctx, store) != 0) {
                 count = -1;
             }
         }
         // A broken image kept under -r ends the stream without completing a step.
-        if (count > 0 && store.out_of_memory == 0 && spool_take(spool, store) != 0) {
+        if (count > 0 && context.ctx.out_of_memory == 0 &&
+            spool_take(spool, context.ctx, store) != 0) {
             count = -1;
         }
     }
@@ -229,16 +229,16 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     stream_writer w;
     gif_decoder* decoder = nullptr;
     if (stream_writer_start(w, context, store, sink, input_name) == 0) {
-        decoder =
-            create_decoder(store, context.options, input, context.output_messages, context.errors);
+        decoder = create_decoder(context.ctx, store, context.options, input,
+                                 context.output_messages, context.errors);
     }
     int count = -1;
     // Memory that ran out while the log or the decoder was set up ends the conversion before a
     // line is read: the two out-of-memory lines are the last.
-    if (decoder != nullptr && store.out_of_memory == 0 && read_gif_begin(*decoder) == 0) {
+    if (decoder != nullptr && context.ctx.out_of_memory == 0 && read_gif_begin(*decoder) == 0) {
         stream_writer_reading(w);
         int step;
-        while (store.out_of_memory == 0 && (step = read_gif_next(*decoder, &count)) != 0) {
+        while (context.ctx.out_of_memory == 0 && (step = read_gif_next(*decoder, &count)) != 0) {
             if (step == 2) {
                 stream_writer_image(w);
             }
@@ -249,7 +249,7 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
     if (close_input == 1) {
         close_input_stream(context.input_stream, input);
     }
-    return stream_writer_finish(w, store.out_of_memory == 1 ? -1 : count, from_stdin);
+    return stream_writer_finish(w, context.ctx.out_of_memory == 1 ? -1 : count, from_stdin);
 }
 
 // The animation is drawn on a canvas of the screen's size, which the image limit bounds too.
@@ -285,7 +285,7 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     int count = read_animation_stream(context, store, spool, input, close_input);
     if (count <= 0) {
         spool_close(spool);
-        return conversion_outcome{1, 0, store.out_of_memory};
+        return conversion_outcome{1, 0, context.ctx.out_of_memory};
     }
     context.writer.options = context.options;
     if (canvas_over_limit(context, store) == 1) {
@@ -293,18 +293,18 @@ static conversion_outcome convert_animation(conversion_context& context, const c
         store_release(store);
         return conversion_outcome{1, 0, 0};
     }
-    store_progress_stage(store, 2, 0);
+    context_progress_stage(context.ctx, 2, 0);
     open_output out;
-    if (open_for(context.errors, store, sink, output_name, 0, &out, nullptr) != 0) {
-        int out_of_memory = store.out_of_memory;
+    if (open_for(context.ctx, context.errors, sink, output_name, 0, &out, nullptr) != 0) {
+        int out_of_memory = context.ctx.out_of_memory;
         spool_close(spool);
         store_release(store);
         return conversion_outcome{1, 0, out_of_memory};
     }
-    int failed = write_animation(context.writer, store, &spool, out.file, count);
+    int failed = write_animation(context.writer, context.ctx, store, &spool, out.file, count);
     spool_close(spool);
-    failed = finish(context, store, sink, output_name, &out, failed);
-    int out_of_memory = store.out_of_memory;
+    failed = finish(context, sink, output_name, &out, failed);
+    int out_of_memory = context.ctx.out_of_memory;
     store_release(store);
     return conversion_outcome{failed, 1 - failed, out_of_memory};
 }
@@ -342,9 +342,8 @@ conversion_outcome convert_named(conversion_context& context, const char* argume
     // The system running out of memory for the stream is no fault of the file's: the run ends
     // as on every other out-of-memory case.
     if (input == nullptr && errno == ENOMEM) {
-        stream_store store;
-        store_init(store, context.errors);
-        store_out_of_memory(store);
+        context_init(context.ctx, context.errors, &context.watch);
+        context_out_of_memory(context.ctx);
         return conversion_outcome{1, 0, 1};
     }
     if (input == nullptr) {

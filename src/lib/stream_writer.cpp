@@ -66,7 +66,7 @@ static int keep_slot_for(stream_writer& w, int ordinal) {
     }
     int capacity = w.kept_capacity < 16 ? 16 : w.kept_capacity * 2;
     auto* grown = static_cast<waiting_output*>(
-        store_realloc(*w.store, w.kept, static_cast<size_t>(capacity) * sizeof(waiting_output)));
+        context_realloc(*w.ctx, w.kept, static_cast<size_t>(capacity) * sizeof(waiting_output)));
     if (grown == nullptr) {
         return 1;
     }
@@ -85,8 +85,7 @@ static int keep_slot_for(stream_writer& w, int ordinal) {
 static void hand_over_now(stream_writer& w) {
     conversion_context& context = *w.context;
     std::string name = output_name_of(w, w.images);
-    char* listed =
-        context.watch.cancelled == 0 ? reserve_output_name(context, *w.store, name) : nullptr;
+    char* listed = context.watch.cancelled == 0 ? reserve_output_name(context, name) : nullptr;
     if (listed != nullptr &&
         hand_over(context, *w.sink, name, w.current.buffer, w.current.length) == 0) {
         list_output(context, listed);
@@ -124,7 +123,7 @@ static void end_current(stream_writer& w, stream_element* tail) {
     }
     png_writer& writer = w.context->writer;
     if (w.state != writer_state::failed) {
-        store_progress_stage(*w.store, 2, w.images);
+        context_progress_stage(*w.ctx, 2, w.images);
         if ((w.state == writer_state::rows_pending && finish_image_rows(writer) != 0) ||
             end_image_png(writer, tail) != 0) {
             advance(w, writer_event::write_failed);
@@ -138,14 +137,14 @@ static void end_current(stream_writer& w, stream_element* tail) {
     }
     std::string name = output_name_of(w, w.images);
     pending_output& pending = w.current.pending;
-    auto* kept_name = static_cast<char*>(store_alloc(*w.store, strlen(pending.name) + 1));
+    auto* kept_name = static_cast<char*>(context_alloc(*w.ctx, strlen(pending.name) + 1));
     if (kept_name == nullptr || keep_slot_for(w, w.images) != 0) {
         free(kept_name);
         kept_name = nullptr;
         failed = 1;
     }
     kept_output kept{nullptr, -1, -1, 0};
-    if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], w.store->watch,
+    if (close_beside(w.current.file, &pending, name, failed, w.log.streams[1], w.ctx->watch,
                      kept_name, &kept) != 0) {
         free(kept_name);
         return;
@@ -154,10 +153,10 @@ static void end_current(stream_writer& w, stream_element* tail) {
     message_log_mark(w.log, w.images);
 }
 
-static void drop_through(stream_store& store, stream_element* last) {
+static void drop_through(context_record& ctx, stream_store& store, stream_element* last) {
     while (store.first != nullptr) {
         stream_element* element = store.first;
-        store_drop(store, element);
+        store_drop(ctx, store, element);
         if (element == last) {
             return;
         }
@@ -168,46 +167,47 @@ static void drop_through(stream_store& store, stream_element* last) {
 // written up to its rows, its pixels freed.
 static void write_newest(stream_writer& w) {
     stream_store& store = *w.store;
+    context_record& ctx = *w.ctx;
     stream_element* image = store.last;
     end_current(w, nullptr);
-    if (store.out_of_memory == 1) {
+    if (ctx.out_of_memory == 1) {
         return;
     }
     // The run of the image before is over: what is left before this image belongs to this one.
     if (w.newest != nullptr) {
-        drop_through(store, w.newest);
+        drop_through(ctx, store, w.newest);
         w.newest = nullptr;
     }
     int ordinal = ++w.images;
     w.later_image = 0;
     if (w.state == writer_state::stopped) {
         writer_forget_early(w.context->writer);
-        drop_through(store, image);
+        drop_through(ctx, store, image);
         return;
     }
     std::string name = output_name_of(w, ordinal);
     // The output that takes the input's own name replaces it whatever its mode, as the
     // conversion of a file in place always has.
     int replaces_input = w.sink->callback == nullptr && name == w.input_name ? 1 : 0;
-    if (open_for(w.log.streams[1], store, *w.sink, name, 1 - replaces_input, &w.current,
+    if (open_for(ctx, w.log.streams[1], *w.sink, name, 1 - replaces_input, &w.current,
                  &w.context->writer) != 0) {
         advance(w, writer_event::not_opened);
         writer_forget_early(w.context->writer);
-        drop_through(store, image);
+        drop_through(ctx, store, image);
         return;
     }
     w.overwrote_input |= replaces_input;
     advance(w, writer_event::opened);
     w.newest = image;
     ++w.opened;
-    store_progress_stage(store, 2, ordinal);
+    context_progress_stage(ctx, 2, ordinal);
     if (begin_image_png(w.context->writer, store, store.first, image, w.current.file) == 0) {
         advance(w, writer_event::begun);
         return;
     }
     advance(w, writer_event::write_failed);
     writer_forget_early(w.context->writer);
-    store_free_data(store, image);
+    store_free_data(ctx, image);
 }
 
 // Memory ran short while the next image was decoded: the newest image's rows are written and its
@@ -218,11 +218,11 @@ static int relieve_writing(void* user) {
     png_writer& writer = w.context->writer;
     if (output_open(w) == 1 && w.state != writer_state::beginning && w.newest->data != nullptr) {
         if (w.state == writer_state::rows_pending) {
-            store_progress_stage(*w.store, 2, w.images);
+            context_progress_stage(*w.ctx, 2, w.images);
             advance(w, finish_image_rows(writer) == 0 ? writer_event::rows_finished
                                                       : writer_event::write_failed);
         }
-        store_free_data(*w.store, w.newest);
+        store_free_data(*w.ctx, w.newest);
         return 1;
     }
     // What the image being decoded had made early is made again at its end.
@@ -287,7 +287,7 @@ static int complete_waiting(stream_writer& w, waiting_output& waiting, const std
         drop_waiting(waiting);
         return refused;
     }
-    if (rename_kept(&waiting.file, name, context.errors, w.store->watch) != 0) {
+    if (rename_kept(&waiting.file, name, context.errors, w.ctx->watch) != 0) {
         return 1;
     }
     return 0;
@@ -301,7 +301,7 @@ static int replay_outputs(stream_writer& w, int* completed) {
     for (int mark;
          (mark = message_log_replay(w.log, context.output_messages, context.errors)) > 0;) {
         std::string name = output_name_of(w, mark);
-        char* listed = reserve_output_name(context, *w.store, name);
+        char* listed = reserve_output_name(context, name);
         if (listed == nullptr) {
             // Running out of memory ends the conversion at once, before any later output and
             // its messages, as when the images are written after the stream.
@@ -382,23 +382,24 @@ static int rename_source(conversion_context& context, const std::string& input_n
 }
 int stream_writer_start(stream_writer& w, conversion_context& context, stream_store& store,
                         const output_sink& sink, const char* input_name) {
-    store_init(store, context.errors);
-    store.watch = &context.watch;
+    context_init(context.ctx, context.errors, &context.watch);
+    store_init(store);
     w = stream_writer{};
     w.state = writer_state::idle;
     w.context = &context;
+    w.ctx = &context.ctx;
     w.store = &store;
     w.sink = &sink;
     w.input_name = input_name;
     w.writer_streams[0] = context.writer.output_messages;
     w.writer_streams[1] = context.writer.errors;
-    store.relieve = relieve_writing;
-    store.relieve_user = &w;
-    store.rows_decoded = tell_rows_decoded;
-    store.rows_decoded_user = &w;
-    context.writer.store = &store;
-    context.writer.data.store = &store;
-    return message_log_open(w.log, store, context.output_messages, context.errors,
+    context.ctx.relieve = relieve_writing;
+    context.ctx.relieve_user = &w;
+    context.ctx.rows_decoded = tell_rows_decoded;
+    context.ctx.rows_decoded_user = &w;
+    context.writer.ctx = &context.ctx;
+    context.writer.data.ctx = &context.ctx;
+    return message_log_open(w.log, context.ctx, context.output_messages, context.errors,
                             context.log_streams) == 0
                ? 0
                : 1;
@@ -417,32 +418,33 @@ void stream_writer_image(stream_writer& w) {
 
 void stream_writer_read(stream_writer& w) {
     writer_forget_early(w.context->writer);
-    w.store->rows_decoded = nullptr;
+    w.ctx->rows_decoded = nullptr;
 }
 
 conversion_outcome stream_writer_finish(stream_writer& w, int count, int from_stdin) {
     conversion_context& context = *w.context;
     stream_store& store = *w.store;
+    context_record& ctx = *w.ctx;
     const output_sink& sink = *w.sink;
     if (count > 0) {
         end_current(w, w.newest != nullptr ? w.newest->next : nullptr);
-    } else if (count < 0 && sink.as_they_come == 1 && store.out_of_memory == 0 &&
+    } else if (count < 0 && sink.as_they_come == 1 && ctx.out_of_memory == 0 &&
                context.watch.cancelled == 0 && w.newest != nullptr) {
         end_current(w, tail_before_failure(w));
     }
-    store.relieve = nullptr;
+    ctx.relieve = nullptr;
     // A cancel leaves nothing, however far the writing got.
     if (context.watch.cancelled == 1) {
         count = -1;
     }
-    if (w.log.failed == 1 && store.out_of_memory == 0) {
+    if (w.log.failed == 1 && ctx.out_of_memory == 0) {
         // The log's temporary file could not take the messages of the writing.
         report_file_error(w.input_name, context.errors, nullptr);
         count = -1;
     }
-    if (count <= 0 || store.out_of_memory == 1 || w.log.failed == 1) {
+    if (count <= 0 || ctx.out_of_memory == 1 || w.log.failed == 1) {
         abandon_outputs(w);
-        int out_of_memory = store.out_of_memory;
+        int out_of_memory = ctx.out_of_memory;
         if (count >= 0 && out_of_memory == 0) {
             fprintf(context.output_messages, "number of images %d\n", count);
             fflush(context.output_messages);
@@ -453,6 +455,7 @@ conversion_outcome stream_writer_finish(stream_writer& w, int count, int from_st
         int handed = w.handed;
         free_writing(w);
         store_release(store);
+        context_end(ctx);
         return conversion_outcome{1, handed, out_of_memory};
     }
     fprintf(context.output_messages, "number of images %d\n", count);
@@ -462,8 +465,9 @@ conversion_outcome stream_writer_finish(stream_writer& w, int count, int from_st
     int overwrote_input = w.overwrote_input;
     free_writing(w);
     store_release(store);
+    context_end(ctx);
     if (failed != 0) {
-        return conversion_outcome{1, completed, store.out_of_memory};
+        return conversion_outcome{1, completed, ctx.out_of_memory};
     }
     int status = 0;
     // An output that replaced the input leaves nothing to rename: renaming would move the

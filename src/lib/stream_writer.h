@@ -56,6 +56,7 @@ struct waiting_output {
 struct stream_writer {
     writer_state state;
     conversion_context* context;
+    context_record* ctx; // the context's
     stream_store* store;
     const output_sink* sink;
     std::string input_name;
@@ -75,8 +76,9 @@ struct stream_writer {
     int kept_capacity;
 };
 
-// The conversion of one input: `store` made empty and hooked to the writer, the log of the
-// writing opened. 1 when memory ran out for the log (the store says so).
+// The conversion of one input: the context's record made anew and hooked to the writer, `store`
+// made empty, the log of the writing opened. 1 when memory ran out for the log (the record says
+// so).
 int stream_writer_start(stream_writer& w, conversion_context& context, stream_store& store,
                         const output_sink& sink, const char* input_name);
 // The stream's header is read: from here on the writer prints into the log.

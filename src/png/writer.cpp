@@ -32,7 +32,7 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.options = options;
     writer.output_messages = output_messages;
     writer.errors = errors;
-    writer.store = nullptr;
+    writer.ctx = nullptr;
     writer.chunk_buffer = nullptr;
     writer.chunk_file = nullptr;
     writer.plan_in_use = 0;
@@ -66,7 +66,7 @@ void writer_end(png_writer& writer) {
 }
 
 void* writer_alloc(png_writer& writer, png_structp png, size_t size) {
-    void* block = store_alloc(*writer.store, size);
+    void* block = context_alloc(*writer.ctx, size);
     if (block == nullptr) {
         png_longjmp(png, 1);
     }
@@ -75,9 +75,9 @@ void* writer_alloc(png_writer& writer, png_structp png, size_t size) {
 
 // A cancel is no failure to report: the caller asked for it.
 void report_write_failure(const png_writer& writer) {
-    conversion_watch* watch = writer.store->watch;
-    if (writer.store->out_of_memory == 0 && (watch == nullptr || watch->cancelled == 0)) {
-        report_error(writer.errors, writer.store->watch, error_internal, 0, note_detail,
+    conversion_watch* watch = writer.ctx->watch;
+    if (writer.ctx->out_of_memory == 0 && (watch == nullptr || watch->cancelled == 0)) {
+        report_error(writer.errors, writer.ctx->watch, error_internal, 0, note_detail,
                      "setjmp returns error condition");
     }
 }
@@ -177,7 +177,7 @@ void set_software(png_structp png, png_infop info) {
 // libpng's own lines, as its default handlers print them, on the writer's error stream.
 static void on_png_error(png_structp png, png_const_charp message) {
     auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
-    if (writer->store->out_of_memory == 0) {
+    if (writer->ctx->out_of_memory == 0) {
         // libpng's write function says only this when the output's fwrite fails.
         int error = errno;
         bool write_failed = strcmp(message, "Write Error") == 0;
@@ -185,7 +185,7 @@ static void on_png_error(png_structp png, png_const_charp message) {
                    : writer->empty_image == 1 ? error_damaged
                                               : error_internal;
         print_held_line(*writer);
-        report_error(writer->errors, writer->store->watch, code, write_failed ? error : 0,
+        report_error(writer->errors, writer->ctx->watch, code, write_failed ? error : 0,
                      note_reason, "libpng error: %s", message);
     }
     png_longjmp(png, 1);
@@ -193,7 +193,7 @@ static void on_png_error(png_structp png, png_const_charp message) {
 
 static void on_png_warning(png_structp png, png_const_charp message) {
     auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
-    if (writer->store->out_of_memory == 0) {
+    if (writer->ctx->out_of_memory == 0) {
         print_held_line(*writer);
         fprintf(writer->errors, "libpng warning: %s\n", message);
     }
@@ -207,7 +207,7 @@ static png_voidp png_allocate(png_structp png, png_alloc_size_t size) {
     if (block == nullptr && writer_give_back_early(*writer) == 1) {
         block = malloc(size == 0 ? 1 : size);
     }
-    return block != nullptr ? block : store_out_of_memory(*writer->store);
+    return block != nullptr ? block : context_out_of_memory(*writer->ctx);
 }
 
 static void png_release(png_structp, png_voidp block) {
@@ -221,7 +221,7 @@ png_structp create_write_structs(png_writer& writer, png_infop* info) {
     *info = png == nullptr ? nullptr : png_create_info_struct(png);
     if (*info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
-        store_out_of_memory(*writer.store);
+        context_out_of_memory(*writer.ctx);
         return nullptr;
     }
     return png;
@@ -629,7 +629,7 @@ static void write_pending_rows(png_writer& writer, png_structp png) {
                 ? 0
                 : static_cast<int64_t>((more == 1 ? written : data_length) *
                                        static_cast<uint64_t>(source.height) / data_length);
-        if (store_progress(*writer.store, rows_done, source.height) != 0) {
+        if (context_progress(*writer.ctx, rows_done, source.height) != 0) {
             png_longjmp(png, 1);
         }
     }
@@ -659,7 +659,7 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
             }
             break;
         default:
-            report_error(writer.errors, writer.store->watch, error_internal, 0, note_reason,
+            report_error(writer.errors, writer.ctx->watch, error_internal, 0, note_reason,
                          "lumivert internal error: encountered unused element type %c",
                          element->kind);
             break;
@@ -683,8 +683,6 @@ static int after_write_failure(png_writer& writer, png_structp* png, png_infop* 
 // end_image_png.
 int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output) {
-    writer.store = &store;
-    writer.data.store = &store;
     png_infop info = nullptr;
     png_structp png = create_write_structs(writer, &info);
     if (png == nullptr) {

@@ -30,7 +30,7 @@ struct png_writer {
     options_state options;
     FILE* output_messages; // the headings' stream: the progress display
     FILE* errors;          // the colour analysis and every problem
-    stream_store* store;   // the stream being written; running out of memory is reported there
+    context_record* ctx;   // the conversion's: running out of memory is reported there
     // libpng leaves the writer by longjmp; a chunk buffer being written lives here, where the
     // error return can free it.
     uint8_t* chunk_buffer;
@@ -78,10 +78,10 @@ void writer_end(png_writer& writer);
 void write_comment(png_writer& writer, png_structp png, const stream_element* element);
 void free_chunk_buffer(png_writer& writer);
 // libpng's write and info structures, printing through the writer and allocating so that running
-// out of memory is reported on the writer's store and leaves by the error return without
-// libpng's message; null (the store says why) when they cannot be made.
+// out of memory is reported on the writer's context record and leaves by the error return without
+// libpng's message; null (the record says why) when they cannot be made.
 png_structp create_write_structs(png_writer& writer, png_infop* info);
-// The error return's report: its line, unless memory ran out (the store has said so).
+// The error return's report: its line, unless memory ran out (the record has said so).
 void report_write_failure(const png_writer& writer);
 // Prints the held line, when there is one, and forgets it.
 void print_held_line(png_writer& writer);
@@ -95,7 +95,7 @@ void show_progress(png_writer& writer, int pass, int passes, int32_t row, int32_
 void flush_progress(png_writer& writer);
 
 // For a stream written while it is read: the image being decoded has its first `rows` rows
-// complete (store's rows_decoded hook); -1 when its pixels move or go. Where its plan is certain
+// complete (the context record's rows_decoded hook); -1 when its pixels move or go. Where its plan is certain
 // already, its image data is made from those rows, kept until begin_image_png, and taken over
 // there when the whole image's plan agrees. Nothing is printed and nothing fails here.
 void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows);
@@ -115,7 +115,7 @@ void writer_forget_early(png_writer& writer);
 // read; end_image_png, after them, writes the elements from tail_start to the end of the list
 // (none when it is null) and ends the file. The caller (lib/stream_writer) keeps where the image
 // stands between these steps. 1 after a failure that libpng
-// reported or when memory ran out (the store then says so): the file is then over, nothing is
+// reported or when memory ran out (the record then says so): the file is then over, nothing is
 // left to end. abandon_image_png drops an image begun and not ended, as when the stream fails.
 int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output);

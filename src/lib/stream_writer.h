@@ -7,7 +7,9 @@
 // does a cancel, which can only come before the replay.
 //
 // The driver (lib/driver.cpp) feeds it the reader's steps; where the newest output stands is one
-// writer_state, changed by writer_next alone.
+// writer_state, changed by writer_next alone. Whether the image being decoded has its data made
+// early, before it ends, is the png writer's own machine beside this one (png/writer.h's
+// early_making), as it can be decided only from the image's colours.
 #pragma once
 
 #include <cstdio>

@@ -46,7 +46,7 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.pending_source = row_source{};
     writer.pending_progress = progress_cursor{0, 0, 0};
     writer.early_element = nullptr;
-    writer.early_state = early_undecided;
+    writer.early_state = early_making::undecided;
     writer.early_plan = colour_plan{};
     writer.held_line[0] = '\0';
     image_data_init(writer.data, pool, caller);
@@ -521,6 +521,29 @@ static int early_plan_holds(const colour_plan& early, const colour_plan& plan,
     return 1;
 }
 
+static early_making early_next(early_making state, early_event event) {
+    switch (event) {
+    case early_event::met:
+        return early_making::undecided;
+    case early_event::met_ruled_out:
+        return early_making::never;
+    case early_event::announced:
+        return state == early_making::undecided ? early_making::made : state;
+    case early_event::single_piece:
+        return state == early_making::undecided ? early_making::never : state;
+    // Once dropped, the rows already told are not told again: the image is made at its end.
+    case early_event::dropped:
+        return early_making::never;
+    case early_event::forgotten:
+        return early_making::undecided;
+    }
+    return state;
+}
+
+static void early_advance(png_writer& writer, early_event event) {
+    writer.early_state = early_next(writer.early_state, event);
+}
+
 void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows) {
     if (rows < 0) {
         if (image == writer.early_element) {
@@ -530,27 +553,29 @@ void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows
     }
     if (image != writer.early_element) {
         writer.early_element = image;
-        writer.early_state = early_undecided;
         // Adam7 passes need rows from the whole image, and so does the search for the smallest
         // filters; one thread gains nothing from making pieces early; and an image announced
         // another way keeps its place.
-        if (writer.options.write_interlaced == 1 || writer.options.smallest == 1 ||
-            pool_threads(writer.data.pool) < 2 || writer.data.next_announced == 1) {
-            writer.early_state = early_never;
-        }
+        int ruled_out = writer.options.write_interlaced == 1 || writer.options.smallest == 1 ||
+                                pool_threads(writer.data.pool) < 2 ||
+                                writer.data.next_announced == 1
+                            ? 1
+                            : 0;
+        early_advance(writer, ruled_out == 1 ? early_event::met_ruled_out : early_event::met);
     }
-    if (writer.early_state == early_undecided &&
+    if (writer.early_state == early_making::undecided &&
         plan_certain_early(image->image, &writer.early_plan) == 1) {
         row_source source = source_of(image, &writer.early_plan, 1);
-        writer.early_state =
-            image_data_announce_early(writer.data, &source) == 1 ? early_made : early_never;
+        early_advance(writer, image_data_announce_early(writer.data, &source) == 1
+                                  ? early_event::announced
+                                  : early_event::single_piece);
     }
-    if (writer.early_state != early_made) {
+    if (writer.early_state != early_making::made) {
         return;
     }
     // A cancel or a failed write of the image before drops what was made early.
     if (image_data_has_early(writer.data) == 0) {
-        writer.early_state = early_never;
+        early_advance(writer, early_event::dropped);
         return;
     }
     image_data_rows_ready(writer.data, rows);
@@ -558,7 +583,7 @@ void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows
 
 int writer_drop_early(png_writer& writer) {
     if (writer.early_element != nullptr) {
-        writer.early_state = early_never;
+        early_advance(writer, early_event::dropped);
     }
     return image_data_drop_early(writer.data);
 }
@@ -574,7 +599,7 @@ int writer_give_back_early(png_writer& writer) {
 void writer_forget_early(png_writer& writer) {
     image_data_drop_early(writer.data);
     writer.early_element = nullptr;
-    writer.early_state = early_undecided;
+    early_advance(writer, early_event::forgotten);
 }
 
 // The rows are built from the store on the workers: a gray image's indices become gray levels
@@ -591,7 +616,7 @@ static void start_rows(png_writer& writer, png_structp png, stream_element* imag
             image_data_drop_early(writer.data);
         }
         writer.early_element = nullptr;
-        writer.early_state = early_undecided;
+        early_advance(writer, early_event::forgotten);
     }
     image_data_begin(writer.data, &source, nullptr);
     // The search for the next image's filters runs while this one's pieces compress.

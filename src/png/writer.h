@@ -23,8 +23,23 @@ struct progress_cursor {
     uint64_t pass_start;
 };
 
-// Where the image being decoded stands on making its image data early.
-enum : int { early_undecided = 0, early_made = 1, early_never = 2 };
+// Where the image being decoded stands on making its image data early, as its rows come.
+enum class early_making {
+    undecided, // its colour plan is not certain yet
+    made,      // its pieces are made as its rows come, from early_plan
+    never,     // its image data is made at its end, as for any image
+};
+
+// What happens to the early making of the image being decoded; early_next is the one place
+// where its state changes.
+enum class early_event {
+    met,           // its first rows are told, and it may be made early
+    met_ruled_out, // the same, for an image that never is (below)
+    announced,     // its plan became certain and its pieces are announced
+    single_piece,  // its plan became certain, but its data is one piece, better made at its end
+    dropped,       // what it made early was dropped: memory ran short, or a cancel or failed write
+    forgotten,     // its writing took it over, or its pixels go
+};
 
 struct png_writer {
     options_state options;
@@ -58,9 +73,9 @@ struct png_writer {
     row_source pending_source;
     progress_cursor pending_progress;
     // The image being decoded, whose image data is made as its rows come once its plan is
-    // certain (early_made, with early_plan), or not before its end (early_never).
+    // certain (made, with early_plan), or not before its end (never); null once forgotten.
     stream_element* early_element;
-    int early_state;
+    early_making early_state;
     colour_plan early_plan;
     // A line about a file that is printed only once the file is written, or before anything
     // else the writer prints about it (the animation's summary): a file that memory running
@@ -95,9 +110,9 @@ void show_progress(png_writer& writer, int pass, int passes, int32_t row, int32_
 void flush_progress(png_writer& writer);
 
 // For a stream written while it is read: the image being decoded has its first `rows` rows
-// complete (the context record's rows_decoded hook); -1 when its pixels move or go. Where its plan is certain
-// already, its image data is made from those rows, kept until begin_image_png, and taken over
-// there when the whole image's plan agrees. Nothing is printed and nothing fails here.
+// complete (the context record's rows_decoded hook); -1 when its pixels move or go. Where its plan
+// is certain already, its image data is made from those rows, kept until begin_image_png, and taken
+// over there when the whole image's plan agrees. Nothing is printed and nothing fails here.
 void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows);
 // Drops what was made early and makes nothing more early of that image; 1 when something was
 // dropped. For memory that runs short.

@@ -1,10 +1,7 @@
 #include "store/store.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace lumivert {
 

@@ -21,15 +21,17 @@ int main(int argc, char** argv) {
             continue;
         }
         stream_store store;
-        store_init(store, stderr);
-        gif_decoder* decoder = create_decoder(store, options, input, stdout, stderr);
+        store_init(store);
+        context_record ctx;
+        context_init(ctx, stderr, nullptr);
+        gif_decoder* decoder = create_decoder(ctx, store, options, input, stdout, stderr);
         int count = -1;
         if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
             int step = 1;
             while ((step = read_gif_next(*decoder, &count)) != 0) {
                 // The image just decoded is the store's last element.
                 while (step == 2 && store.first != nullptr) {
-                    store_drop(store, store.first);
+                    store_drop(ctx, store, store.first);
                 }
             }
         }
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
         free_decoder(decoder);
         fclose(input);
         store_release(store);
+        context_end(ctx);
     }
     return status;
 }

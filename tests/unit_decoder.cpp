@@ -59,9 +59,11 @@ template <typename T> void append_raw(bytes& to, const T& value) {
 
 decoded decode(const bytes& gif, const options_state& run_options) {
     stream_store store;
-    store_init(store, stderr);
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
     decoded result;
-    decode_result r = decode_gif(store, gif, run_options);
+    decode_result r = decode_gif(ctx, store, gif, run_options);
     result.count = r.count;
     result.err = r.err;
     for (const stream_element* e : stored_elements(store)) {
@@ -75,6 +77,7 @@ decoded decode(const bytes& gif, const options_state& run_options) {
     }
     append_raw(result.screen, store.screen);
     store_release(store);
+    context_end(ctx);
     return result;
 }
 
@@ -169,27 +172,31 @@ TEST(decoders, running_out_of_memory_at_any_allocation_unwinds_with_the_two_line
     long failures = 0;
     for (long k = 1; k < 1000; ++k) {
         stream_store store;
-        store_init(store, stderr);
+        store_init(store);
+        context_record ctx;
+        context_init(ctx, stderr, nullptr);
         allocation_failed = 0;
         allocations_until_failure = k;
-        decode_result r = decode_gif(store, gif, run);
+        decode_result r = decode_gif(ctx, store, gif, run);
         allocations_until_failure = 0;
         if (allocation_failed == 0) {
             EXPECT_EQ(r.count, whole.count);
             EXPECT_EQ(r.err, whole.err);
-            EXPECT_EQ(store.out_of_memory, 0);
+            EXPECT_EQ(ctx.out_of_memory, 0);
             store_release(store);
+            context_end(ctx);
             break;
         }
         ++failures;
         EXPECT_EQ(r.count, -1) << "allocation " << k;
-        EXPECT_EQ(store.out_of_memory, 1) << "allocation " << k;
+        EXPECT_EQ(ctx.out_of_memory, 1) << "allocation " << k;
         // The lines come once, and last: nothing is read or printed after them.
         ASSERT_GE(r.err.size(), lines.size()) << "allocation " << k;
         std::string before = r.err.substr(0, r.err.size() - lines.size());
         EXPECT_EQ(r.err.substr(before.size()), lines) << "allocation " << k;
         EXPECT_EQ(whole.err.compare(0, before.size(), before), 0) << "allocation " << k;
         store_release(store);
+        context_end(ctx);
     }
     // The decoder, each of the five elements, the image records, the buffers, the row.
     EXPECT_GE(failures, 12);

@@ -12,10 +12,10 @@ bytes start() {
 }
 
 // Decodes `gif` followed by one 2x1 image and the trailer.
-decode_result decode_with_image(stream_store& store, bytes gif) {
+decode_result decode_with_image(context_record& ctx, stream_store& store, bytes gif) {
     put_image(gif, 2, 1, {0, 1}, 2);
     put_trailer(gif);
-    return decode_gif(store, gif);
+    return decode_gif(ctx, store, gif);
 }
 
 image_record* last_image(const stream_store& store) {
@@ -33,7 +33,7 @@ image_record* last_image(const stream_store& store) {
 TEST_F(extension_test, transparency_alone_is_not_stored) {
     bytes gif = start();
     put_graphic_control(gif, 0x01, 0, 5);
-    decode_result r = decode_with_image(store, gif);
+    decode_result r = decode_with_image(ctx, store, gif);
     EXPECT_EQ(r.err, "reading 2 by 1 GIF image\nend of GIF data stream\n");
     ASSERT_EQ(stored_elements(store).size(), 1u);
     EXPECT_EQ(last_image(store)->transparent, 5);
@@ -43,7 +43,7 @@ TEST_F(extension_test, delay_disposal_or_input_flag_store_the_block) {
     for (auto [packed, delay] : {std::pair<uint8_t, int>{0x00, 10}, {0x08, 0}, {0x02, 0}}) {
         bytes gif = start();
         put_graphic_control(gif, packed, delay, 9);
-        decode_result r = decode_with_image(store, gif);
+        decode_result r = decode_with_image(ctx, store, gif);
         EXPECT_EQ(r.err, "got a 'Graphic Control Extension' extension\n"
                          "reading 2 by 1 GIF image\nend of GIF data stream\n");
         std::vector<stream_element*> elements = stored_elements(store);
@@ -52,6 +52,7 @@ TEST_F(extension_test, delay_disposal_or_input_flag_store_the_block) {
         EXPECT_EQ(element_bytes(elements[0]), (bytes{packed, static_cast<uint8_t>(delay), 0, 9}));
         EXPECT_EQ(last_image(store)->transparent, -1);
         store_release(store);
+        context_end(ctx);
     }
 }
 
@@ -60,7 +61,7 @@ TEST_F(extension_test, last_transparent_flag_wins_and_resets_after_the_image) {
     put_graphic_control(gif, 0x01, 0, 3);
     put_graphic_control(gif, 0x00, 0, 7);
     put_image(gif, 2, 1, {0, 1}, 2);
-    decode_result r = decode_with_image(store, gif);
+    decode_result r = decode_with_image(ctx, store, gif);
     std::vector<stream_element*> elements = stored_elements(store);
     ASSERT_EQ(elements.size(), 2u);
     EXPECT_EQ(elements[0]->image->transparent, 3);
@@ -73,7 +74,7 @@ TEST_F(extension_test, plain_text_under_t_drops_pending_transparency) {
     bytes gif = start();
     put_graphic_control(gif, 0x01, 0, 1);
     put_extension(gif, 0x01, bytes(20, 'x'), {12, 8});
-    decode_result r = decode_with_image(store, gif);
+    decode_result r = decode_with_image(ctx, store, gif);
     EXPECT_EQ(r.err, "got a 'Plain Text Extension' extension (skipping)\n"
                      "reading 2 by 1 GIF image\nend of GIF data stream\n");
     EXPECT_EQ(last_image(store)->transparent, -1);
@@ -95,7 +96,7 @@ TEST_F(extension_test, short_graphic_control_blocks) {
         bytes gif = start();
         gif.insert(gif.end(), {0x21, 0xF9});
         gif.insert(gif.end(), c.sub_blocks.begin(), c.sub_blocks.end());
-        decode_result r = decode_with_image(store, gif);
+        decode_result r = decode_with_image(ctx, store, gif);
         EXPECT_EQ(r.count, 1);
         std::vector<stream_element*> elements = stored_elements(store);
         ASSERT_EQ(elements.size(), c.stored.empty() ? 1u : 2u);
@@ -104,6 +105,7 @@ TEST_F(extension_test, short_graphic_control_blocks) {
         }
         EXPECT_EQ(last_image(store)->transparent, c.transparent);
         store_release(store);
+        context_end(ctx);
     }
 }
 
@@ -130,7 +132,7 @@ TEST_F(extension_test, comment_line_ends_and_code_page) {
             gif.insert(gif.end(), block.begin(), block.end());
         }
         gif.push_back(0);
-        decode_result r = decode_with_image(store, gif);
+        decode_result r = decode_with_image(ctx, store, gif);
         EXPECT_EQ(r.err, "got a 'Comment Extension' extension\n"
                          "reading 2 by 1 GIF image\nend of GIF data stream\n");
         std::vector<stream_element*> elements = stored_elements(store);
@@ -138,6 +140,7 @@ TEST_F(extension_test, comment_line_ends_and_code_page) {
         EXPECT_EQ(elements[0]->kind, kind_comment);
         EXPECT_EQ(element_bytes(elements[0]), c.expected);
         store_release(store);
+        context_end(ctx);
     }
 }
 
@@ -145,7 +148,7 @@ TEST_F(extension_test, application_data_is_kept_without_length_bytes) {
     bytes gif = start();
     bytes data = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 1, 0, 0};
     put_extension(gif, 0xFF, data, {11, 3});
-    decode_result r = decode_with_image(store, gif);
+    decode_result r = decode_with_image(ctx, store, gif);
     EXPECT_EQ(r.err, "got a 'Application Extension' extension\n"
                      "reading 2 by 1 GIF image\nend of GIF data stream\n");
     std::vector<stream_element*> elements = stored_elements(store);
@@ -157,7 +160,7 @@ TEST_F(extension_test, application_data_is_kept_without_length_bytes) {
 TEST_F(extension_test, truncated_extension_keeps_what_was_read) {
     bytes gif = start();
     gif.insert(gif.end(), {0x21, 0xFF, 3, 'a', 'b', 'c', 4, 'd'});
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.err, "error in reading DataBlock\n"
                      "got a 'Application Extension' extension\n"

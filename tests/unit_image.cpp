@@ -52,7 +52,7 @@ TEST_F(image_test, rows_are_stored_as_delivered_and_counted) {
     put_image(gif, 1, 9, interlace_rows(display, 1, 9), 4, 0x40);
     put_image(gif, 3, 3, display, 4, 0x00, {}, 5, 6);
     put_trailer(gif);
-    ASSERT_EQ(decode_gif(store, gif).count, 2);
+    ASSERT_EQ(decode_gif(ctx, store, gif).count, 2);
     std::vector<stream_element*> elements = stored_elements(store);
     EXPECT_EQ(display_raster(store), display);
     EXPECT_EQ(element_bytes(elements[0]), interlace_rows(display, 1, 9));
@@ -68,7 +68,7 @@ TEST_F(image_test, local_table_is_copied_in_full) {
     bytes gif = palette_start();
     put_image(gif, 2, 1, {0, 1}, 2, 0x80, {{10, 20, 30}, {40, 50, 60}});
     put_trailer(gif);
-    ASSERT_EQ(decode_gif(store, gif).count, 1);
+    ASSERT_EQ(decode_gif(ctx, store, gif).count, 1);
     const image_record* record = store.first->image;
     EXPECT_EQ(record->colours[1].blue, 60);
     EXPECT_EQ(record->colours[2].red, 0);
@@ -79,10 +79,11 @@ TEST_F(image_test, empty_images_are_complete_and_hold_no_data) {
         bytes gif = palette_start();
         put_image(gif, w, h, {}, 4);
         put_trailer(gif);
-        decode_result r = decode_gif(store, gif);
+        decode_result r = decode_gif(ctx, store, gif);
         EXPECT_EQ(r.count, 1);
         EXPECT_EQ(store.first->length, 0);
         store_release(store);
+        context_end(ctx);
     }
 }
 
@@ -94,7 +95,7 @@ TEST_F(image_test, bad_first_pixel_abandons_without_summary_even_under_r) {
         put_comment(gif, "kept");
         put_image(gif, 2, 2, {4, 0, 0, 0}, 4);
         put_trailer(gif);
-        decode_result r = decode_gif(store, gif);
+        decode_result r = decode_gif(ctx, store, gif);
         // Reading goes on where the decoder stopped: at the image data's terminator.
         EXPECT_EQ(r.count, recover == 1 ? 0 : -1);
         EXPECT_EQ(r.err, "got a 'Comment Extension' extension\n"
@@ -105,13 +106,14 @@ TEST_F(image_test, bad_first_pixel_abandons_without_summary_even_under_r) {
         ASSERT_EQ(elements.size(), 1u);
         EXPECT_EQ(elements[0]->kind, kind_comment);
         store_release(store);
+        context_end(ctx);
     }
 }
 
 TEST_F(image_test, missing_code_size_byte_creates_nothing) {
     bytes gif = palette_start();
     put_image_descriptor(gif, 0, 0, 2, 2);
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.err, "EOF / read error on image data\nEOF / read error on image data\n");
     EXPECT_EQ(store.first, nullptr);
@@ -119,7 +121,7 @@ TEST_F(image_test, missing_code_size_byte_creates_nothing) {
 
 TEST_F(image_test, broken_image_without_r_is_dropped_with_the_summary) {
     // The trailer after it does not make the stream a success: -r is needed.
-    decode_result r = decode_gif(store, broken_image(4, 3, {1, 2, 3, 4, 5, 6}, false));
+    decode_result r = decode_gif(ctx, store, broken_image(4, 3, {1, 2, 3, 4, 5, 6}, false));
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.err, "reading 4 by 3 GIF image\n"
                      "image reading error, use option -r to recover partial data of a broken "
@@ -130,7 +132,7 @@ TEST_F(image_test, broken_image_without_r_is_dropped_with_the_summary) {
 
 TEST_F(image_test, salvage_of_a_plain_image_fills_zeros) {
     options.recover_corrupt = 1;
-    decode_result r = decode_gif(store, broken_image(4, 3, {1, 2, 3, 4, 5, 6}, false));
+    decode_result r = decode_gif(ctx, store, broken_image(4, 3, {1, 2, 3, 4, 5, 6}, false));
     EXPECT_EQ(r.count, 1);
     EXPECT_EQ(r.err, "reading 4 by 3 GIF image\nend of GIF data stream\n");
     EXPECT_EQ(display_raster(store), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0}));
@@ -156,10 +158,11 @@ TEST_F(image_test, salvage_of_interlaced_images_copies_source_rows) {
         {2, 5, {1, 2, 3, 4, 5}, {1, 2, 1, 2, 5, 2, 5, 2, 3, 4}},
     };
     for (const salvage_case& c : cases) {
-        decode_result r = decode_gif(store, broken_image(c.width, c.height, c.decoded, true));
+        decode_result r = decode_gif(ctx, store, broken_image(c.width, c.height, c.decoded, true));
         EXPECT_EQ(r.count, 1);
         EXPECT_EQ(display_raster(store), c.display) << c.width << "x" << c.height;
         store_release(store);
+        context_end(ctx);
     }
 }
 
@@ -170,7 +173,7 @@ TEST_F(image_test, salvage_after_a_bad_index_drains_and_goes_on) {
     put_image_data(gif, 4, lzw_encode({1, 2, 9, 3, 3}, 4)); // 9 is beyond the 4 colours
     put_image(gif, 1, 1, {3}, 2);
     put_trailer(gif);
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(r.count, 2);
     EXPECT_EQ(r.err, "reading 3 by 1 GIF image\nreference to undefined colormap entry\n"
                      "reading 1 by 1 GIF image\nend of GIF data stream\n");
@@ -184,7 +187,7 @@ TEST_F(image_test, early_end_code_under_r_reads_nothing_more) {
     put_image_data(gif, 4, lzw_encode({1, 2}, 4));
     put_comment(gif, "after");
     put_trailer(gif);
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(r.count, 1);
     EXPECT_EQ(stored_elements(store).size(), 2u);
 }

@@ -87,8 +87,10 @@ planned plan_of(const stream& s, int screen_width, int screen_height) {
     }
     p.frames.resize(size_t(count));
     stream_store store;
-    store_init(store, stderr);
-    plan_animation(store, s.first(), screen_width, screen_height, count, nullptr, p.frames.data(),
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
+    plan_animation(ctx, s.first(), screen_width, screen_height, count, nullptr, p.frames.data(),
                    &p.plan);
     return p;
 }
@@ -201,8 +203,10 @@ play_result play(const std::vector<gif_frame>& frames, int width, int height,
     play_result result;
     canvas_state state;
     stream_store store;
-    store_init(store, stderr);
-    canvas_begin(store, &state, p.plan, p.frames.data());
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
+    canvas_begin(ctx, &state, p.plan, p.frames.data());
     apng_player player{width, height, rgba_canvas(size_t(width * height), 0), {}};
     frame_candidate first{};
     first.width = width;

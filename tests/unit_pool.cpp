@@ -199,8 +199,10 @@ TEST(pool, workers_compress_with_libdeflate_without_an_arena_of_their_own) {
     pool_caller caller;
     ASSERT_EQ(pool_caller_init(caller), 1);
     stream_store store;
-    store_init(store, stderr);
-    ASSERT_EQ(run_deflate_jobs(pool, caller, store, jobs.data(), static_cast<int>(jobs.size())), 0);
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
+    ASSERT_EQ(run_deflate_jobs(pool, caller, ctx, jobs.data(), static_cast<int>(jobs.size())), 0);
     EXPECT_EQ(malloc_arenas(), arenas);
     for (size_t i = 0; i < jobs.size(); ++i) {
         EXPECT_EQ(jobs[i].output_length, jobs[i % 2].output_length) << i;
@@ -236,7 +238,9 @@ TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
     pool_caller caller;
     ASSERT_EQ(pool_caller_init(caller), 1);
     stream_store store;
-    store_init(store, stderr);
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
     before = bytes_allocated();
     constexpr int in_flight = 2;
     deflate_job jobs[in_flight];
@@ -245,7 +249,7 @@ TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
     for (int k = 0; k < 24 + in_flight; ++k) {
         int slot = k % in_flight;
         if (k >= in_flight) {
-            ASSERT_EQ(finish_deflate_job(pool, caller, store, &jobs[slot], &tasks[slot]), 0) << k;
+            ASSERT_EQ(finish_deflate_job(pool, caller, ctx, &jobs[slot], &tasks[slot]), 0) << k;
             bytes output(jobs[slot].output, jobs[slot].output + jobs[slot].output_length);
             free(jobs[slot].output);
             if (first.empty()) {
@@ -255,7 +259,7 @@ TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
         }
         if (k < 24) {
             jobs[slot] = deflate_job{input.data(), input.size(), 12, nullptr, 0, 0};
-            ASSERT_EQ(start_deflate_job(pool, caller, store, &jobs[slot], &tasks[slot]), 0) << k;
+            ASSERT_EQ(start_deflate_job(pool, caller, ctx, &jobs[slot], &tasks[slot]), 0) << k;
         }
     }
     // The sanitizers' allocators keep no such count; the jobs still run for their race checks.
@@ -342,9 +346,11 @@ std::vector<bytes> reference_outputs(const bytes& input, int count) {
     pool_caller caller;
     pool_caller_init(caller);
     stream_store store;
-    store_init(store, stderr);
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
     std::vector<deflate_job> jobs = level_jobs(input, count);
-    EXPECT_EQ(run_deflate_jobs(pool, caller, store, jobs.data(), count), 0);
+    EXPECT_EQ(run_deflate_jobs(pool, caller, ctx, jobs.data(), count), 0);
     pool_caller_end(caller);
     pool_destroy(pool);
     return outputs_of(jobs);
@@ -375,9 +381,11 @@ TEST(pool, workers_that_cannot_start_leave_their_share_to_the_others) {
         pool_caller caller;
         ASSERT_EQ(pool_caller_init(caller), 1);
         stream_store store;
-        store_init(store, stderr);
+        store_init(store);
+        context_record ctx;
+        context_init(ctx, stderr, nullptr);
         std::vector<deflate_job> jobs = level_jobs(input, count);
-        EXPECT_EQ(run_deflate_jobs(pool, caller, store, jobs.data(), count), 0) << failing;
+        EXPECT_EQ(run_deflate_jobs(pool, caller, ctx, jobs.data(), count), 0) << failing;
         EXPECT_TRUE(outputs_of(jobs) == one) << failing;
         pool_caller_end(caller);
         pool_destroy(pool);
@@ -412,17 +420,19 @@ TEST(pool, a_job_runs_where_a_compressor_of_its_level_can_be_had) {
         ASSERT_EQ(pool_caller_init(caller), 1);
         captured_stream errors;
         stream_store store;
-        store_init(store, errors.file);
+        store_init(store);
+        context_record ctx;
+        context_init(ctx, errors.file, nullptr);
         relieved_times = 0;
         if (c.relief) {
-            store.relieve = relieve_by_allowing;
+            ctx.relieve = relieve_by_allowing;
         }
         std::vector<deflate_job> jobs = level_jobs(input, count);
         int status = 0;
         {
             compressor_limit limit(c.allowed);
             if (c.through_batch) {
-                status = run_deflate_jobs(pool, caller, store, jobs.data(), count);
+                status = run_deflate_jobs(pool, caller, ctx, jobs.data(), count);
             } else {
                 std::vector<pool_task> tasks(jobs.size());
                 for (size_t i = 0; i < jobs.size(); ++i) {
@@ -452,7 +462,7 @@ TEST(pool, a_job_runs_where_a_compressor_of_its_level_can_be_had) {
             EXPECT_TRUE(outputs_of(jobs) == one) << c.what;
             EXPECT_EQ(errors.take(), "") << c.what;
         } else {
-            EXPECT_EQ(store.out_of_memory, 1) << c.what;
+            EXPECT_EQ(ctx.out_of_memory, 1) << c.what;
             EXPECT_EQ(errors.take(), "fatal error, out of memory\nexiting ungracefully\n")
                 << c.what;
         }

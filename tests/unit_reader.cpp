@@ -23,7 +23,7 @@ TEST_F(reader_test, trailer_right_after_the_screen_gives_no_images) {
     put_header(gif, "87a");
     put_screen(gif, 10, 10, 0x00);
     put_trailer(gif);
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.err, "end of GIF data stream\n");
     EXPECT_EQ(store.first, nullptr);
@@ -49,7 +49,7 @@ TEST_F(reader_test, failures_before_the_block_loop_ignore_recovery) {
         for (const failure& f : cases) {
             reset_options();
             options.recover_corrupt = recover;
-            decode_result r = decode_gif(store, f.gif);
+            decode_result r = decode_gif(ctx, store, f.gif);
             EXPECT_EQ(r.count, -1) << f.err;
             EXPECT_EQ(r.err, f.err);
         }
@@ -61,7 +61,7 @@ TEST_F(reader_test, unknown_version_is_reported_and_read_anyway) {
     put_header(gif, "90z");
     put_screen(gif, 1, 1, 0);
     put_trailer(gif);
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.err, "bad version number, not '87a' or '89a', trying anyway\n"
                      "end of GIF data stream\n");
@@ -74,7 +74,7 @@ TEST_F(reader_test, screen_without_a_global_table_uses_the_default_colours) {
     put_image(gif, 2, 1, {3, 1}, 2);
     put_image(gif, 2, 1, {4, 0}, 3); // index 4 is beyond the declared 4 colours
     put_trailer(gif);
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(store.screen.global_colour_count, 4);
     EXPECT_EQ(store.screen.has_global_colour_table, 0);
     EXPECT_EQ(store.screen.background_index, -1);
@@ -116,7 +116,7 @@ TEST_F(reader_test, global_table_entries_beyond_the_stream_are_zeroed) {
     put_colour_table(gif, {{9, 8, 7}, {6, 5, 4}});
     put_trailer(gif);
     memset(store.screen.global_colour_table, 0x55, sizeof store.screen.global_colour_table);
-    decode_gif(store, gif);
+    decode_gif(ctx, store, gif);
     EXPECT_EQ(store.screen.global_colour_table[1].blue, 4);
     EXPECT_EQ(store.screen.global_colour_table[2].red, 0);
     EXPECT_EQ(store.screen.global_colour_table[255].blue, 0);
@@ -131,7 +131,7 @@ TEST_F(reader_test, image_descriptor_fields_reach_the_record) {
     put_trailer(gif);
     // Counted for the histogram; without it the count only says whether an index appears.
     options.write_histogram = 1;
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     ASSERT_EQ(r.count, 1);
     image_record* record = store.first->image;
     EXPECT_EQ(record->left, 10);
@@ -184,18 +184,20 @@ TEST_F(reader_test, troubles_in_the_block_loop_go_through_the_summary) {
                       " complete image" + (t.images > 1 ? "s" : "") + " \n";
         }
         reset_options();
-        decode_result plain = decode_gif(store, gif);
+        decode_result plain = decode_gif(ctx, store, gif);
         EXPECT_EQ(plain.count, -1) << t.name;
         EXPECT_EQ(plain.err, reading + t.line + summary) << t.name;
         store_release(store);
+        context_end(ctx);
 
         reset_options();
         options.recover_corrupt = 1;
-        decode_result recovered = decode_gif(store, gif);
+        decode_result recovered = decode_gif(ctx, store, gif);
         EXPECT_EQ(recovered.count, t.images) << t.name;
         EXPECT_EQ(recovered.err, reading + t.line) << t.name;
         EXPECT_EQ(static_cast<int>(stored_elements(store).size()), t.images) << t.name;
         store_release(store);
+        context_end(ctx);
     }
 }
 
@@ -205,7 +207,7 @@ TEST_F(reader_test, summary_is_printed_once_per_stream) {
     put_image_descriptor(gif, 0, 0, 2, 2);
     put_image_data(gif, 2, pack_codes({{4, 3}, {1, 3}, {5, 3}})); // ends after one pixel
     gif.push_back(0x00);                                          // then a stray byte
-    decode_result r = decode_gif(store, gif);
+    decode_result r = decode_gif(ctx, store, gif);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.err, "reading 2 by 2 GIF image\n"
                      "reading 2 by 2 GIF image\n"

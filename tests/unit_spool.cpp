@@ -15,16 +15,16 @@ namespace {
 
 constexpr size_t block = size_t{1} << 16;
 
-stream_element* add_image(stream_store& store, int32_t left, int32_t top, int32_t width,
-                          int32_t height, const std::vector<uint8_t>& pixels) {
-    stream_element* e = store_new_image(store);
+stream_element* add_image(context_record& ctx, stream_store& store, int32_t left, int32_t top,
+                          int32_t width, int32_t height, const std::vector<uint8_t>& pixels) {
+    stream_element* e = store_new_image(ctx, store);
     e->kind = kind_image;
     e->image->left = left;
     e->image->top = top;
     e->image->width = width;
     e->image->height = height;
     e->image->transparent = -1;
-    EXPECT_EQ(store_append(store, e, pixels.data(), int64_t(pixels.size())), 0);
+    EXPECT_EQ(store_append(ctx, e, pixels.data(), int64_t(pixels.size())), 0);
     return e;
 }
 
@@ -46,20 +46,22 @@ TEST(spool, pixels_come_back_byte_for_byte_whatever_their_runs_of_zeros) {
         sparse(1, {}),
     };
     stream_store store;
-    store_init(store, stderr);
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
     store.screen.width = int32_t(3 * block + 5);
     store.screen.height = 1;
     frame_spool spool;
     spool_init(spool);
     for (size_t k = 0; k < images.size(); ++k) {
-        add_image(store, 0, 0, int32_t(images[k].size()), 1, images[k]);
-        ASSERT_EQ(spool_take(spool, store), 0);
+        add_image(ctx, store, 0, 0, int32_t(images[k].size()), 1, images[k]);
+        ASSERT_EQ(spool_take(spool, ctx, store), 0);
         ASSERT_EQ(spool.count, int(k + 1));
         EXPECT_EQ(store.last->data, nullptr) << k;
     }
     // In any order, and twice.
     for (int k : {4, 0, 2, 1, 3, 0}) {
-        ASSERT_EQ(spool_load(spool, store, k), 0) << k;
+        ASSERT_EQ(spool_load(spool, ctx, k), 0) << k;
         const stream_element* e = spool.images[k];
         ASSERT_EQ(e->length, int64_t(images[size_t(k)].size())) << k;
         EXPECT_EQ(memcmp(e->data, images[size_t(k)].data(), images[size_t(k)].size()), 0) << k;
@@ -68,21 +70,24 @@ TEST(spool, pixels_come_back_byte_for_byte_whatever_their_runs_of_zeros) {
     }
     spool_close(spool);
     store_release(store);
+    context_end(ctx);
 }
 
 TEST(spool, shown_indices_are_those_inside_the_canvas) {
     stream_store store;
-    store_init(store, stderr);
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
     store.screen.width = 2;
     store.screen.height = 2;
     frame_spool spool;
     spool_init(spool);
     // The first image enlarges the canvas to 3x2; the second is clipped to its first column and
     // row, the third lies outside.
-    add_image(store, 0, 0, 3, 1, {7, 8, 9});
-    add_image(store, 2, 1, 2, 2, {4, 5, 6, 7});
-    add_image(store, 3, 0, 1, 1, {10});
-    ASSERT_EQ(spool_take(spool, store), 0);
+    add_image(ctx, store, 0, 0, 3, 1, {7, 8, 9});
+    add_image(ctx, store, 2, 1, 2, 2, {4, 5, 6, 7});
+    add_image(ctx, store, 3, 0, 1, 1, {10});
+    ASSERT_EQ(spool_take(spool, ctx, store), 0);
     ASSERT_EQ(spool.count, 3);
     EXPECT_EQ(spool.canvas_width, 3);
     EXPECT_EQ(spool.canvas_height, 2);
@@ -102,6 +107,7 @@ TEST(spool, shown_indices_are_those_inside_the_canvas) {
     EXPECT_EQ(shown(2), (std::vector<int>{}));
     spool_close(spool);
     store_release(store);
+    context_end(ctx);
 }
 
 } // namespace

@@ -50,6 +50,7 @@ struct written_frame {
 // function that calls setjmp.
 struct animation_record {
     png_writer* writer;
+    context_record* ctx;
     stream_store* store;
     frame_spool* spool; // null when every image's pixels are in the store
     FILE* output;
@@ -87,9 +88,9 @@ struct animation_record {
     int relief_failed;
     int finishing;   // a final compression is being finished
     png_structp png; // while the frames are planned and written
-    // The store's own relief, put back when the animation is written.
-    int (*store_relieve)(void* user);
-    void* store_relieve_user;
+    // The record's own relief, put back when the animation is written.
+    int (*own_relieve)(void* user);
+    void* own_relieve_user;
     uint32_t sequence;
     // Planned frames used to be written only once every frame was planned, so a failed write
     // was told after the last progress line; it still is: the failure waits until the end.
@@ -144,7 +145,7 @@ static int load_frame(animation_record& a, int k) {
     if (a.spool == nullptr || k >= a.spool->count) {
         return 0;
     }
-    int result = spool_load(*a.spool, *a.store, k);
+    int result = spool_load(*a.spool, *a.ctx, k);
     a.loaded = result == 0 ? k : -1;
     return result;
 }
@@ -274,7 +275,7 @@ static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, in
     size_t row_length = packed_row_length(c.width, bits);
     *length = size_t(c.height) * (row_length + 1);
     if (*buffer == nullptr || *capacity < *length) {
-        auto* grown = static_cast<uint8_t*>(store_realloc(*a.store, *buffer, *length));
+        auto* grown = static_cast<uint8_t*>(context_realloc(*a.ctx, *buffer, *length));
         if (grown == nullptr) {
             return nullptr;
         }
@@ -282,8 +283,8 @@ static uint8_t* filter_samples(animation_record& a, const frame_candidate& c, in
         *capacity = *length;
     }
     uint8_t* out = *buffer;
-    auto* row_packed = static_cast<uint8_t*>(store_alloc(*a.store, row_length));
-    auto* above = static_cast<uint8_t*>(store_alloc(*a.store, row_length));
+    auto* row_packed = static_cast<uint8_t*>(context_alloc(*a.ctx, row_length));
+    auto* above = static_cast<uint8_t*>(context_alloc(*a.ctx, row_length));
     if (row_packed == nullptr || above == nullptr) {
         free(row_packed);
         free(above);
@@ -338,7 +339,7 @@ static int smallest_trial(animation_record& a, const frame_candidate* candidates
         failed |= jobs[i].input == nullptr ? 1 : 0;
     }
     if (failed == 0) {
-        failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.store, jobs, n);
+        failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.ctx, jobs, n);
     }
     int best = 0;
     for (int i = 0; i < n; ++i) {
@@ -414,8 +415,8 @@ static int finish_oldest(animation_record& a, int quietly) {
     thread_pool* pool = a.writer->data.pool;
     pool_caller& caller = *a.writer->data.caller;
     a.finishing = 1;
-    int failed = quietly == 1 ? complete_deflate_job(pool, caller, *a.store, &job, task)
-                              : finish_deflate_job(pool, caller, *a.store, &job, task);
+    int failed = quietly == 1 ? complete_deflate_job(pool, caller, *a.ctx, &job, task)
+                              : finish_deflate_job(pool, caller, *a.ctx, &job, task);
     a.finishing = 0;
     free(const_cast<uint8_t*>(job.input));
     job.input = nullptr;
@@ -459,7 +460,7 @@ static int relieve_frames(void* user) {
 // Frame k's final compression, its data chosen. 0, or 1 when memory ran out.
 static int start_final(animation_record& a, int k) {
     int slot = k % a.final_slots;
-    if (start_deflate_job(a.writer->data.pool, *a.writer->data.caller, *a.store, &a.jobs[slot],
+    if (start_deflate_job(a.writer->data.pool, *a.writer->data.caller, *a.ctx, &a.jobs[slot],
                           &a.tasks[slot]) != 0) {
         return 1;
     }
@@ -498,7 +499,7 @@ static int begin_planning(animation_record& a) {
     if (loaded != 0) {
         return loaded;
     }
-    if (canvas_begin(*a.store, &a.state, a.plan, a.frames) != 0) {
+    if (canvas_begin(*a.ctx, &a.state, a.plan, a.frames) != 0) {
         return 1;
     }
     a.state_open = 1;
@@ -508,13 +509,13 @@ static int begin_planning(animation_record& a) {
     // too while it waits; on one thread each is compressed before the next is planned.
     a.final_slots = pool_threads(a.writer->data.pool) == 1 ? 1 : most_final_jobs;
     a.jobs = static_cast<deflate_job*>(
-        store_alloc(*a.store, sizeof(deflate_job) * size_t(a.final_slots)));
+        context_alloc(*a.ctx, sizeof(deflate_job) * size_t(a.final_slots)));
     if (a.jobs == nullptr) {
         return 1;
     }
     memset(a.jobs, 0, sizeof(deflate_job) * size_t(a.final_slots));
     a.tasks =
-        static_cast<pool_task*>(store_alloc(*a.store, sizeof(pool_task) * size_t(a.final_slots)));
+        static_cast<pool_task*>(context_alloc(*a.ctx, sizeof(pool_task) * size_t(a.final_slots)));
     return a.tasks == nullptr ? 1 : 0;
 }
 
@@ -530,8 +531,8 @@ static int frames_in_flight(const animation_record& a) {
 // Every frame that is compressed and whose dispose op is known.
 static void write_ready_frames(animation_record& a, png_structp png) {
     if (a.relief_failed == 1) {
-        if (a.store->out_of_memory == 0) {
-            store_out_of_memory(*a.store);
+        if (a.ctx->out_of_memory == 0) {
+            context_out_of_memory(*a.ctx);
         }
         fail_frames(png, 1);
     }
@@ -557,7 +558,7 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
     first.height = a.plan.canvas_height;
     first.blend_op = blend_source;
     first.samples = a.state.shown;
-    if (store_progress(*a.store, 0, a.plan.frame_count) != 0 ||
+    if (context_progress(*a.ctx, 0, a.plan.frame_count) != 0 ||
         choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0]) < 0 || start_final(a, 0) != 0) {
         fail_frames(png, 1);
     }
@@ -569,7 +570,7 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
             write_ready_frames(a, png);
         }
         show_frame_progress(a, k, &shown_percent);
-        if (store_progress(*a.store, k, a.plan.frame_count) != 0) {
+        if (context_progress(*a.ctx, k, a.plan.frame_count) != 0) {
             fail_frames(png, 1);
         }
         int planned = plan_frame(a, k);
@@ -590,7 +591,7 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
         write_ready_frames(a, png);
     }
     show_frame_progress(a, a.plan.frame_count, &shown_percent);
-    if (store_progress(*a.store, a.plan.frame_count, a.plan.frame_count) != 0) {
+    if (context_progress(*a.ctx, a.plan.frame_count, a.plan.frame_count) != 0) {
         fail_frames(png, 1);
     }
 }
@@ -720,7 +721,7 @@ static void write_frame_data(animation_record& a, png_structp png, const frame_r
     if (deflateReset(&a.frame_stream) != Z_OK ||
         deflateParams(&a.frame_stream, Z_DEFAULT_COMPRESSION,
                       filters == PNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK) {
-        store_out_of_memory(*a.store);
+        context_out_of_memory(*a.ctx);
         png_longjmp(png, 1);
     }
     a.frame_stream.next_out = a.stream_output;
@@ -729,7 +730,7 @@ static void write_frame_data(animation_record& a, png_structp png, const frame_r
     int previous_blank = 0;
     for (int32_t y = 0; y < f->height; ++y) {
         // A frame compressed here takes as long as a batch of planned ones.
-        if (store_progress_again(*a.store) != 0) {
+        if (context_progress_again(*a.ctx) != 0) {
             png_longjmp(png, 1);
         }
         int blank = blank_row(a, f, y);
@@ -787,18 +788,18 @@ static int allocate_rows(animation_record& a) {
     size_t row = size_t(a.plan.canvas_width) * 4;
     uint8_t** buffers[4] = {&a.samples, &a.packed, &a.previous, &a.filtered};
     for (uint8_t** buffer : buffers) {
-        *buffer = static_cast<uint8_t*>(store_alloc(*a.store, row + 1));
+        *buffer = static_cast<uint8_t*>(context_alloc(*a.ctx, row + 1));
         if (*buffer == nullptr) {
             return 1;
         }
     }
-    a.stream_output = static_cast<uint8_t*>(store_alloc(*a.store, stream_chunk));
+    a.stream_output = static_cast<uint8_t*>(context_alloc(*a.ctx, stream_chunk));
     if (a.stream_output == nullptr) {
         return 1;
     }
     a.frame_stream = z_stream{};
     if (deflateInit(&a.frame_stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
-        store_out_of_memory(*a.store);
+        context_out_of_memory(*a.ctx);
         return 1;
     }
     a.frame_stream_open = 1;
@@ -831,7 +832,7 @@ static void write_given_frames(animation_record& a, png_structp png) {
     for (int k = 0; k < a.plan.frame_count; ++k) {
         show_frame_progress(a, k, &shown_percent);
         // A cancel leaves by libpng's error return, like any failure of the frames.
-        if (store_progress(*a.store, k, a.plan.frame_count) != 0) {
+        if (context_progress(*a.ctx, k, a.plan.frame_count) != 0) {
             png_longjmp(png, 1);
         }
         if (a.plan.frame_count > 1) {
@@ -870,9 +871,9 @@ static int prepare_animation(animation_record& a, int image_count) {
     const index_set* shown =
         a.spool != nullptr && a.spool->count >= image_count ? a.spool->shown : nullptr;
     a.frames = static_cast<frame_record*>(
-        store_alloc(*a.store, sizeof(frame_record) * size_t(image_count)));
+        context_alloc(*a.ctx, sizeof(frame_record) * size_t(image_count)));
     if (a.frames == nullptr ||
-        plan_animation(*a.store, a.store->first, a.store->screen.width, a.store->screen.height,
+        plan_animation(*a.ctx, a.store->first, a.store->screen.width, a.store->screen.height,
                        image_count, shown, a.frames, &a.plan) != 0) {
         return 1;
     }
@@ -880,7 +881,7 @@ static int prepare_animation(animation_record& a, int image_count) {
     a.keyed = a.plan.use_palette == 0 && a.plan.key_found == 1 && canvases_fit(a.plan) == 1 ? 1 : 0;
     hold_summary(a);
     a.written = static_cast<written_frame*>(
-        store_alloc(*a.store, sizeof(written_frame) * size_t(image_count)));
+        context_alloc(*a.ctx, sizeof(written_frame) * size_t(image_count)));
     if (a.written == nullptr) {
         return 1;
     }
@@ -892,17 +893,18 @@ static int prepare_animation(animation_record& a, int image_count) {
     return allocate_rows(a);
 }
 
-int write_animation(png_writer& writer, stream_store& store, frame_spool* spool, FILE* output,
-                    int image_count) {
-    writer.store = &store;
-    writer.data.store = &store;
+int write_animation(png_writer& writer, context_record& ctx, stream_store& store,
+                    frame_spool* spool, FILE* output, int image_count) {
+    writer.ctx = &ctx;
+    writer.data.ctx = &ctx;
     auto* const record =
-        static_cast<animation_record*>(store_alloc(store, sizeof(animation_record)));
+        static_cast<animation_record*>(context_alloc(ctx, sizeof(animation_record)));
     if (record == nullptr) {
         return 1;
     }
     memset(record, 0, sizeof *record);
     record->writer = &writer;
+    record->ctx = &ctx;
     record->store = &store;
     record->spool = spool;
     record->output = output;
@@ -922,8 +924,8 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
         return 1;
     }
     if (setjmp(png_jmpbuf(png)) != 0) {
-        store.relieve = record->store_relieve;
-        store.relieve_user = record->store_relieve_user;
+        ctx.relieve = record->own_relieve;
+        ctx.relieve_user = record->own_relieve_user;
         report_write_failure(writer);
         writer.held_line[0] = '\0';
         free_chunk_buffer(writer);
@@ -933,10 +935,10 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
         return 1;
     }
     png_set_write_fn(png, record, write_output, flush_output);
-    record->store_relieve = store.relieve;
-    record->store_relieve_user = store.relieve_user;
-    store.relieve = relieve_frames;
-    store.relieve_user = record;
+    record->own_relieve = ctx.relieve;
+    record->own_relieve_user = ctx.relieve_user;
+    ctx.relieve = relieve_frames;
+    ctx.relieve_user = record;
     record->png = png;
     record->defer_write_failure = canvases_fit(record->plan);
     describe_animation(*record, png, info);
@@ -948,8 +950,8 @@ int write_animation(png_writer& writer, stream_store& store, frame_spool* spool,
         write_given_frames(*record, png);
     }
     print_held_line(writer);
-    store.relieve = record->store_relieve;
-    store.relieve_user = record->store_relieve_user;
+    ctx.relieve = record->own_relieve;
+    ctx.relieve_user = record->own_relieve_user;
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     if (record->write_failed == 1) {
         errno = record->write_errno;

@@ -13,10 +13,10 @@
 namespace lumivert {
 
 // 0 when the file was completed, 1 after a failure that libpng reported or when memory ran out
-// (the store then says so). Prints the summary line of the output on the writer's error stream
-// before it writes; compresses on the writer's pool. The images' pixels are in `spool` where it
-// took them (it may be null), else in the store.
-int write_animation(png_writer& writer, stream_store& store, frame_spool* spool, FILE* output,
-                    int image_count);
+// (the context record then says so). Prints the summary line of the output on the writer's error
+// stream before it writes; compresses on the writer's pool. The images' pixels are in `spool` where
+// it took them (it may be null), else in the store.
+int write_animation(png_writer& writer, context_record& ctx, stream_store& store,
+                    frame_spool* spool, FILE* output, int image_count);
 
 } // namespace lumivert

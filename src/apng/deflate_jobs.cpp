@@ -17,13 +17,13 @@ static void drop_outputs(deflate_job* jobs, int count) {
 // job's level is one thread's memory, the workers' are more: when it cannot be made, memory is
 // relieved (the workers retired first) and it is tried again; without it the job still runs
 // where a compressor can be had.
-static int prepare_task(pool_caller& caller, stream_store& store, deflate_job* job,
+static int prepare_task(pool_caller& caller, context_record& ctx, deflate_job* job,
                         pool_task* task) {
-    while (pool_caller_compressor(caller, job->level) == 0 && store_relieve(store) == 1) {
+    while (pool_caller_compressor(caller, job->level) == 0 && context_relieve(ctx) == 1) {
     }
     size_t bound = pool_libdeflate_bound(job->input_length);
     if (job->output == nullptr || job->output_capacity < bound) {
-        auto* output = static_cast<uint8_t*>(store_realloc(store, job->output, bound));
+        auto* output = static_cast<uint8_t*>(context_realloc(ctx, job->output, bound));
         if (output == nullptr) {
             return 1;
         }
@@ -43,12 +43,12 @@ static int prepare_task(pool_caller& caller, stream_store& store, deflate_job* j
 // A job fails only when no thread had or could make the compressor of its level. The failed
 // ones run again on the caller, the one-thread path, each time memory was relieved (the workers
 // retired and their compressors freed): 1 when some still fail.
-static int run_failed_again(pool_caller& caller, stream_store& store, pool_task* tasks, int count) {
+static int run_failed_again(pool_caller& caller, context_record& ctx, pool_task* tasks, int count) {
     int failed = 0;
     for (int i = 0; i < count; ++i) {
         failed |= tasks[i].failed;
     }
-    while (failed != 0 && store_relieve(store) == 1) {
+    while (failed != 0 && context_relieve(ctx) == 1) {
         failed = 0;
         for (int i = 0; i < count; ++i) {
             if (tasks[i].failed != 0) {
@@ -60,15 +60,15 @@ static int run_failed_again(pool_caller& caller, stream_store& store, pool_task*
     return failed;
 }
 
-int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
+int run_deflate_jobs(thread_pool* pool, pool_caller& caller, context_record& ctx, deflate_job* jobs,
                      int count) {
-    auto* tasks = static_cast<pool_task*>(store_alloc(store, sizeof(pool_task) * size_t(count)));
+    auto* tasks = static_cast<pool_task*>(context_alloc(ctx, sizeof(pool_task) * size_t(count)));
     if (tasks == nullptr) {
         drop_outputs(jobs, count);
         return 1;
     }
     for (int i = 0; i < count; ++i) {
-        if (prepare_task(caller, store, &jobs[i], &tasks[i]) != 0) {
+        if (prepare_task(caller, ctx, &jobs[i], &tasks[i]) != 0) {
             drop_outputs(jobs, count);
             free(tasks);
             return 1;
@@ -81,12 +81,12 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
     for (int i = 0; i < count; ++i) {
         if (cancelled == 0) {
             pool_wait(pool, &tasks[i], caller);
-            cancelled = store_progress_again(store);
+            cancelled = context_progress_again(ctx);
         } else {
             pool_withdraw(pool, &tasks[i]);
         }
     }
-    int failed = cancelled == 0 ? run_failed_again(caller, store, tasks, count) : 0;
+    int failed = cancelled == 0 ? run_failed_again(caller, ctx, tasks, count) : 0;
     for (int i = 0; i < count; ++i) {
         jobs[i].output_length = tasks[i].output_length;
     }
@@ -97,25 +97,25 @@ int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store
     }
     if (failed != 0) {
         drop_outputs(jobs, count);
-        store_out_of_memory(store);
+        context_out_of_memory(ctx);
         return 1;
     }
     return 0;
 }
 
-int start_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* job,
+int start_deflate_job(thread_pool* pool, pool_caller& caller, context_record& ctx, deflate_job* job,
                       pool_task* task) {
-    if (prepare_task(caller, store, job, task) != 0) {
+    if (prepare_task(caller, ctx, job, task) != 0) {
         return 1;
     }
     pool_submit_batch(pool, task, 1, caller);
     return 0;
 }
 
-int complete_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+int complete_deflate_job(thread_pool* pool, pool_caller& caller, context_record& ctx,
                          deflate_job* job, pool_task* task) {
     pool_wait(pool, task, caller);
-    int failed = run_failed_again(caller, store, task, 1);
+    int failed = run_failed_again(caller, ctx, task, 1);
     job->output_length = task->output_length;
     if (failed != 0) {
         drop_outputs(job, 1);
@@ -123,15 +123,15 @@ int complete_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& s
     return failed;
 }
 
-int finish_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+int finish_deflate_job(thread_pool* pool, pool_caller& caller, context_record& ctx,
                        deflate_job* job, pool_task* task) {
     pool_wait(pool, task, caller);
-    if (store_progress_again(store) != 0) {
+    if (context_progress_again(ctx) != 0) {
         drop_outputs(job, 1);
         return 1;
     }
-    if (complete_deflate_job(pool, caller, store, job, task) != 0) {
-        store_out_of_memory(store);
+    if (complete_deflate_job(pool, caller, ctx, job, task) != 0) {
+        context_out_of_memory(ctx);
         return 1;
     }
     return 0;

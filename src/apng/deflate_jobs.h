@@ -24,22 +24,22 @@ struct deflate_job {
     size_t output_capacity;
 };
 
-// 0, or 1 when memory ran out (reported on `store`) or the progress callback cancelled; every
+// 0, or 1 when memory ran out (reported on `ctx`) or the progress callback cancelled; every
 // job's output is then null.
-int run_deflate_jobs(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* jobs,
+int run_deflate_jobs(thread_pool* pool, pool_caller& caller, context_record& ctx, deflate_job* jobs,
                      int count);
 
 // One job that compresses while its caller goes on: `task` is the caller's, and it and the job's
 // input stay in place until finish_deflate_job or drop_deflate_job. 0, or 1 when memory ran out
-// (reported on `store`; nothing was started).
-int start_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store, deflate_job* job,
+// (reported on `ctx`; nothing was started).
+int start_deflate_job(thread_pool* pool, pool_caller& caller, context_record& ctx, deflate_job* job,
                       pool_task* task);
 // Waits for a started job: 0, or 1 as run_deflate_jobs; the output is then null.
-int finish_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+int finish_deflate_job(thread_pool* pool, pool_caller& caller, context_record& ctx,
                        deflate_job* job, pool_task* task);
 // The same without the progress callback and without reporting memory that ran out (1), for a
 // caller that cannot stop there: one that is relieving memory for an allocation, which reports.
-int complete_deflate_job(thread_pool* pool, pool_caller& caller, stream_store& store,
+int complete_deflate_job(thread_pool* pool, pool_caller& caller, context_record& ctx,
                          deflate_job* job, pool_task* task);
 // A started job that is no longer wanted: withdrawn, or waited for when running; its output freed.
 void drop_deflate_job(thread_pool* pool, deflate_job* job, pool_task* task);

@@ -226,7 +226,7 @@ static void find_key(const uint32_t* colour_list, size_t n, animation_plan* plan
 
 // For an RGBA file: how many colours the frames show (for the summary line), and a colour key.
 // -1 when memory ran out.
-static int count_rgba_colours(stream_store& store, const frame_record* frames, int frame_count,
+static int count_rgba_colours(context_record& ctx, const frame_record* frames, int frame_count,
                               const index_set* used, animation_plan* plan) {
     size_t most = 0;
     for (int k = 0; k < frame_count; ++k) {
@@ -236,7 +236,7 @@ static int count_rgba_colours(stream_store& store, const frame_record* frames, i
     }
     // Only the colours the frames use: a long animation would need 1 KiB a frame for all 256.
     auto* colour_list =
-        static_cast<uint32_t*>(store_alloc(store, sizeof(uint32_t) * (most > 0 ? most : 1)));
+        static_cast<uint32_t*>(context_alloc(ctx, sizeof(uint32_t) * (most > 0 ? most : 1)));
     if (colour_list == nullptr) {
         return -1;
     }
@@ -288,7 +288,7 @@ static void restore_marks(frame_record* frames, int frame_count, const index_set
 }
 
 // 0, or 1 when memory ran out.
-static int choose_colours(stream_store& store, frame_record* frames, const index_set* shown,
+static int choose_colours(context_record& ctx, frame_record* frames, const index_set* shown,
                           animation_plan* plan) {
     plan->transparent = 0;
     for (int k = 0; k < plan->frame_count; ++k) {
@@ -302,7 +302,7 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
     // merge_palette overwrites the marks, which a second merge and the count of an RGBA file's
     // colours still need.
     auto* used =
-        static_cast<index_set*>(store_alloc(store, sizeof(index_set) * size_t(plan->frame_count)));
+        static_cast<index_set*>(context_alloc(ctx, sizeof(index_set) * size_t(plan->frame_count)));
     if (used == nullptr) {
         return 1;
     }
@@ -326,13 +326,13 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
         plan->bit_depth = depth_for(plan->entry_count);
     } else {
         plan->bit_depth = 8;
-        plan->colour_count = count_rgba_colours(store, frames, plan->frame_count, used, plan);
+        plan->colour_count = count_rgba_colours(ctx, frames, plan->frame_count, used, plan);
     }
     free(used);
     return plan->colour_count < 0 ? 1 : 0;
 }
 
-int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
+int plan_animation(context_record& ctx, const stream_element* first, int32_t screen_width,
                    int32_t screen_height, int image_count, const index_set* shown,
                    frame_record* frames, animation_plan* plan) {
     *plan = animation_plan{};
@@ -340,7 +340,7 @@ int plan_animation(stream_store& store, const stream_element* first, int32_t scr
     plan->num_plays = plays_of(first);
     collect_frames(first, frames, image_count);
     place_frames(screen_width, screen_height, frames, plan);
-    return choose_colours(store, frames, shown, plan);
+    return choose_colours(ctx, frames, shown, plan);
 }
 
 static uint64_t canvas_size(const animation_plan& plan) {
@@ -398,10 +398,10 @@ static void clear_area(const canvas_state* state, uint8_t* canvas, int32_t x, in
     }
 }
 
-int canvas_begin(stream_store& store, canvas_state* state, const animation_plan& plan,
+int canvas_begin(context_record& ctx, canvas_state* state, const animation_plan& plan,
                  const frame_record* frames) {
     memset(state, 0, sizeof *state);
-    state->store = &store;
+    state->ctx = &ctx;
     state->width = plan.canvas_width;
     state->height = plan.canvas_height;
     state->pixel_bytes = plan.use_palette == 1 ? 1 : 4;
@@ -410,7 +410,7 @@ int canvas_begin(stream_store& store, canvas_state* state, const animation_plan&
     size_t size = canvas_size(plan);
     uint8_t** canvases[4] = {&state->shown, &state->next, &state->saved, &state->before};
     for (uint8_t** canvas : canvases) {
-        *canvas = static_cast<uint8_t*>(store_alloc(store, size));
+        *canvas = static_cast<uint8_t*>(context_alloc(ctx, size));
         if (*canvas == nullptr) {
             canvas_end(state);
             return 1;
@@ -562,7 +562,7 @@ static int build_candidate(const canvas_state* state, uint8_t dispose, uint8_t b
     out->width = a.right - a.left;
     out->height = a.bottom - a.top;
     out->samples = static_cast<uint8_t*>(
-        store_alloc(*state->store, size_t(out->width) * size_t(out->height) * pb));
+        context_alloc(*state->ctx, size_t(out->width) * size_t(out->height) * pb));
     if (out->samples == nullptr) {
         return -1;
     }

@@ -67,8 +67,8 @@ struct animation_plan {
 // logical screen of the given size: rectangles, delays, disposal, the loop count, the colours.
 // `shown` holds each frame's indices as mark_shown_indices marked them, when the pixels are no
 // longer in the store; null to read them from the pixels. 0, or 1 when memory ran out (the
-// store says so); every allocation here goes through `store`.
-int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,
+// record says so); every allocation here goes through `ctx`.
+int plan_animation(context_record& ctx, const stream_element* first, int32_t screen_width,
                    int32_t screen_height, int image_count, const index_set* shown,
                    frame_record* frames, animation_plan* plan);
 
@@ -106,7 +106,7 @@ struct canvas_state {
     uint8_t* saved;  // the GIF decoder's canvas before the frame that restores it is drawn
     uint8_t* before; // the APNG decoder's canvas before `frame` was rendered
     int32_t x, y, width_written, height_written; // the rectangle `frame` was written in
-    stream_store* store;                         // the conversion's checked allocation
+    context_record* ctx;                         // the conversion's checked allocation
 };
 
 // Above this many bytes for the four canvases the planner is not used: the frames are written as
@@ -118,7 +118,7 @@ int canvases_fit(const animation_plan& plan);
 
 // Allocates the canvases and composites the first frame, which is written whole. 0, or 1 when
 // memory ran out (nothing is left to free).
-int canvas_begin(stream_store& store, canvas_state* state, const animation_plan& plan,
+int canvas_begin(context_record& ctx, canvas_state* state, const animation_plan& plan,
                  const frame_record* frames);
 void canvas_end(canvas_state* state);
 

@@ -14,25 +14,25 @@ void spool_init(frame_spool& spool) {
 }
 
 // 0, or 1 when memory ran out.
-static int grow(frame_spool& spool, stream_store& store) {
+static int grow(frame_spool& spool, context_record& ctx) {
     if (spool.count < spool.capacity) {
         return 0;
     }
     int capacity = spool.capacity == 0 ? 64 : spool.capacity * 2;
     auto* images = static_cast<stream_element**>(
-        store_realloc(store, spool.images, sizeof(stream_element*) * size_t(capacity)));
+        context_realloc(ctx, spool.images, sizeof(stream_element*) * size_t(capacity)));
     if (images == nullptr) {
         return 1;
     }
     spool.images = images;
     auto* offsets = static_cast<int64_t*>(
-        store_realloc(store, spool.offsets, sizeof(int64_t) * size_t(capacity)));
+        context_realloc(ctx, spool.offsets, sizeof(int64_t) * size_t(capacity)));
     if (offsets == nullptr) {
         return 1;
     }
     spool.offsets = offsets;
     auto* shown = static_cast<index_set*>(
-        store_realloc(store, spool.shown, sizeof(index_set) * size_t(capacity)));
+        context_realloc(ctx, spool.shown, sizeof(index_set) * size_t(capacity)));
     if (shown == nullptr) {
         return 1;
     }
@@ -70,7 +70,7 @@ static int write_pixels(FILE* file, const uint8_t* bytes, size_t n) {
 
 // The pixels to the file; -1 when they stay in memory. Without a temporary file the conversion
 // still works, as it did before the spool, only with the frames held.
-static int64_t move_pixels(frame_spool& spool, stream_store& store, stream_element* image) {
+static int64_t move_pixels(frame_spool& spool, context_record& ctx, stream_element* image) {
     if (image->data == nullptr || image->length == 0) {
         return -1;
     }
@@ -88,14 +88,15 @@ static int64_t move_pixels(frame_spool& spool, stream_store& store, stream_eleme
     int64_t offset = spool.length;
     spool.length += image->length;
     int64_t length = image->length;
-    store_free_data(store, image);
+    store_free_data(ctx, image);
     // The length still tells how much of the spool is this image's.
     image->length = length;
     return offset;
 }
 
-static int take_image(frame_spool& spool, stream_store& store, stream_element* image) {
-    if (grow(spool, store) != 0) {
+static int take_image(frame_spool& spool, context_record& ctx, const stream_store& store,
+                      stream_element* image) {
+    if (grow(spool, ctx) != 0) {
         return 1;
     }
     int k = spool.count++;
@@ -107,14 +108,14 @@ static int take_image(frame_spool& spool, stream_store& store, stream_element* i
     uint8_t marks[256] = {};
     mark_shown_indices(image, k == 0 ? 1 : 0, spool.canvas_width, spool.canvas_height, marks);
     index_set_of_marks(marks, &spool.shown[k]);
-    spool.offsets[k] = move_pixels(spool, store, image);
+    spool.offsets[k] = move_pixels(spool, ctx, image);
     return 0;
 }
 
-int spool_take(frame_spool& spool, stream_store& store) {
+int spool_take(frame_spool& spool, context_record& ctx, stream_store& store) {
     stream_element* e = spool.count == 0 ? store.first : spool.images[spool.count - 1]->next;
     for (; e != nullptr; e = e->next) {
-        if (e->kind == kind_image && take_image(spool, store, e) != 0) {
+        if (e->kind == kind_image && take_image(spool, ctx, store, e) != 0) {
             return 1;
         }
     }
@@ -158,14 +159,14 @@ static int read_pixels(FILE* file, int64_t offset, uint8_t* data, int64_t length
     return 0;
 }
 
-int spool_load(frame_spool& spool, stream_store& store, int k) {
+int spool_load(frame_spool& spool, context_record& ctx, int k) {
     stream_element* image = spool.images[k];
     if (spool.offsets[k] < 0) {
         return 0;
     }
     auto* data = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(image->length)));
     if (data == nullptr) {
-        store_out_of_memory(store);
+        context_out_of_memory(ctx);
         return 1;
     }
     if (read_pixels(spool.file, spool.offsets[k], data, image->length) != 0) {

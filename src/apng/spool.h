@@ -30,11 +30,11 @@ struct frame_spool {
 
 void spool_init(frame_spool& spool);
 // Takes every image of the store after the last one taken: notes the indices it shows and moves
-// its pixels to the file. 0, or 1 when memory ran out (the store says so).
-int spool_take(frame_spool& spool, stream_store& store);
-// Puts image k's pixels back into its element. 0; 1 when memory ran out (the store says so);
+// its pixels to the file. 0, or 1 when memory ran out (the record says so).
+int spool_take(frame_spool& spool, context_record& ctx, stream_store& store);
+// Puts image k's pixels back into its element. 0; 1 when memory ran out (the record says so);
 // -1 when the file could not give them back.
-int spool_load(frame_spool& spool, stream_store& store, int k);
+int spool_load(frame_spool& spool, context_record& ctx, int k);
 // Frees what spool_load put back; an image that never left memory stays.
 void spool_unload(frame_spool& spool, int k);
 void spool_close(frame_spool& spool);

@@ -36,6 +36,7 @@ struct image_descriptor_record {
 struct gif_decoder {
     gif_input input;
     options_state options; // the run's, as they stood when the decoder was created
+    context_record* ctx;   // the conversion's allocation, progress and hooks
     stream_store* store;   // what the stream is read into
     graphic_control_record graphic_control;
     // Set for the probe (gif/probe.h, create_facts_decoder), which wants the blocks' facts and

@@ -45,7 +45,7 @@ static void skip_sub_blocks(gif_decoder& decoder) {
 static int append_sub_blocks(gif_decoder& decoder, stream_element* element) {
     int n;
     while ((n = read_sub_block(decoder.input, decoder.extension_buffer)) > 0) {
-        if (store_append(*decoder.store, element, decoder.extension_buffer, n) != 0) {
+        if (store_append(*decoder.ctx, element, decoder.extension_buffer, n) != 0) {
             return 1;
         }
     }
@@ -56,7 +56,7 @@ static int finish_element(gif_decoder& decoder, stream_element* element, const c
                           uint8_t label) {
     fprintf(decoder.input.errors, "got a '%s' extension\n", name);
     element->kind = label;
-    return store_trim(*decoder.store, element) == 0 ? 0 : -1;
+    return store_trim(*decoder.ctx, element) == 0 ? 0 : -1;
 }
 
 static int handle_plain_text(gif_decoder& decoder) {
@@ -68,9 +68,8 @@ static int handle_plain_text(gif_decoder& decoder) {
         skip_sub_blocks(decoder);
         return 0;
     }
-    fprintf(errors, "Plain Text Extensions are currently not supported\n");
-    watch_note_error(decoder.input.watch, error_unsupported, 0, note_reason,
-                     "Plain Text Extensions are currently not supported");
+    report_error(errors, decoder.input.watch, error_unsupported, 0, note_reason,
+                 "Plain Text Extensions are currently not supported");
     fprintf(errors, "if you actually have such files, please wait for an update of lumivert\n");
     fprintf(errors, "or use option -t to discard all ptes\n");
     return -1;
@@ -100,8 +99,8 @@ static int handle_graphic_control(gif_decoder& decoder) {
         skip_sub_blocks(decoder);
         return 0;
     }
-    stream_element* element = store_new_element(*decoder.store);
-    if (element == nullptr || store_append(*decoder.store, element, buffer, n) != 0 ||
+    stream_element* element = store_new_element(*decoder.ctx, *decoder.store);
+    if (element == nullptr || store_append(*decoder.ctx, element, buffer, n) != 0 ||
         append_sub_blocks(decoder, element) != 0) {
         return -1;
     }
@@ -117,8 +116,8 @@ static int handle_comment(gif_decoder& decoder) {
         return 0;
     }
     uint8_t* buffer = decoder.extension_buffer;
-    stream_store& store = *decoder.store;
-    stream_element* element = store_new_element(store);
+    context_record& ctx = *decoder.ctx;
+    stream_element* element = store_new_element(ctx, *decoder.store);
     if (element == nullptr) {
         return -1;
     }
@@ -126,7 +125,7 @@ static int handle_comment(gif_decoder& decoder) {
     int n;
     while ((n = read_sub_block(decoder.input, buffer)) > 0) {
         if (pending_cr == 1 && buffer[0] != line_feed) {
-            if (store_append_text(store, element, "\n", 1) != 0) {
+            if (store_append_text(ctx, element, "\n", 1) != 0) {
                 return -1;
             }
             pending_cr = 0;
@@ -146,7 +145,7 @@ static int handle_comment(gif_decoder& decoder) {
                 buffer[w++] = lumivert::cp437_to_latin1[byte];
             }
         }
-        if (store_append_text(store, element, buffer, w) != 0) {
+        if (store_append_text(ctx, element, buffer, w) != 0) {
             return -1;
         }
     }
@@ -176,7 +175,7 @@ static int handle_application(gif_decoder& decoder) {
         read_loop_count(decoder);
         return 0;
     }
-    stream_element* element = store_new_element(*decoder.store);
+    stream_element* element = store_new_element(*decoder.ctx, *decoder.store);
     if (element == nullptr || append_sub_blocks(decoder, element) != 0) {
         return -1;
     }
@@ -201,9 +200,8 @@ int handle_extension(gif_decoder& decoder, uint8_t label) {
             skip_sub_blocks(decoder);
             return 0;
         }
-        fprintf(decoder.input.errors, "skipping unknown extension 0x%02x\n", label);
-        watch_note_error(decoder.input.watch, error_unsupported, 0, note_block_end,
-                         "skipping unknown extension 0x%02x", label);
+        report_error(decoder.input.errors, decoder.input.watch, error_unsupported, 0,
+                     note_block_end, "skipping unknown extension 0x%02x", label);
         skip_sub_blocks(decoder);
         return 1;
     }

@@ -63,15 +63,15 @@ static void note_indices_written(image_record* record, const lzw_state& lzw) {
 }
 
 // The raster was reserved whole, so the salvage's appends never allocate.
-static void salvage_plain(stream_store& store, stream_element* image, uint8_t* row, int32_t j,
+static void salvage_plain(context_record& ctx, stream_element* image, uint8_t* row, int32_t j,
                           int32_t l) {
     int32_t width = image->image->width;
     memset(row + l, 0, static_cast<size_t>(width - l));
-    store_append(store, image, row, width);
+    store_append(ctx, image, row, width);
     memset(row, 0, static_cast<size_t>(width));
     for (int32_t k = j + 1; k < image->image->height; ++k) {
-        store_append(store, image, row, width);
-        if (store_progress(store, k, image->image->height) != 0) {
+        store_append(ctx, image, row, width);
+        if (context_progress(ctx, k, image->image->height) != 0) {
             return;
         }
     }
@@ -79,7 +79,7 @@ static void salvage_plain(stream_store& store, stream_element* image, uint8_t* r
 
 // Rows go in strictly in storage order, each complete before it is appended, so a source row
 // may itself be one that the salvage has just filled.
-static void salvage_interlaced(stream_store& store, stream_element* image, uint8_t* row, int32_t j,
+static void salvage_interlaced(context_record& ctx, stream_element* image, uint8_t* row, int32_t j,
                                int32_t l) {
     int32_t width = image->image->width;
     int32_t height = image->image->height;
@@ -90,20 +90,20 @@ static void salvage_interlaced(stream_store& store, stream_element* image, uint8
             memcpy(row + l, fill_source_row(image, width, height, j) + l,
                    static_cast<size_t>(width - l));
         }
-        store_append(store, image, row, width);
+        store_append(ctx, image, row, width);
         ++j;
     }
     memset(row, 0, static_cast<size_t>(width));
     for (; j < height && in_first_pass(height, j) == 1; ++j) {
-        store_append(store, image, row, width);
-        if (store_progress(store, j, height) != 0) {
+        store_append(ctx, image, row, width);
+        if (context_progress(ctx, j, height) != 0) {
             return;
         }
     }
     for (; j < height; ++j) {
         memcpy(row, fill_source_row(image, width, height, j), static_cast<size_t>(width));
-        store_append(store, image, row, width);
-        if (store_progress(store, j, height) != 0) {
+        store_append(ctx, image, row, width);
+        if (context_progress(ctx, j, height) != 0) {
             return;
         }
     }
@@ -114,9 +114,8 @@ static void salvage_interlaced(stream_store& store, stream_element* image, uint8
 static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t* row, int32_t j,
                             int32_t l, int v, int colour_count) {
     if (v >= colour_count) {
-        fprintf(decoder.input.errors, "reference to undefined colormap entry\n");
-        watch_note_error(decoder.input.watch, error_damaged, 0, note_reason,
-                         "reference to undefined colormap entry");
+        report_error(decoder.input.errors, decoder.input.watch, error_damaged, 0, note_reason,
+                     "reference to undefined colormap entry");
     }
     // Not a single pixel was decoded: nothing to salvage, and no summary either.
     if (j == 0 && l == 0) {
@@ -127,12 +126,12 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
         return 1;
     }
     if (image->image->interlaced == 1) {
-        salvage_interlaced(*decoder.store, image, row, j, l);
+        salvage_interlaced(*decoder.ctx, image, row, j, l);
     } else {
-        salvage_plain(*decoder.store, image, row, j, l);
+        salvage_plain(*decoder.ctx, image, row, j, l);
     }
     // A cancel stops the salvage part way: the image is not whole, and goes.
-    const conversion_watch* watch = decoder.store->watch;
+    const conversion_watch* watch = decoder.ctx->watch;
     if (watch != nullptr && watch->cancelled == 1) {
         return 1;
     }
@@ -147,8 +146,8 @@ static int handle_bad_value(gif_decoder& decoder, stream_element* image, uint8_t
 // The image is taken out of the store again when it is abandoned, and when memory runs out.
 static int drop_image(gif_decoder& decoder, stream_element* image, uint8_t* row) {
     free(row);
-    store_rows_decoded(*decoder.store, image, -1);
-    store_drop(*decoder.store, image);
+    context_rows_decoded(*decoder.ctx, image, -1);
+    store_drop(*decoder.ctx, *decoder.store, image);
     return 1;
 }
 
@@ -157,9 +156,9 @@ static int begin_image_data(gif_decoder& decoder, int32_t width, int32_t height,
                             int32_t interlaced) {
     uint8_t root_width;
     if (read_exact(decoder.input, &root_width, 1) != 0) {
-        fprintf(decoder.input.errors, "EOF / read error on image data\n");
-        watch_note_error(decoder.input.watch, error_read, read_failure_errno(decoder.input),
-                         note_block_end, "EOF / read error on image data");
+        report_error(decoder.input.errors, decoder.input.watch, error_read,
+                     read_failure_errno(decoder.input), note_block_end,
+                     "EOF / read error on image data");
         return -1;
     }
     fprintf(decoder.input.errors, "reading %d by %d%s GIF image\n", width, height,
@@ -197,17 +196,17 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
         return 1;
     }
     lzw_begin(decoder.lzw, static_cast<uint8_t>(root_width));
-    stream_store& store = *decoder.store;
-    stream_element* image = store_new_image(store);
+    context_record& ctx = *decoder.ctx;
+    stream_element* image = store_new_image(ctx, *decoder.store);
     if (image == nullptr) {
         return 1;
     }
     // The whole raster at once, so that appending rows never reallocates and salvage source rows
     // stay where they are.
-    if (store_reserve(store, image, int64_t{width} * height) != 0) {
+    if (store_reserve(ctx, image, int64_t{width} * height) != 0) {
         return drop_image(decoder, image, nullptr);
     }
-    auto* row = static_cast<uint8_t*>(store_alloc(store, static_cast<size_t>(width)));
+    auto* row = static_cast<uint8_t*>(context_alloc(ctx, static_cast<size_t>(width)));
     if (row == nullptr) {
         return drop_image(decoder, image, row);
     }
@@ -226,11 +225,11 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     int64_t total = int64_t{width} * height;
     lzw_input source = lzw_blocks(decoder.input);
     int v = 0;
-    store_progress_stage(store, 1, decoder.input.read_error.complete_image_count + 1);
+    context_progress_stage(ctx, 1, decoder.input.read_error.complete_image_count + 1);
     int64_t decoded = 0;
     for (;;) {
         // The progress callback may stop the conversion between parts; the image then goes.
-        if (store_progress(store, width > 0 ? decoded / width : 0, height) != 0) {
+        if (context_progress(ctx, width > 0 ? decoded / width : 0, height) != 0) {
             return drop_image(decoder, image, row);
         }
         int64_t part_end = lzw_decode_part(decoder.lzw, source, raster, decoded,
@@ -247,9 +246,8 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
         decoded = part_end;
         // Whole rows only: a row cut short by a bad value is still to be salvaged.
         auto stored_rows = static_cast<int32_t>(width > 0 ? decoded / width : 0);
-        store_rows_decoded(store, image,
-                           interlaced == 1 ? display_rows_complete(height, stored_rows)
-                                           : stored_rows);
+        context_rows_decoded(
+            ctx, image, interlaced == 1 ? display_rows_complete(height, stored_rows) : stored_rows);
         if (ended == 1 || decoded >= total) {
             break;
         }
@@ -270,11 +268,11 @@ int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width,
     // Trimming moves the pixels of a raster reserved larger than the image (a small one), which
     // what was made early of them still reads.
     if (store_trim_moves(image) == 1) {
-        store_rows_decoded(store, image, -1);
+        context_rows_decoded(ctx, image, -1);
     }
-    if (store_trim(store, image) != 0) {
-        store_rows_decoded(store, image, -1);
-        store_drop(store, image);
+    if (store_trim(ctx, image) != 0) {
+        context_rows_decoded(ctx, image, -1);
+        store_drop(ctx, *decoder.store, image);
         return 1;
     }
     reset_graphic_control(decoder);

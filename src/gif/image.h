@@ -10,7 +10,7 @@
 namespace lumivert {
 
 // 0 when the image is complete (or salvaged), 1 when it was abandoned and dropped from the store
-// or when memory ran out (the store then says so).
+// or when memory ran out (the context record then says so).
 int decode_image(gif_decoder& decoder, int32_t left, int32_t top, int32_t width, int32_t height,
                  int colour_count, const rgb_colour* table, int32_t interlaced);
 

@@ -77,9 +77,8 @@ int read_exact(gif_input& input, void* buffer, size_t n) {
 int read_sub_block(gif_input& input, uint8_t* buffer) {
     uint8_t length;
     if (read_exact(input, &length, 1) != 0) {
-        fprintf(input.errors, "error in getting DataBlock size\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_detail,
-                         "error in getting DataBlock size");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input), note_detail,
+                     "error in getting DataBlock size");
         return -1;
     }
     input.terminator_seen = length == 0 ? 1 : 0;
@@ -87,15 +86,16 @@ int read_sub_block(gif_input& input, uint8_t* buffer) {
         return 0;
     }
     if (read_exact(input, buffer, length) != 0) {
-        fprintf(input.errors, "error in reading DataBlock\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_detail,
-                         "error in reading DataBlock");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input), note_detail,
+                     "error in reading DataBlock");
         return -1;
     }
     return length;
 }
 
 // The summary is printed in pieces that make one line; the pieces depend on what -r would save.
+// Deliberately not one report_error: the printed line keeps a space before its end when only
+// complete images would be saved, and the noted one, which callers show as it is, has none.
 int report_read_error(gif_input& input, int recover_corrupt, int broken_image) {
     int complete = input.read_error.complete_image_count;
     if (recover_corrupt == 1) {

@@ -118,9 +118,8 @@ int fetch_code(lzw_state& lzw, lzw_input& input, int width) {
     if (lzw.bit_pos + width >= lzw.bit_end) {
         if (lzw.input_ended == 1) {
             if (lzw.bit_pos >= lzw.bit_end) {
-                fprintf(input.errors, "ran off the end of my bits\n");
-                watch_note_error(input.watch, error_damaged, 0, note_detail,
-                                 "ran off the end of my bits");
+                report_error(input.errors, input.watch, error_damaged, 0, note_detail,
+                             "ran off the end of my bits");
             }
             return -1;
         }
@@ -214,9 +213,8 @@ static int skip_to_terminator(lzw_input& input) {
             k = read_sub_block(*input.blocks, scratch);
         } while (k > 0);
         if (k < 0) {
-            fprintf(input.errors, "missing EOD in data stream (common occurence)\n");
-            watch_note_error(input.watch, error_damaged, 0, note_detail,
-                             "missing EOD in data stream (common occurence)");
+            report_error(input.errors, input.watch, error_damaged, 0, note_detail,
+                         "missing EOD in data stream (common occurence)");
         }
     }
     return -2;
@@ -235,15 +233,13 @@ static int expand_code(lzw_state& lzw, lzw_input& input, int incoming) {
         // A broken table can loop; the faulty code goes back in place of an index and the indices
         // pushed so far are still delivered.
         if (lzw.prefix_table[c] == c) {
-            fprintf(input.errors, "circular table entry BIG ERROR\n");
-            watch_note_error(input.watch, error_damaged, 0, note_detail,
-                             "circular table entry BIG ERROR");
+            report_error(input.errors, input.watch, error_damaged, 0, note_detail,
+                         "circular table entry BIG ERROR");
             return c;
         }
         if (lzw.stack_top == lzw_stack_size) {
-            fprintf(input.errors, "circular table STACK OVERFLOW!\n");
-            watch_note_error(input.watch, error_damaged, 0, note_detail,
-                             "circular table STACK OVERFLOW!");
+            report_error(input.errors, input.watch, error_damaged, 0, note_detail,
+                         "circular table STACK OVERFLOW!");
             return c;
         }
         c = lzw.prefix_table[c];
@@ -316,24 +312,21 @@ static void expand_code_silently(lzw_state& lzw, lzw_input& input, int incoming)
         } else if (chain_is_known(lzw, c) == 1) {
             // A known chain has no loop, so only its length can overflow the stack.
             if (pushed + lzw.chain_length[c] >= lzw_stack_size) {
-                fprintf(input.errors, "circular table STACK OVERFLOW!\n");
-                watch_note_error(input.watch, error_damaged, 0, note_detail,
-                                 "circular table STACK OVERFLOW!");
+                report_error(input.errors, input.watch, error_damaged, 0, note_detail,
+                             "circular table STACK OVERFLOW!");
                 return;
             }
             root = lzw.chain_root[c];
         } else {
             ++pushed;
             if (lzw.prefix_table[c] == c) {
-                fprintf(input.errors, "circular table entry BIG ERROR\n");
-                watch_note_error(input.watch, error_damaged, 0, note_detail,
-                                 "circular table entry BIG ERROR");
+                report_error(input.errors, input.watch, error_damaged, 0, note_detail,
+                             "circular table entry BIG ERROR");
                 return;
             }
             if (pushed == lzw_stack_size) {
-                fprintf(input.errors, "circular table STACK OVERFLOW!\n");
-                watch_note_error(input.watch, error_damaged, 0, note_detail,
-                                 "circular table STACK OVERFLOW!");
+                report_error(input.errors, input.watch, error_damaged, 0, note_detail,
+                             "circular table STACK OVERFLOW!");
                 return;
             }
             c = lzw.prefix_table[c];

@@ -8,12 +8,13 @@
 
 namespace lumivert {
 
-// 0, or 1 when memory ran out (the store has said so).
-static int add_image(stream_store& store, probe_facts& facts, const gif_decoder& decoder) {
+// 0, or 1 when memory ran out (the record has said so).
+static int add_image(context_record& ctx, const stream_store& store, probe_facts& facts,
+                     const gif_decoder& decoder) {
     if (facts.image_count == facts.image_capacity) {
         int capacity = facts.image_capacity == 0 ? 16 : 2 * facts.image_capacity;
-        auto* grown = static_cast<probe_image*>(store_realloc(
-            store, facts.images, sizeof(probe_image) * static_cast<size_t>(capacity)));
+        auto* grown = static_cast<probe_image*>(context_realloc(
+            ctx, facts.images, sizeof(probe_image) * static_cast<size_t>(capacity)));
         if (grown == nullptr) {
             return 1;
         }
@@ -49,7 +50,7 @@ static void take_screen(const stream_store& store, const gif_decoder& decoder, p
     facts.global_colours = screen.has_global_colour_table == 1 ? screen.global_colour_count : 0;
 }
 
-int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
+int probe_gif_stream(context_record& ctx, FILE* stream, probe_facts& facts) {
     facts = probe_facts{};
     facts.loop_count = -1;
     // The probe reads past plain text, as a conversion with -t does, salvages nothing, so that
@@ -59,8 +60,10 @@ int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
     options.skip_plain_text = 1;
     options.image_pixel_limit = 0;
     options.stream_pixel_limit = 0;
-    // The decoder's lines go where the store's go: a probe prints nothing of its own.
-    gif_decoder* decoder = create_facts_decoder(store, options, stream, store.errors);
+    stream_store store;
+    store_init(store);
+    // The decoder's lines go where the record's go: a probe prints nothing of its own.
+    gif_decoder* decoder = create_facts_decoder(ctx, store, options, stream, ctx.errors);
     if (decoder == nullptr) {
         return 1;
     }
@@ -72,7 +75,7 @@ int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
         int count = 0;
         step = read_gif_next(*decoder, &count);
         if (decoder->descriptors_read > facts.image_count &&
-            add_image(store, facts, *decoder) != 0) {
+            add_image(ctx, store, facts, *decoder) != 0) {
             failed = 1;
             break;
         }
@@ -82,6 +85,7 @@ int probe_gif_stream(stream_store& store, FILE* stream, probe_facts& facts) {
     }
     facts.loop_count = decoder->loop_count;
     free_decoder(decoder);
+    store_release(store);
     return failed;
 }
 

@@ -39,10 +39,10 @@ struct probe_facts {
     int image_capacity;
 };
 
-// Reads `input` to its trailer or to the first fault, which is noted on the store's watch as
+// Reads `input` to its trailer or to the first fault, which is noted on the record's watch as
 // for a conversion that reads past plain text (-t) and salvages nothing. The images array is
-// allocated on `store` (and null when there is no image); the caller frees it. 0 when the trailer
-// was reached, else 1.
-int probe_gif_stream(stream_store& store, FILE* input, probe_facts& facts);
+// allocated through `ctx` (and null when there is no image); the caller frees it. 0 when the
+// trailer was reached, else 1.
+int probe_gif_stream(context_record& ctx, FILE* input, probe_facts& facts);
 
 } // namespace lumivert

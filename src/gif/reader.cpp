@@ -32,9 +32,8 @@ int read_colour_table(gif_input& input, int count, rgb_colour* table) {
     for (int i = 0; i < count; ++i) {
         uint8_t entry[3];
         if (read_exact(input, entry, 3) != 0) {
-            fprintf(input.errors, "bad colormap\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_detail,
-                             "bad colormap");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_detail, "bad colormap");
             return 1;
         }
         table[i] = rgb_colour{entry[0], entry[1], entry[2]};
@@ -50,17 +49,15 @@ static int read_screen(gif_decoder& decoder) {
     screen_state_record& screen = decoder.store->screen;
     uint8_t header[6];
     if (read_exact(input, header, 6) != 0) {
-        fprintf(input.errors, "error reading magic number\n");
         // Fewer bytes than a signature is not a GIF; a stream that cannot be read at all is a
         // read error.
         int error = read_failure_errno(input);
-        watch_note_error(input.watch, error != 0 ? error_read : error_not_gif, error, note_reason,
-                         "error reading magic number");
+        report_error(input.errors, input.watch, error != 0 ? error_read : error_not_gif, error,
+                     note_reason, "error reading magic number");
         return -1;
     }
     if (memcmp(header, "GIF", 3) != 0) {
-        fprintf(input.errors, "not a GIF file\n");
-        watch_note_error(input.watch, error_not_gif, 0, note_reason, "not a GIF file");
+        report_error(input.errors, input.watch, error_not_gif, 0, note_reason, "not a GIF file");
         return -1;
     }
     char* version = decoder.version;
@@ -71,9 +68,8 @@ static int read_screen(gif_decoder& decoder) {
     }
     uint8_t descriptor[7];
     if (read_exact(input, descriptor, 7) != 0) {
-        fprintf(input.errors, "failed to read screen descriptor\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_reason,
-                         "failed to read screen descriptor");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input), note_reason,
+                     "failed to read screen descriptor");
         return -1;
     }
     // Before the table, so that a probe of a stream cut inside it still tells the screen.
@@ -86,9 +82,8 @@ static int read_screen(gif_decoder& decoder) {
     screen.has_global_colour_table = (packed >> 7) & 1;
     if (screen.has_global_colour_table == 1) {
         if (read_colour_table(input, screen.global_colour_count, screen.global_colour_table) != 0) {
-            fprintf(input.errors, "error reading global colormap\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_reason,
-                             "error reading global colormap");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_reason, "error reading global colormap");
             return -1;
         }
         screen.background_index = descriptor[5];
@@ -107,19 +102,14 @@ static int over_pixel_limit(gif_decoder& decoder, int width, int height) {
     decoder.pixels_read += pixels;
     FILE* errors = decoder.input.errors;
     if (options.image_pixel_limit > 0 && pixels > options.image_pixel_limit) {
-        fprintf(errors, "image of %d by %d pixels is over the limit of %lld pixels\n", width,
-                height, static_cast<long long>(options.image_pixel_limit));
-        watch_note_error(decoder.input.watch, error_limit, EFBIG, note_final,
-                         "image of %d by %d pixels is over the limit of %lld pixels", width, height,
-                         static_cast<long long>(options.image_pixel_limit));
+        report_error(errors, decoder.input.watch, error_limit, EFBIG, note_final,
+                     "image of %d by %d pixels is over the limit of %lld pixels", width, height,
+                     static_cast<long long>(options.image_pixel_limit));
     } else if (options.stream_pixel_limit > 0 && decoder.pixels_read > options.stream_pixel_limit) {
-        fprintf(errors, "images of %lld pixels in all are over the limit of %lld pixels\n",
-                static_cast<long long>(decoder.pixels_read),
-                static_cast<long long>(options.stream_pixel_limit));
-        watch_note_error(decoder.input.watch, error_limit, EFBIG, note_final,
-                         "images of %lld pixels in all are over the limit of %lld pixels",
-                         static_cast<long long>(decoder.pixels_read),
-                         static_cast<long long>(options.stream_pixel_limit));
+        report_error(errors, decoder.input.watch, error_limit, EFBIG, note_final,
+                     "images of %lld pixels in all are over the limit of %lld pixels",
+                     static_cast<long long>(decoder.pixels_read),
+                     static_cast<long long>(options.stream_pixel_limit));
     } else {
         return 0;
     }
@@ -133,9 +123,8 @@ static int read_image(gif_decoder& decoder) {
     const screen_state_record& screen = decoder.store->screen;
     uint8_t descriptor[9];
     if (read_exact(input, descriptor, 9) != 0) {
-        fprintf(input.errors, "couldn't read left/top/width/height\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                         "couldn't read left/top/width/height");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                     note_block_end, "couldn't read left/top/width/height");
         return 1;
     }
     uint8_t packed = descriptor[8];
@@ -153,9 +142,8 @@ static int read_image(gif_decoder& decoder) {
     const rgb_colour* table = screen.global_colour_table;
     if (image.local_colour_table == 1) {
         if (read_colour_table(input, image.colour_count, decoder.local_colour_table) != 0) {
-            fprintf(input.errors, "error reading local colormap\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                             "error reading local colormap");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_block_end, "error reading local colormap");
             return 1;
         }
         table = decoder.local_colour_table;
@@ -172,7 +160,7 @@ static int read_image(gif_decoder& decoder) {
     if (abandoned == 0) {
         ++input.read_error.complete_image_count;
     }
-    if (decoder.store->out_of_memory == 1) {
+    if (decoder.ctx->out_of_memory == 1) {
         return 1;
     }
     reset_graphic_control(decoder);
@@ -182,17 +170,18 @@ static int read_image(gif_decoder& decoder) {
 // The end of the block loop after a trouble: running out of memory has printed its lines and
 // ends the stream at once; anything else goes through the summary.
 static int stream_trouble(gif_decoder& decoder) {
-    conversion_watch* watch = decoder.store->watch;
-    if (decoder.store->out_of_memory == 1 || decoder.over_limit == 1 ||
+    conversion_watch* watch = decoder.ctx->watch;
+    if (decoder.ctx->out_of_memory == 1 || decoder.over_limit == 1 ||
         (watch != nullptr && watch->cancelled == 1)) {
         return -1;
     }
     return report_read_error(decoder.input, decoder.options.recover_corrupt, 0);
 }
 
-static gif_decoder* make_decoder(stream_store& store, const options_state& options, FILE* input,
-                                 FILE* output, FILE* errors, int facts_only) {
-    auto* decoder = static_cast<gif_decoder*>(store_alloc(store, sizeof(gif_decoder)));
+static gif_decoder* make_decoder(context_record& ctx, stream_store& store,
+                                 const options_state& options, FILE* input, FILE* output,
+                                 FILE* errors, int facts_only) {
+    auto* decoder = static_cast<gif_decoder*>(context_alloc(ctx, sizeof(gif_decoder)));
     if (decoder == nullptr) {
         return nullptr;
     }
@@ -208,20 +197,21 @@ static gif_decoder* make_decoder(stream_store& store, const options_state& optio
     decoder->input.stream = input;
     decoder->input.output = output;
     decoder->input.errors = errors;
-    decoder->input.watch = store.watch;
+    decoder->input.watch = ctx.watch;
     decoder->options = options;
+    decoder->ctx = &ctx;
     decoder->store = &store;
     return decoder;
 }
 
-gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
-                            FILE* output, FILE* errors) {
-    return make_decoder(store, options, input, output, errors, 0);
+gif_decoder* create_decoder(context_record& ctx, stream_store& store, const options_state& options,
+                            FILE* input, FILE* output, FILE* errors) {
+    return make_decoder(ctx, store, options, input, output, errors, 0);
 }
 
-gif_decoder* create_facts_decoder(stream_store& store, const options_state& options, FILE* input,
-                                  FILE* errors) {
-    return make_decoder(store, options, input, errors, errors, 1);
+gif_decoder* create_facts_decoder(context_record& ctx, stream_store& store,
+                                  const options_state& options, FILE* input, FILE* errors) {
+    return make_decoder(ctx, store, options, input, errors, errors, 1);
 }
 
 void free_decoder(gif_decoder* decoder) {
@@ -248,9 +238,8 @@ int read_gif_next(gif_decoder& decoder, int* count) {
     }
     uint8_t introducer;
     if (read_exact(input, &introducer, 1) != 0) {
-        fprintf(input.errors, "EOF / read error on image data\n");
-        watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                         "EOF / read error on image data");
+        report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                     note_block_end, "EOF / read error on image data");
         *count = stream_trouble(decoder);
         return 0;
     }
@@ -266,9 +255,8 @@ int read_gif_next(gif_decoder& decoder, int* count) {
     if (introducer == 0x21) {
         uint8_t label;
         if (read_exact(input, &label, 1) != 0) {
-            fprintf(input.errors, "EOF / read error on extention function code\n");
-            watch_note_error(input.watch, error_read, read_failure_errno(input), note_block_end,
-                             "EOF / read error on extention function code");
+            report_error(input.errors, input.watch, error_read, read_failure_errno(input),
+                         note_block_end, "EOF / read error on extention function code");
             failed = 1;
         } else {
             failed = handle_extension(decoder, label) != 0 ? 1 : 0;
@@ -276,9 +264,8 @@ int read_gif_next(gif_decoder& decoder, int* count) {
     } else if (introducer == 0x2C) {
         failed = read_image(decoder);
     } else {
-        fprintf(input.errors, "bogus character 0x%02x\n", introducer);
-        watch_note_error(input.watch, error_damaged, 0, note_block_end, "bogus character 0x%02x",
-                         introducer);
+        report_error(input.errors, input.watch, error_damaged, 0, note_block_end,
+                     "bogus character 0x%02x", introducer);
         failed = 1;
     }
     if (failed != 0) {

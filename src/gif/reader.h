@@ -11,14 +11,15 @@
 namespace lumivert {
 
 // A decoder that reads `input` into `store` (and into its screen) under a copy of `options`,
-// printing to `output` and `errors`. Null when memory ran out; the store then says so. The
+// printing to `output` and `errors`, allocating through `ctx`. Null when memory ran out; the
+// record then says so. The
 // decoder is large (the LZW tables), hence on the heap. It holds `input`'s lock until it is
 // freed, which must come before the stream is closed.
-gif_decoder* create_decoder(stream_store& store, const options_state& options, FILE* input,
-                            FILE* output, FILE* errors);
+gif_decoder* create_decoder(context_record& ctx, stream_store& store, const options_state& options,
+                            FILE* input, FILE* output, FILE* errors);
 // The same for the probe: a decoder under facts_only (gif/decoder.h), printing to `errors` only.
-gif_decoder* create_facts_decoder(stream_store& store, const options_state& options, FILE* input,
-                                  FILE* errors);
+gif_decoder* create_facts_decoder(context_record& ctx, stream_store& store,
+                                  const options_state& options, FILE* input, FILE* errors);
 void free_decoder(gif_decoder* decoder);
 
 // The stream read one block at a time, for a caller that writes each image while the stream is

@@ -38,9 +38,11 @@ struct conversion_context {
     reusable_input input_stream;     // what named inputs are read through
     reusable_output output_stream;   // what the outputs on disk are written through
     message_log_streams log_streams; // what a stream's writing is logged through
-    // Why the conversion failed and its progress callback; the stores of the conversion point
-    // here.
+    // Why the conversion failed and its progress callback; the context record points here.
     conversion_watch watch;
+    // The input being converted's allocation, error stream, hooks and kept rasters, made anew
+    // for each input and handed to the decoder and the writers.
+    context_record ctx;
     // The names of the outputs completed by the conversion, in order, each malloc'd, ending in
     // a null.
     char** outputs;
@@ -84,6 +86,33 @@ struct conversion_outcome {
     int images;
     int out_of_memory;
 };
+
+// What the file conversion and the streaming writer (lib/stream_writer.h) share about outputs.
+
+// An output being written: a temporary file on disk, or a memory stream for the callback.
+struct open_output {
+    FILE* file;
+    pending_output pending;
+    char* buffer;
+    size_t length;
+};
+
+// The name an output takes: beside the input's, or in the sink's directory.
+std::string placed(const output_sink& sink, const std::string& name);
+// 0 when the output is open; 1 after its failure was reported. Running out of memory first
+// takes back what `early` made early, when it is not null.
+int open_for(context_record& ctx, FILE* errors, const output_sink& sink, const std::string& name,
+             int refuse_unwritable, open_output* out, png_writer* early);
+// The callback's turn to take a complete output; 1 when it refused it.
+int hand_over(conversion_context& context, const output_sink& sink, const std::string& name,
+              const char* bytes, size_t length);
+// The outputs completed are listed for the result. The name's room is taken before the output
+// is completed, so that running out of memory for it fails the output like any other
+// allocation, and no file is written that the list would miss. Null when memory ran out.
+char* reserve_output_name(conversion_context& context, const std::string& name);
+void list_output(conversion_context& context, char* name);
+// No image is why the input fails, whatever line came before.
+void note_no_image(conversion_context& context);
 
 // Closes `input` in every case when `close_input` is 1.
 conversion_outcome convert_input(conversion_context& context, const char* input_name, FILE* input,

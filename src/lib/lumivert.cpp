@@ -18,7 +18,7 @@
 // The C functions are the library's face; everything they call is its own, in its namespace.
 using namespace lumivert;
 
-// The store's codes, which every layer notes, are the public ones.
+// The context record's codes, which every layer notes, are the public ones.
 static constexpr int code_pairs[][2] = {
     {error_none, LUMIVERT_OK},
     {error_invalid, LUMIVERT_E_INVALID},
@@ -42,7 +42,7 @@ static constexpr bool codes_agree() {
     }
     return true;
 }
-static_assert(codes_agree(), "the store's error codes are the public ones");
+static_assert(codes_agree(), "the context record's error codes are the public ones");
 
 // A pool is freed when its owner has freed it and the last context on it is gone, so that a
 // context that outlives lumivert_pool_free keeps a working pool instead of a dangling one.

@@ -49,7 +49,7 @@ static int reserve(message_log& log, size_t n) {
         return 0;
     }
     size_t capacity = log.capacity * 2 > log.length + n ? log.capacity * 2 : log.length + n + 4096;
-    auto* grown = static_cast<uint8_t*>(store_realloc(*log.store, log.buffer, capacity));
+    auto* grown = static_cast<uint8_t*>(context_realloc(*log.ctx, log.buffer, capacity));
     if (grown == nullptr) {
         log.failed = 1;
         return 1;
@@ -141,7 +141,7 @@ static FILE* open_logged(message_log& log, int kind, FILE* real) {
     buffering_of(real, mode, size);
     FILE* stream = kept_stream(log, kind, mode, size);
     if (stream == nullptr) {
-        store_out_of_memory(*log.store);
+        context_out_of_memory(*log.ctx);
     }
     return stream;
 }
@@ -155,10 +155,10 @@ void message_log_streams_free(message_log_streams& kept) {
     }
 }
 
-int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors,
+int message_log_open(message_log& log, context_record& ctx, FILE* output, FILE* errors,
                      message_log_streams& kept) {
     log = message_log{};
-    log.store = &store;
+    log.ctx = &ctx;
     log.kept = &kept;
     log.open_kind = -1;
     log.streams[0] = open_logged(log, kind_output, output);

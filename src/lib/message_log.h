@@ -40,7 +40,7 @@ struct message_log {
     size_t open_record; // where the last record of text starts, for appending to it
     int open_kind;      // -1 when there is none
     FILE* spill;        // null until the buffer first fills
-    stream_store* store;
+    context_record* ctx;
     int failed; // memory or the temporary file ran out: the log cannot be replayed whole
     int ending; // what the streams still hold is being taken for the replay
     int replaying;
@@ -49,9 +49,9 @@ struct message_log {
 };
 
 // 0 when the log's streams are open, buffered like `output` and `errors`, the streams the log
-// is replayed onto; 1 when memory ran out (the store then says so). The streams are `kept`'s,
+// is replayed onto; 1 when memory ran out (the context record then says so). The streams are `kept`'s,
 // made again when the buffering they need has changed.
-int message_log_open(message_log& log, stream_store& store, FILE* output, FILE* errors,
+int message_log_open(message_log& log, context_record& ctx, FILE* output, FILE* errors,
                      message_log_streams& kept);
 // A place where the replay calls back with `mark` (an output's ordinal).
 void message_log_mark(message_log& log, int mark);

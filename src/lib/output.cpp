@@ -131,8 +131,10 @@ const char* file_error_text(int error) {
     return error == not_a_regular_file ? "not a regular file, not replaced" : strerror(error);
 }
 
-void report_file_error(const std::string& name, FILE* errors) {
-    fprintf(errors, "%s: %s\n", name.c_str(), file_error_text(errno));
+void report_file_error(const std::string& name, FILE* errors, conversion_watch* watch) {
+    int error = errno;
+    report_error(errors, watch, error_write, error, note_reason, "%s: %s", name.c_str(),
+                 file_error_text(error));
 }
 
 static pending_table_record* table_of_slot(int slot) {
@@ -501,7 +503,8 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 // error. After a failure inside libpng, whose own lines say only "Write Error", this names the
 // file and the reason.
 static int close_pending_stream(FILE* output, pending_output* pending,
-                                const std::string& output_name, int failed, FILE* errors) {
+                                const std::string& output_name, int failed, FILE* errors,
+                                conversion_watch* watch) {
     // The lock lives as long as one descriptor of the file's open description: a copy holds it
     // from the close to the rename or the removal. Without a descriptor to spare (a stream of
     // thousands of images under a low limit) the file waits unlocked, as one of a file system
@@ -517,15 +520,16 @@ static int close_pending_stream(FILE* output, pending_output* pending,
     }
     if (pending->write_error != 0) {
         errno = pending->write_error;
-        report_file_error(output_name, errors);
+        // A writer that failed before has said why; the file's reason comes after it.
+        report_file_error(output_name, errors, failed == 0 ? watch : nullptr);
         failed = 1;
     }
     return failed;
 }
 
 int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
-                  FILE* errors) {
-    failed = close_pending_stream(output, pending, output_name, failed, errors);
+                  FILE* errors, conversion_watch* watch) {
+    failed = close_pending_stream(output, pending, output_name, failed, errors, watch);
     if (failed == 0) {
         held_signals saved;
         block_ending_signals(&saved);
@@ -540,7 +544,7 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
             sync_folder(output_name, pending->sync);
         } else {
             errno = error;
-            report_file_error(output_name, errors);
+            report_file_error(output_name, errors, watch);
             failed = 1;
         }
     }
@@ -551,8 +555,8 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
 }
 
 int close_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
-                 FILE* errors, char* kept_name, kept_output* kept) {
-    failed = close_pending_stream(output, pending, output_name, failed, errors);
+                 FILE* errors, conversion_watch* watch, char* kept_name, kept_output* kept) {
+    failed = close_pending_stream(output, pending, output_name, failed, errors, watch);
     if (failed != 0) {
         remove_pending(pending);
         return 1;
@@ -581,7 +585,8 @@ static void release_kept(kept_output* kept) {
     }
 }
 
-int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors) {
+int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors,
+                conversion_watch* watch) {
     held_signals saved;
     block_ending_signals(&saved);
     int renamed = rename(kept->name, output_name.c_str());
@@ -595,7 +600,7 @@ int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors)
         sync_folder(output_name, kept->sync);
     } else {
         errno = error;
-        report_file_error(output_name, errors);
+        report_file_error(output_name, errors, watch);
         remove_kept(kept);
         return 1;
     }

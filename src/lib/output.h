@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "store/store.h"
+
 namespace lumivert {
 
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of every output being written,
@@ -21,8 +23,9 @@ void catch_ending_signals();
 // system error says that, so report_file_error has words of its own for it.
 constexpr int not_a_regular_file = -1;
 
-// The system's report of a file that could not be created, written or renamed, with errno.
-void report_file_error(const std::string& name, FILE* errors);
+// The system's report of a file that could not be created, written or renamed, with errno,
+// noted as why the conversion fails on `watch` (null: a failure before it says why).
+void report_file_error(const std::string& name, FILE* errors, conversion_watch* watch);
 // Its words for one errno, not_a_regular_file included.
 const char* file_error_text(int error);
 
@@ -66,9 +69,9 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 // Closes `output`. When `failed` is 0, every write, the close and the rename succeed, the file
 // takes `output_name` and the result is 0; otherwise it is removed, whatever had the name stays,
 // and the result is 1. A failed write, close or rename is reported under `output_name` on
-// `errors`, after whatever the writer printed.
+// `errors`, after whatever the writer printed, and noted on `watch` when `failed` was 0.
 int finish_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
-                  FILE* errors);
+                  FILE* errors, conversion_watch* watch);
 
 // A closed temporary file waiting for its rename, for a stream whose outputs are all written
 // before any is renamed: its name, in a buffer of the caller's that lives as long as the file is
@@ -82,11 +85,12 @@ struct kept_output {
 
 // Closes `output` as finish_beside does but keeps the file pending: 0 with `kept` filled and the
 // name copied into `kept_name` (strlen(pending->name) + 1 bytes), which the handler then reads;
-// 1 after the file was removed (a failed close is reported on `errors`).
+// 1 after the file was removed (a failed close is reported as finish_beside reports it).
 int close_beside(FILE* output, pending_output* pending, const std::string& output_name, int failed,
-                 FILE* errors, char* kept_name, kept_output* kept);
+                 FILE* errors, conversion_watch* watch, char* kept_name, kept_output* kept);
 // The kept file takes `output_name` (0), or is removed after the failure was reported (1).
-int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors);
+int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors,
+                conversion_watch* watch);
 void remove_kept(kept_output* kept);
 
 // 1 after removing `path`, a temporary file of ours (".lumivert-" and six letters or digits, a

@@ -39,11 +39,10 @@ static int probe_stream(FILE* input, lumivert_info** info) {
         errno = ENOMEM;
         return LUMIVERT_E_NO_MEMORY;
     }
-    stream_store store;
-    store_init(store, dropped);
-    store.watch = &record->watch;
+    context_record ctx;
+    context_init(ctx, dropped, &record->watch);
     probe_facts facts;
-    int failed = probe_gif_stream(store, input, facts);
+    int failed = probe_gif_stream(ctx, input, facts);
     fclose(dropped);
 
     lumivert_info& out = record->info;

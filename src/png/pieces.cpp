@@ -50,7 +50,7 @@ static size_t smallest_piece_size(uint64_t total) {
 void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* caller) {
     data.pool = pool;
     data.caller = caller;
-    data.store = nullptr;
+    data.ctx = nullptr;
     data.current = 0;
     data.next_announced = 0;
     // Nothing to hand out until an image begins.
@@ -246,7 +246,7 @@ static int hand_out_piece(image_data_state& data, png_structp png) {
             return 0;
         }
         if (fit_single_slot(data, input, output, scratch) == 0) {
-            store_out_of_memory(*data.store);
+            context_out_of_memory(*data.ctx);
             png_longjmp(png, 1);
         }
         slot = &data.slots[0];

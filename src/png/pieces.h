@@ -74,7 +74,7 @@ struct image_data_record {
 struct image_data_state {
     thread_pool* pool;
     pool_caller* caller;
-    stream_store* store; // where running out of memory is reported
+    context_record* ctx; // where running out of memory is reported
     image_data_record images[2];
     int current;
     int next_announced;
@@ -96,7 +96,7 @@ void image_data_end(image_data_state& data);
 // the data goes into IDAT chunks; otherwise into the fdAT chunks of an animation frame, each
 // numbered with *sequence, which counts on. A failed write reaches libpng's error return; after it,
 // image_data_cancel waits for the image's pieces that are running and drops the others. Running
-// out of memory is reported on data.store and leaves by libpng's error return without a message.
+// out of memory is reported on data.ctx and leaves by libpng's error return without a message.
 void image_data_begin(image_data_state& data, const row_source* source, uint32_t* sequence);
 // The image after the current one, whose pieces are handed out as soon as the current one's are
 // all out; its image_data_begin (with the same source) then takes them over. What `next` points to

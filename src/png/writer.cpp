@@ -32,7 +32,7 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.options = options;
     writer.output_messages = output_messages;
     writer.errors = errors;
-    writer.store = nullptr;
+    writer.ctx = nullptr;
     writer.chunk_buffer = nullptr;
     writer.chunk_file = nullptr;
     writer.plan_in_use = 0;
@@ -43,11 +43,10 @@ void writer_init(png_writer& writer, const options_state& options, FILE* output_
     writer.open_info = nullptr;
     writer.empty_image = 0;
     writer.last_flush_ns = 0;
-    writer.rows_pending = 0;
     writer.pending_source = row_source{};
     writer.pending_progress = progress_cursor{0, 0, 0};
     writer.early_element = nullptr;
-    writer.early_state = early_undecided;
+    writer.early_state = early_making::undecided;
     writer.early_plan = colour_plan{};
     writer.held_line[0] = '\0';
     image_data_init(writer.data, pool, caller);
@@ -67,7 +66,7 @@ void writer_end(png_writer& writer) {
 }
 
 void* writer_alloc(png_writer& writer, png_structp png, size_t size) {
-    void* block = store_alloc(*writer.store, size);
+    void* block = context_alloc(*writer.ctx, size);
     if (block == nullptr) {
         png_longjmp(png, 1);
     }
@@ -76,11 +75,10 @@ void* writer_alloc(png_writer& writer, png_structp png, size_t size) {
 
 // A cancel is no failure to report: the caller asked for it.
 void report_write_failure(const png_writer& writer) {
-    conversion_watch* watch = writer.store->watch;
-    if (writer.store->out_of_memory == 0 && (watch == nullptr || watch->cancelled == 0)) {
-        fprintf(writer.errors, "setjmp returns error condition\n");
-        store_note_error(*writer.store, error_internal, 0, note_detail,
-                         "setjmp returns error condition");
+    conversion_watch* watch = writer.ctx->watch;
+    if (writer.ctx->out_of_memory == 0 && (watch == nullptr || watch->cancelled == 0)) {
+        report_error(writer.errors, writer.ctx->watch, error_internal, 0, note_detail,
+                     "setjmp returns error condition");
     }
 }
 
@@ -179,7 +177,7 @@ void set_software(png_structp png, png_infop info) {
 // libpng's own lines, as its default handlers print them, on the writer's error stream.
 static void on_png_error(png_structp png, png_const_charp message) {
     auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
-    if (writer->store->out_of_memory == 0) {
+    if (writer->ctx->out_of_memory == 0) {
         // libpng's write function says only this when the output's fwrite fails.
         int error = errno;
         bool write_failed = strcmp(message, "Write Error") == 0;
@@ -187,16 +185,15 @@ static void on_png_error(png_structp png, png_const_charp message) {
                    : writer->empty_image == 1 ? error_damaged
                                               : error_internal;
         print_held_line(*writer);
-        fprintf(writer->errors, "libpng error: %s\n", message);
-        store_note_error(*writer->store, code, write_failed ? error : 0, note_reason,
-                         "libpng error: %s", message);
+        report_error(writer->errors, writer->ctx->watch, code, write_failed ? error : 0,
+                     note_reason, "libpng error: %s", message);
     }
     png_longjmp(png, 1);
 }
 
 static void on_png_warning(png_structp png, png_const_charp message) {
     auto* writer = static_cast<png_writer*>(png_get_error_ptr(png));
-    if (writer->store->out_of_memory == 0) {
+    if (writer->ctx->out_of_memory == 0) {
         print_held_line(*writer);
         fprintf(writer->errors, "libpng warning: %s\n", message);
     }
@@ -210,7 +207,7 @@ static png_voidp png_allocate(png_structp png, png_alloc_size_t size) {
     if (block == nullptr && writer_give_back_early(*writer) == 1) {
         block = malloc(size == 0 ? 1 : size);
     }
-    return block != nullptr ? block : store_out_of_memory(*writer->store);
+    return block != nullptr ? block : context_out_of_memory(*writer->ctx);
 }
 
 static void png_release(png_structp, png_voidp block) {
@@ -224,7 +221,7 @@ png_structp create_write_structs(png_writer& writer, png_infop* info) {
     *info = png == nullptr ? nullptr : png_create_info_struct(png);
     if (*info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
-        store_out_of_memory(*writer.store);
+        context_out_of_memory(*writer.ctx);
         return nullptr;
     }
     return png;
@@ -524,6 +521,29 @@ static int early_plan_holds(const colour_plan& early, const colour_plan& plan,
     return 1;
 }
 
+static early_making early_next(early_making state, early_event event) {
+    switch (event) {
+    case early_event::met:
+        return early_making::undecided;
+    case early_event::met_ruled_out:
+        return early_making::never;
+    case early_event::announced:
+        return state == early_making::undecided ? early_making::made : state;
+    case early_event::single_piece:
+        return state == early_making::undecided ? early_making::never : state;
+    // Once dropped, the rows already told are not told again: the image is made at its end.
+    case early_event::dropped:
+        return early_making::never;
+    case early_event::forgotten:
+        return early_making::undecided;
+    }
+    return state;
+}
+
+static void early_advance(png_writer& writer, early_event event) {
+    writer.early_state = early_next(writer.early_state, event);
+}
+
 void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows) {
     if (rows < 0) {
         if (image == writer.early_element) {
@@ -533,27 +553,29 @@ void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows
     }
     if (image != writer.early_element) {
         writer.early_element = image;
-        writer.early_state = early_undecided;
         // Adam7 passes need rows from the whole image, and so does the search for the smallest
         // filters; one thread gains nothing from making pieces early; and an image announced
         // another way keeps its place.
-        if (writer.options.write_interlaced == 1 || writer.options.smallest == 1 ||
-            pool_threads(writer.data.pool) < 2 || writer.data.next_announced == 1) {
-            writer.early_state = early_never;
-        }
+        int ruled_out = writer.options.write_interlaced == 1 || writer.options.smallest == 1 ||
+                                pool_threads(writer.data.pool) < 2 ||
+                                writer.data.next_announced == 1
+                            ? 1
+                            : 0;
+        early_advance(writer, ruled_out == 1 ? early_event::met_ruled_out : early_event::met);
     }
-    if (writer.early_state == early_undecided &&
+    if (writer.early_state == early_making::undecided &&
         plan_certain_early(image->image, &writer.early_plan) == 1) {
         row_source source = source_of(image, &writer.early_plan, 1);
-        writer.early_state =
-            image_data_announce_early(writer.data, &source) == 1 ? early_made : early_never;
+        early_advance(writer, image_data_announce_early(writer.data, &source) == 1
+                                  ? early_event::announced
+                                  : early_event::single_piece);
     }
-    if (writer.early_state != early_made) {
+    if (writer.early_state != early_making::made) {
         return;
     }
     // A cancel or a failed write of the image before drops what was made early.
     if (image_data_has_early(writer.data) == 0) {
-        writer.early_state = early_never;
+        early_advance(writer, early_event::dropped);
         return;
     }
     image_data_rows_ready(writer.data, rows);
@@ -561,7 +583,7 @@ void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows
 
 int writer_drop_early(png_writer& writer) {
     if (writer.early_element != nullptr) {
-        writer.early_state = early_never;
+        early_advance(writer, early_event::dropped);
     }
     return image_data_drop_early(writer.data);
 }
@@ -577,7 +599,7 @@ int writer_give_back_early(png_writer& writer) {
 void writer_forget_early(png_writer& writer) {
     image_data_drop_early(writer.data);
     writer.early_element = nullptr;
-    writer.early_state = early_undecided;
+    early_advance(writer, early_event::forgotten);
 }
 
 // The rows are built from the store on the workers: a gray image's indices become gray levels
@@ -594,7 +616,7 @@ static void start_rows(png_writer& writer, png_structp png, stream_element* imag
             image_data_drop_early(writer.data);
         }
         writer.early_element = nullptr;
-        writer.early_state = early_undecided;
+        early_advance(writer, early_event::forgotten);
     }
     image_data_begin(writer.data, &source, nullptr);
     // The search for the next image's filters runs while this one's pieces compress.
@@ -612,7 +634,6 @@ static void start_rows(png_writer& writer, png_structp png, stream_element* imag
     }
     writer.pending_source = source;
     writer.pending_progress = progress_cursor{0, 0, 0};
-    writer.rows_pending = 1;
     image_data_hand_out(writer.data, png);
 }
 
@@ -633,11 +654,10 @@ static void write_pending_rows(png_writer& writer, png_structp png) {
                 ? 0
                 : static_cast<int64_t>((more == 1 ? written : data_length) *
                                        static_cast<uint64_t>(source.height) / data_length);
-        if (store_progress(*writer.store, rows_done, source.height) != 0) {
+        if (context_progress(*writer.ctx, rows_done, source.height) != 0) {
             png_longjmp(png, 1);
         }
     }
-    writer.rows_pending = 0;
     if (writer.options.show_progress == 1) {
         flush_progress(writer);
     }
@@ -664,11 +684,9 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
             }
             break;
         default:
-            fprintf(writer.errors, "lumivert internal error: encountered unused element type %c\n",
-                    element->kind);
-            store_note_error(*writer.store, error_internal, 0, note_reason,
-                             "lumivert internal error: encountered unused element type %c",
-                             element->kind);
+            report_error(writer.errors, writer.ctx->watch, error_internal, 0, note_reason,
+                         "lumivert internal error: encountered unused element type %c",
+                         element->kind);
             break;
         }
         if (is_last == 0 && element == image_element) {
@@ -680,7 +698,6 @@ static void write_run(png_writer& writer, png_structp png, stream_element* run_s
 // libpng's error return: what the image had in flight goes, and its states.
 static int after_write_failure(png_writer& writer, png_structp* png, png_infop* info) {
     report_write_failure(writer);
-    writer.rows_pending = 0;
     image_data_cancel(writer.data);
     free_chunk_buffer(writer);
     png_destroy_write_struct(png, info);
@@ -691,8 +708,6 @@ static int after_write_failure(png_writer& writer, png_structp* png, png_infop* 
 // end_image_png.
 int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output) {
-    writer.store = &store;
-    writer.data.store = &store;
     png_infop info = nullptr;
     png_structp png = create_write_structs(writer, &info);
     if (png == nullptr) {
@@ -734,9 +749,6 @@ int finish_image_rows(png_writer& writer) {
     if (png == nullptr) {
         return 1;
     }
-    if (writer.rows_pending == 0) {
-        return 0;
-    }
     if (setjmp(png_jmpbuf(png)) != 0) {
         writer.open_png = nullptr;
         writer.open_info = nullptr;
@@ -747,11 +759,11 @@ int finish_image_rows(png_writer& writer) {
 }
 
 int end_image_png(png_writer& writer, stream_element* tail_start) {
-    if (finish_image_rows(writer) != 0) {
-        return 1;
-    }
     png_structp png = writer.open_png;
     png_infop info = writer.open_info;
+    if (png == nullptr) {
+        return 1;
+    }
     writer.open_png = nullptr;
     writer.open_info = nullptr;
     if (setjmp(png_jmpbuf(png)) != 0) {
@@ -768,7 +780,6 @@ int end_image_png(png_writer& writer, stream_element* tail_start) {
 }
 
 void abandon_image_png(png_writer& writer) {
-    writer.rows_pending = 0;
     if (writer.open_png != nullptr) {
         image_data_cancel(writer.data);
         png_destroy_write_struct(&writer.open_png, &writer.open_info);

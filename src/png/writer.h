@@ -23,14 +23,29 @@ struct progress_cursor {
     uint64_t pass_start;
 };
 
-// Where the image being decoded stands on making its image data early.
-enum : int { early_undecided = 0, early_made = 1, early_never = 2 };
+// Where the image being decoded stands on making its image data early, as its rows come.
+enum class early_making {
+    undecided, // its colour plan is not certain yet
+    made,      // its pieces are made as its rows come, from early_plan
+    never,     // its image data is made at its end, as for any image
+};
+
+// What happens to the early making of the image being decoded; early_next is the one place
+// where its state changes.
+enum class early_event {
+    met,           // its first rows are told, and it may be made early
+    met_ruled_out, // the same, for an image that never is (below)
+    announced,     // its plan became certain and its pieces are announced
+    single_piece,  // its plan became certain, but its data is one piece, better made at its end
+    dropped,       // what it made early was dropped: memory ran short, or a cancel or failed write
+    forgotten,     // its writing took it over, or its pixels go
+};
 
 struct png_writer {
     options_state options;
     FILE* output_messages; // the headings' stream: the progress display
     FILE* errors;          // the colour analysis and every problem
-    stream_store* store;   // the stream being written; running out of memory is reported there
+    context_record* ctx;   // the conversion's: running out of memory is reported there
     // libpng leaves the writer by longjmp; a chunk buffer being written lives here, where the
     // error return can free it.
     uint8_t* chunk_buffer;
@@ -53,15 +68,14 @@ struct png_writer {
     int empty_image;
     int64_t last_flush_ns;
     image_data_state data;
-    // The open image's pieces are handed out and its rows not all written: they compress while
-    // the caller reads on, and its pixels must stay until finish_image_rows.
-    int rows_pending;
+    // The open image's rows, whose pieces compress while the caller reads on until
+    // finish_image_rows writes them.
     row_source pending_source;
     progress_cursor pending_progress;
     // The image being decoded, whose image data is made as its rows come once its plan is
-    // certain (early_made, with early_plan), or not before its end (early_never).
+    // certain (made, with early_plan), or not before its end (never); null once forgotten.
     stream_element* early_element;
-    int early_state;
+    early_making early_state;
     colour_plan early_plan;
     // A line about a file that is printed only once the file is written, or before anything
     // else the writer prints about it (the animation's summary): a file that memory running
@@ -79,10 +93,10 @@ void writer_end(png_writer& writer);
 void write_comment(png_writer& writer, png_structp png, const stream_element* element);
 void free_chunk_buffer(png_writer& writer);
 // libpng's write and info structures, printing through the writer and allocating so that running
-// out of memory is reported on the writer's store and leaves by the error return without
-// libpng's message; null (the store says why) when they cannot be made.
+// out of memory is reported on the writer's context record and leaves by the error return without
+// libpng's message; null (the record says why) when they cannot be made.
 png_structp create_write_structs(png_writer& writer, png_infop* info);
-// The error return's report: its line, unless memory ran out (the store has said so).
+// The error return's report: its line, unless memory ran out (the record has said so).
 void report_write_failure(const png_writer& writer);
 // Prints the held line, when there is one, and forgets it.
 void print_held_line(png_writer& writer);
@@ -96,9 +110,9 @@ void show_progress(png_writer& writer, int pass, int passes, int32_t row, int32_
 void flush_progress(png_writer& writer);
 
 // For a stream written while it is read: the image being decoded has its first `rows` rows
-// complete (store's rows_decoded hook); -1 when its pixels move or go. Where its plan is certain
-// already, its image data is made from those rows, kept until begin_image_png, and taken over
-// there when the whole image's plan agrees. Nothing is printed and nothing fails here.
+// complete (the context record's rows_decoded hook); -1 when its pixels move or go. Where its plan
+// is certain already, its image data is made from those rows, kept until begin_image_png, and taken
+// over there when the whole image's plan agrees. Nothing is printed and nothing fails here.
 void writer_rows_decoded(png_writer& writer, stream_element* image, int32_t rows);
 // Drops what was made early and makes nothing more early of that image; 1 when something was
 // dropped. For memory that runs short.
@@ -112,10 +126,11 @@ void writer_forget_early(png_writer& writer);
 // One image's PNG file, in steps, for a stream written while it is read; the run is run_start
 // up to and including image_element, of the stream held in `store`. begin_image_png writes the
 // run up to the image's rows and hands out the first of their pieces, which compress while the
-// caller goes on; finish_image_rows writes the rows, after which the pixels are no longer read;
-// end_image_png writes the rows if that is still to do, then the elements from tail_start to
-// the end of the list (none when it is null), and ends the file. 1 after a failure that libpng
-// reported or when memory ran out (the store then says so): the file is then over, nothing is
+// caller goes on; finish_image_rows writes the rows, once, after which the pixels are no longer
+// read; end_image_png, after them, writes the elements from tail_start to the end of the list
+// (none when it is null) and ends the file. The caller (lib/stream_writer) keeps where the image
+// stands between these steps. 1 after a failure that libpng
+// reported or when memory ran out (the record then says so): the file is then over, nothing is
 // left to end. abandon_image_png drops an image begun and not ended, as when the stream fails.
 int begin_image_png(png_writer& writer, stream_store& store, stream_element* run_start,
                     stream_element* image_element, FILE* output);

@@ -29,19 +29,20 @@ std::string captured_stream::take() {
     return printed;
 }
 
-decode_result decode_gif(stream_store& store, const bytes& gif, const options_state& run_options) {
+decode_result decode_gif(context_record& ctx, stream_store& store, const bytes& gif,
+                         const options_state& run_options) {
     FILE* input = stream_of(gif);
     captured_stream errors;
-    FILE* store_errors = store.errors;
-    store.errors = errors.file;
+    FILE* own_errors = ctx.errors;
+    ctx.errors = errors.file;
     int count = -1;
-    gif_decoder* decoder = create_decoder(store, run_options, input, stdout, errors.file);
+    gif_decoder* decoder = create_decoder(ctx, store, run_options, input, stdout, errors.file);
     if (decoder != nullptr && read_gif_begin(*decoder) == 0) {
         while (read_gif_next(*decoder, &count) != 0) {
         }
     }
     free_decoder(decoder);
-    store.errors = store_errors;
+    ctx.errors = own_errors;
     fclose(input);
     return {count, errors.take()};
 }
@@ -66,9 +67,11 @@ void reset_options() {
 
 void store_fixture::SetUp() {
     reset_options();
-    store_init(store, stderr);
+    store_init(store);
+    context_init(ctx, stderr, nullptr);
 }
 
 void store_fixture::TearDown() {
     store_release(store);
+    context_end(ctx);
 }

@@ -40,8 +40,9 @@ struct decode_result {
     std::string err; // the decoder's and the store's messages
 };
 
-// Decodes `gif` into `store` under `run_options`, as the driver does for one input.
-decode_result decode_gif(stream_store& store, const bytes& gif,
+// Decodes `gif` into `store` under `run_options`, as the driver does for one input, with `ctx`'s
+// lines captured.
+decode_result decode_gif(context_record& ctx, stream_store& store, const bytes& gif,
                          const options_state& run_options = options);
 
 std::vector<stream_element*> stored_elements(const stream_store& store);
@@ -49,6 +50,7 @@ bytes element_bytes(const stream_element* element);
 
 class store_fixture : public testing::Test {
   protected:
+    context_record ctx;
     stream_store store;
     void SetUp() override;
     void TearDown() override;

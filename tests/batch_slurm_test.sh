@@ -24,10 +24,9 @@ for program in munged slurmctld slurmd sbatch squeue sinfo scancel scontrol; do
 done
 command -v python3 > /dev/null || skip "no python3 to pick ports"
 
+. "$(dirname "$0")/support/slurm_cluster.sh"
+
 work="$(mktemp -d)"
-# Every Slurm command of the test, the cleanup's too, speaks to this cluster only.
-export SLURM_CONF="$work/slurm.conf"
-daemons=""
 job=""
 # Ends what the test started, a job still under way first (it would outlive its slurmd); the
 # batches of the tasks by the pids their script wrote, checked to be the batch still.
@@ -38,112 +37,16 @@ cleanup() {
         pid=$(cat "$file")
         [ "$(readlink "/proc/$pid/exe" 2> /dev/null)" = "$batch" ] && kill -KILL "$pid"
     done
-    for pid in $daemons; do
-        kill -TERM "$pid" 2> /dev/null
-    done
-    for pid in $daemons; do
-        tries=0
-        while kill -0 "$pid" 2> /dev/null && [ "$tries" -lt 100 ]; do
-            sleep 0.1
-            tries=$((tries + 1))
-        done
-        kill -KILL "$pid" 2> /dev/null
-        wait "$pid" 2> /dev/null
-    done
+    slurm_cluster_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 cd "$work" || exit 1
-# munged refuses a socket in a folder that others may not enter (mktemp's is 0700).
-chmod 755 "$work"
-mkdir munge state logs spool spool/lv1 spool/lv2 spool/lv3
-
-dd if=/dev/urandom of=munge/key bs=1024 count=1 2> /dev/null && chmod 600 munge/key
-munged --foreground --force --socket="$work/munge/socket" --key-file="$work/munge/key" \
-    --pid-file="$work/munge/pid" --log-file="$work/logs/munged.log" --seed-file="$work/munge/seed" \
-    --origin=127.0.0.1 > logs/munged.out 2>&1 &
-daemons="$!"
-
-# Four ports that nothing listens on now: the controller's and one per slurmd. Another run of
-# this test at once picks others, as the kernel hands out each free port once while it is bound.
-ports="$(python3 -c '
-import socket
-held = [socket.socket() for _ in range(4)]
-for s in held:
-    s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in held))')"
-# shellcheck disable=SC2086
-set -- $ports
-host="$(hostname -s)"
-# One machine's slurmd that believe themselves three nodes of two CPUs (config_overrides: the
-# machine's own CPUs do not count, so taskset -c 0 runs the same cluster); no cgroups, no
-# accounting, the job records kept for scontrol until the test has read them.
-cat > slurm.conf << EOF
-ClusterName=lumivert$$
-SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=$1
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$work/munge/socket
-SlurmUser=root
-SlurmdUser=root
-StateSaveLocation=$work/state
-SlurmdSpoolDir=$work/spool/%n
-SlurmctldPidFile=$work/slurmctld.pid
-SlurmdPidFile=$work/spool/%n.pid
-SlurmctldLogFile=$work/logs/slurmctld.log
-SlurmdLogFile=$work/logs/%n.log
-ProctrackType=proctrack/pgid
-TaskPlugin=task/none
-MpiDefault=none
-SwitchType=switch/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
-SchedulerType=sched/builtin
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
-SlurmdParameters=config_overrides
-ReturnToService=2
-MinJobAge=3600
-NodeName=lv1 NodeHostname=$host NodeAddr=127.0.0.1 Port=$2 CPUs=2 State=UNKNOWN
-NodeName=lv2 NodeHostname=$host NodeAddr=127.0.0.1 Port=$3 CPUs=2 State=UNKNOWN
-NodeName=lv3 NodeHostname=$host NodeAddr=127.0.0.1 Port=$4 CPUs=2 State=UNKNOWN
-PartitionName=lv Nodes=ALL Default=YES MaxTime=INFINITE State=UP
-EOF
-slurmctld -D -i > logs/slurmctld.out 2>&1 &
-daemons="$daemons $!"
-for node in lv1 lv2 lv3; do
-    slurmd -D -N "$node" > "logs/$node.out" 2>&1 &
-    daemons="$daemons $!"
-done
-
-show_logs() {
-    for log in logs/*; do
-        echo "== $log"
-        tail -n 20 "$log"
-    done
-}
-# Polls a condition (a command) until it holds, for a bounded number of looks.
+slurm_cluster_start "$work" 3 2 || exit 1
 poll() { # description, looks, then the command
-    poll_what="$1"
-    poll_looks="$2"
-    shift 2
-    while ! "$@"; do
-        poll_looks=$((poll_looks - 1))
-        if [ "$poll_looks" -le 0 ]; then
-            echo "gave up waiting: $poll_what"
-            show_logs
-            exit 1
-        fi
-        sleep 0.1
-    done
+    slurm_poll "$@" || exit 1
 }
-nodes_idle() {
-    [ "$(sinfo -h -N -t idle -o %N 2> /dev/null | sort -u | wc -l)" -eq 3 ]
-}
-poll "three idle nodes" 600 nodes_idle
 
 # The tree: 497 copies of the sample in nested folders and three broken files, in two roots
 # with the pipe that holds one task given between them. The broken files are in the first root,
@@ -183,7 +86,7 @@ first=$(share_of "$((held + 1))/4" tree/a)
 rest=$(share_of "$((held + 1))/4" tree/b)
 rm tree/ab/0.gif && mkfifo tree/ab/0.gif
 
-# The array's script as a user writes it, beside the pid and the status the test reads. The
+# Three nodes of two CPUs run the four tasks at once. The array's script as a user writes it, beside the pid and the status the test reads. The
 # shell ignores scancel's SIGTERM so that it outlives the batch's clean stop: slurmstepd kills
 # what is left of a job once its script has ended. A finished run with failed inputs (3) is a
 # task that did its job.

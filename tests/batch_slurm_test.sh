@@ -122,8 +122,12 @@ if python3 "$settled" "$pid" --waiting 1 > /dev/null; then
     check "the held task: its share of the first root recorded" \
         [ "$(grep -c '^file	' "journal.$held")" -eq "$first" ]
     scancel "${job}_$held"
+    # scancel returns once the controller has the request; slurmstepd signals the task later,
+    # right after it writes this line into the task's log.
+    poll "scancel's signal at the held task" 600 contains "task.$held.err" "CANCELLED AT"
     python3 "$settled" "$pid" --signal TERM > /dev/null
-    cat "$sample" > tree/ab/0.gif
+    # Bounded, as a batch that died would leave the pipe without a reader.
+    timeout 60 sh -c 'cat "$1" > tree/ab/0.gif' sh "$sample"
 fi
 poll "the array's end" 1200 array_ended
 check "scancel: the held task cancelled" task_ended "$held" CANCELLED

@@ -48,14 +48,25 @@ slurm_cluster_start() { # folder, nodes, CPUs of each
         --log-file="$slurm_folder/logs/munged.log" --seed-file="$slurm_folder/munge/seed" \
         --origin=127.0.0.1 > "$slurm_folder/logs/munged.out" 2>&1 &
     slurm_daemons="$!"
-    # Ports that nothing listens on now, the controller's and one a slurmd: another cluster
-    # started at once gets others, as the kernel hands out each free port once while it is bound.
+    # Ports that nothing listens on now, the controller's and one a slurmd, below the range the
+    # kernel takes the ports of outgoing connections from (Slurm's own RPCs among them), and
+    # from a start that depends on this process, so that clusters started at once do not meet.
     slurm_ports="$(python3 -c '
-import socket, sys
-held = [socket.socket() for _ in range(int(sys.argv[1]) + 1)]
-for s in held:
-    s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in held))' "$2")"
+import random, socket, sys
+low, high = (int(n) for n in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+top = low if low > 12000 else 65536
+chosen, pick = [], random.Random(int(sys.argv[2]))
+while len(chosen) < int(sys.argv[1]) + 1:
+    port = pick.randrange(10000, top)
+    if port in chosen or (low <= port <= high):
+        continue
+    try:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    chosen.append(port)
+print(" ".join(map(str, chosen)))' "$2" "$$")"
     slurm_host="$(hostname -s)"
     # slurmd that believe themselves nodes of CPUS CPUs whatever the machine has
     # (config_overrides), so that taskset -c 0 runs the same cluster; no cgroups, no accounting;

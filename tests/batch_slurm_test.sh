@@ -86,10 +86,10 @@ first=$(share_of "$((held + 1))/4" tree/a)
 rest=$(share_of "$((held + 1))/4" tree/b)
 rm tree/ab/0.gif && mkfifo tree/ab/0.gif
 
-# Three nodes of two CPUs run the four tasks at once. The array's script as a user writes it, beside the pid and the status the test reads. The
-# shell ignores scancel's SIGTERM so that it outlives the batch's clean stop: slurmstepd kills
-# what is left of a job once its script has ended. A finished run with failed inputs (3) is a
-# task that did its job.
+# Three nodes of two CPUs run the four tasks at once. The array's script as a user writes it,
+# beside the pid and the status the test reads: the shell ignores scancel's SIGTERM so that it
+# outlives the batch's clean stop (slurmstepd kills what is left of a job once its script has
+# ended), and a finished run with failed inputs (3) is a task that did its job.
 cat > array.sh << EOF
 #!/bin/sh
 trap '' TERM
@@ -150,19 +150,17 @@ scontrol update jobid="${job}_$held" StartTime=now
 poll "the requeued task's end" 1200 task_ended "$held" COMPLETED
 check "the requeued task: --continue converted the rest, retried the failures" \
     contains "task.$held.err" "$rest converted, $failures failed, $recorded skipped"
+# Every task's last run: 3 when its share holds a broken file, and COMPLETED all the same.
 t=0
 while [ "$t" -lt 4 ]; do
-    if [ "$t" -ne "$held" ]; then
-        check "task $t: completed" task_ended "$t" COMPLETED
-        failures=$(grep -c '^file	1' "journal.$t")
-        if [ "$failures" -gt 0 ]; then
-            check "task $t: status 3 for failed inputs" [ "$(cat "status.$t.0")" -eq 3 ]
-        else
-            check "task $t: status 0" [ "$(cat "status.$t.0")" -eq 0 ]
-        fi
-        check "task $t: progress lines in its log" \
-            grep -Eq '^lumivert-batch: [0-9]+/[0-9]+ files \([0-9]+%\)' "task.$t.err"
-    fi
+    run=0
+    [ "$t" -eq "$held" ] && run=1
+    expected=0
+    grep -q '^file	1' "journal.$t" && expected=3
+    check "task $t: status $expected" [ "$(cat "status.$t.$run")" -eq "$expected" ]
+    check "task $t: completed" task_ended "$t" COMPLETED
+    check "task $t: progress lines in its log" \
+        grep -Eq '^lumivert-batch: [0-9]+/[0-9]+ files \([0-9]+%\)' "task.$t.err"
     t=$((t + 1))
 done
 

@@ -2,7 +2,7 @@
 # Installs what lumivert needs to build and test on Debian 12. Safe to run again; works as root
 # or through sudo.
 set -eu
-packages="cmake g++ clang libclang-rt-14-dev make pkg-config libpng-dev zlib1g-dev libgtest-dev libgif-dev libdeflate-dev apngdis pngcheck valgrind man-db groff-base parallel python3-pil python3-dev python3-pytest python3-distributed python3-venv python3-setuptools python3-wheel mypy emscripten nodejs chromium dpkg-dev lintian bzip2 openssh-server openssh-client"
+packages="cmake g++ clang libclang-rt-14-dev make pkg-config libpng-dev zlib1g-dev libgtest-dev libgif-dev libdeflate-dev apngdis pngcheck valgrind man-db groff-base parallel python3-pil python3-dev python3-pytest python3-distributed python3-venv python3-setuptools python3-wheel mypy emscripten nodejs chromium dpkg-dev lintian bzip2 openssh-server openssh-client slurm-wlm munge"
 case "${1:-}" in
 --bench) packages="$packages libbenchmark-dev hyperfine imagemagick graphicsmagick netpbm python3-pil time bc valgrind gnuplot-nox ffmpeg apngasm apngopt optipng" ;;
 esac

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs every test, each suite once, in the build where it adds something:
-# - build/: the native suite (unit and end-to-end tests, the batch over real ssh hosts), then the
-#   same suite again on one CPU and on two (taskset), where the thread counts and the pool's
-#   start differ; as root, the tests of file modes again as a user whom modes stop;
+# - build/: the native suite (unit and end-to-end tests, the batch over real ssh hosts and as
+#   the tasks of a Slurm array), then the same suite again on one CPU and on two (taskset),
+#   where the thread counts and the pool's start differ; as root, the tests of file modes again
+#   as a user whom modes stop, and the Slurm cluster's test must have run;
 # - build-sanitize/: the native suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 # - build-tsan/ (clang): the tests of everything that runs on several threads, under
 #   ThreadSanitizer;
@@ -47,7 +48,19 @@ native_suite() { # taskset's CPU list, or nothing for all of them
     if [ -n "$1" ]; then
         taskset -c "$1" ctest --test-dir build --output-on-failure -j 2 -E "$python_module"
     else
-        ctest --test-dir build --output-on-failure -j "$jobs" -E "$python_module"
+        ctest --test-dir build --output-on-failure -j "$jobs" -E "$python_module" \
+            --output-log "$logs/native-suite.txt"
+    fi
+}
+
+# The Slurm cluster's test skips itself for a user who is not root or without slurm-wlm; as
+# root, with the packages install-deps.sh installs, a skip means CI lost the test. It runs on one
+# CPU and on two as well (its slurmd take their CPUs from the configuration, not the machine),
+# but only the run on every CPU must show it.
+slurm_ran() {
+    if ! grep -Eq ' batch\.slurm_cluster \.+ +Passed ' "$logs/native-suite.txt"; then
+        echo "the test over a Slurm cluster (batch.slurm_cluster) did not run and pass"
+        return 1
     fi
 }
 
@@ -118,6 +131,7 @@ native_suite "" || status=1
 if [ "$(id -u)" -eq 0 ]; then
     echo "== as a user who is not root"
     as_user || status=1
+    slurm_ran || status=1
 fi
 
 wait

@@ -217,6 +217,10 @@ static int rename_source(conversion_context& context, const std::string& input_n
     return 1;
 }
 
+static int wait_for_turn(conversion_context& context) {
+    return context.await_turn == nullptr ? 0 : context.await_turn(context.await_turn_user);
+}
+
 // No image is why the input fails, whatever line came before.
 static void note_no_image(conversion_context& context) {
     watch_note_error(&context.watch, error_no_image, 0, note_reason, "number of images 0");
@@ -685,6 +689,9 @@ static conversion_outcome convert_while_reading(conversion_context& context, con
         end_current(w, tail_before_failure(w));
     }
     store.relieve = nullptr;
+    if (wait_for_turn(context) != 0) {
+        context.watch.cancelled = 1;
+    }
     // A cancel leaves nothing, however far the writing got.
     if (context.watch.cancelled == 1) {
         count = -1;
@@ -783,6 +790,9 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     }
     int failed = write_animation(context.writer, store, &spool, out.file, count);
     spool_close(spool);
+    if (wait_for_turn(context) != 0) {
+        context.watch.cancelled = 1;
+    }
     failed = finish(context, store, sink, output_name, &out, failed);
     int out_of_memory = store.out_of_memory;
     store_release(store);

@@ -46,6 +46,11 @@ struct conversion_context {
     char** outputs;
     int output_count;
     int output_capacity;
+    // Called once the outputs are made and before the first of them takes its name (or is
+    // abandoned): a conversion that runs beside the next inputs' waits there until the inputs
+    // before it are finished, so that names change in input order. 1: its outputs go.
+    int (*await_turn)(void* user);
+    void* await_turn_user;
 };
 
 } // namespace lumivert

@@ -94,13 +94,14 @@ void write_inputs(const temp_dir& dir) {
 }
 
 // The inputs in order: good and broken files, several images, a missing name, a name found with
-// .gif, and inputs that read what an earlier one writes or renames: its output, its -d name, the
+// .gif, and inputs that read what an earlier one writes or renames: its outputs, its -d name, the
 // same file twice, a link to it, another folder's file of the same name.
 const std::vector<std::string> inputs = {
-    "icon0.gif", "icon1.gif", "anim.gif",  "broken.gif", "icon2.gif",  "missing.gif",
-    "icon3",     "text.gif",  "big.gif",   "icon4.gif",  "icon0.png",  "icon1.gi_",
-    "icon5.gif", "icon5.gif", "link.gif",  "bare",       "anim.p01",   "sub/icon0.gif",
-    "icon6.gif", "icon7.gif", "icon8.gif", "icon9.gif",  "icon10.gif", "icon11.gif",
+    "icon0.gif",   "icon1.gif",  "anim.gif",  "broken.gif",    "icon2.gif",
+    "missing.gif", "icon3",      "text.gif",  "big.gif",       "icon4.gif",
+    "icon0.png",   "icon0.apng", "icon1.gi_", "icon5.gif",     "icon5.gif",
+    "link.gif",    "bare",       "anim.p01",  "sub/icon0.gif", "icon6.gif",
+    "icon7.gif",   "icon8.gif",  "icon9.gif", "icon10.gif",    "icon11.gif",
 };
 
 std::string without_banner(const std::string& text) {
@@ -111,10 +112,17 @@ std::string without_banner(const std::string& text) {
 } // namespace
 
 TEST(many_inputs, one_process_gives_the_messages_names_and_bytes_of_each_input_alone) {
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{}, std::vector<std::string>{"-d"},
-          std::vector<std::string>{"-d", "--quiet"}, std::vector<std::string>{"-p", "-i"}}) {
-        std::string label;
+    struct run_case {
+        bool apng;
+        std::vector<std::string> options;
+    };
+    const run_case cases[] = {
+        {false, {}},           {false, {"-d"}}, {false, {"-d", "--quiet"}},
+        {false, {"-p", "-i"}}, {true, {}},      {true, {"-r", "-s"}},
+    };
+    for (const run_case& run : cases) {
+        const std::vector<std::string>& options = run.options;
+        std::string label = run.apng ? "apng " : "";
         for (const std::string& option : options) {
             label += option + " ";
         }
@@ -132,6 +140,7 @@ TEST(many_inputs, one_process_gives_the_messages_names_and_bytes_of_each_input_a
             std::vector<std::string> args = options;
             args.push_back(input);
             child_setup setup;
+            setup.apng = run.apng;
             setup.environment.push_back("LUMIVERT_THREADS=1");
             run_result r = run_lumivert(args, alone.path, {}, setup);
             out += r.out;
@@ -147,6 +156,7 @@ TEST(many_inputs, one_process_gives_the_messages_names_and_bytes_of_each_input_a
             temp_dir dir;
             write_inputs(dir);
             child_setup setup;
+            setup.apng = run.apng;
             setup.environment.push_back(std::string("LUMIVERT_THREADS=") + threads);
             run_result r = run_lumivert(args, dir.path, {}, setup);
             EXPECT_EQ(r.status, status) << label << threads;

@@ -22,6 +22,9 @@ namespace lumivert {
 // Enough inputs in flight that the decoding of the next ones hides the compression and the
 // renames of those before; few enough that memory follows a handful of streams.
 static constexpr int most_in_flight = 4;
+// A large input keeps every core busy on its own: the window takes in GIF files of this much in
+// all, so that memory follows a few small streams or one large one.
+static constexpr int64_t most_bytes_in_flight = 4 << 20;
 // The older files an input's outputs replace that are held open across its renames.
 static constexpr int most_held = 16;
 
@@ -135,6 +138,7 @@ struct flight_slot {
     // costs the slot's thread instead of the turns of every input after it. The slot thread's.
     int held[most_held];
     int held_count;
+    int64_t bytes; // the input file's
     lumivert_context* context;
     stream_store log_store; // the log's memory
     message_log log;
@@ -318,6 +322,12 @@ static flight_slot* free_slot(flight& f) {
     return nullptr;
 }
 
+// The slots' states change under the lock on their threads.
+static flight_slot* free_slot_locked(flight& f) {
+    std::lock_guard<std::mutex> hold_lock(f.lock);
+    return free_slot(f);
+}
+
 static flight_slot* slot_of(flight& f, int input) {
     for (int k = 0; k < f.slot_count; ++k) {
         if (f.slots[k].state != slot_free && f.slots[k].input == input) {
@@ -327,38 +337,68 @@ static flight_slot* slot_of(flight& f, int input) {
     return nullptr;
 }
 
-// Inputs [finished, started) are in flight; `next` may join them when nothing they do can
-// change what it reads.
-static bool may_start(const flight& f, int finished, int started) {
-    // Standard input is no file the names can tell about.
-    if (f.paths[started] == nullptr) {
-        return false;
-    }
-    for (int earlier = finished; earlier < started; ++earlier) {
-        if (f.paths[earlier] == nullptr ||
-            inputs_interfere(f.paths[earlier], f.paths[started]) == 1) {
-            return false;
+// Whether the next input may join the inputs in flight, decided once for it: alone when
+// something they do could change what it reads; its bytes count against the window's.
+struct admission {
+    int input;
+    int alone;
+    int64_t bytes;
+};
+
+// Inputs [finished, started) are in flight. Standard input is no file the names can tell about.
+static admission admission_of(const flight& f, int finished, int started) {
+    admission next{started, 0, 0};
+    const char* path = f.paths[started];
+    next.alone = path == nullptr ? 1 : 0;
+    for (int earlier = finished; earlier < started && next.alone == 0; ++earlier) {
+        if (f.paths[earlier] == nullptr || inputs_interfere(f.paths[earlier], path) == 1) {
+            next.alone = 1;
         }
     }
-    return true;
+    struct stat status;
+    if (path != nullptr &&
+        (stat(path, &status) == 0 || stat((std::string(path) + ".gif").c_str(), &status) == 0)) {
+        next.bytes = status.st_size;
+    }
+    return next;
+}
+
+static int64_t bytes_in_flight(flight& f) {
+    std::lock_guard<std::mutex> hold_lock(f.lock);
+    int64_t bytes = 0;
+    for (int k = 0; k < f.slot_count; ++k) {
+        bytes += f.slots[k].state != slot_free ? f.slots[k].bytes : 0;
+    }
+    return bytes;
 }
 
 static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void* user) {
     int started = 0;
     int finished = 0;
+    admission next{-1, 0, 0};
     while (finished < count) {
         flight_slot* slot;
-        while (started < count && (slot = free_slot(f)) != nullptr &&
-               (started == finished || may_start(f, finished, started))) {
+        while (started < count && (slot = free_slot_locked(f)) != nullptr) {
+            if (next.input != started) {
+                next = admission_of(f, finished, started);
+            }
+            if (started > finished &&
+                (next.alone == 1 || bytes_in_flight(f) + next.bytes > most_bytes_in_flight)) {
+                break;
+            }
             if (prepare_slot(f, *slot, started) != 0) {
                 break;
             }
+            slot->bytes = next.bytes;
             std::lock_guard<std::mutex> hold_lock(f.lock);
             slot->state = slot_assigned;
             ++started;
             f.changed.notify_all();
         }
-        slot = slot_of(f, finished);
+        {
+            std::lock_guard<std::mutex> hold_lock(f.lock);
+            slot = slot_of(f, finished);
+        }
         if (slot == nullptr) {
             // Not even the log of the oldest input could be made.
             fprintf(f.caller->conversion.errors, "fatal error, out of memory\n");

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "lib/driver.h"
@@ -147,7 +147,7 @@ struct flight_slot {
     int input;
     int state;
     lumivert_result result;
-    std::thread thread;
+    pthread_t thread;
 };
 
 struct flight {
@@ -166,8 +166,7 @@ struct flight {
 
 } // namespace
 
-// What the conversion of `path` gave its outputs' and -d's names; the opened input is the path
-// itself when it is there, else path.gif, as convert_named tries them.
+// An output's name as the driver places it: in the input's output folder when it has one.
 static std::string name_placed(const flight& f, int input, const std::string& name) {
     const char* directory = f.output_dirs != nullptr ? f.output_dirs[input] : nullptr;
     if (directory == nullptr) {
@@ -189,6 +188,9 @@ static void hold(flight_slot& slot, const std::string& name) {
     }
 }
 
+// The files that the input's outputs and its -d name would replace. The input opened is the path
+// itself when it is there, else path.gif, as convert_named tries them; a wrong guess only costs
+// the time the holding saves.
 static void hold_replaced(flight_slot& slot) {
     const flight& f = *slot.owner;
     std::string input = f.paths[slot.input];
@@ -242,7 +244,8 @@ static int await_turn(void* user) {
     return f.stop;
 }
 
-static void convert_slots(flight_slot* slot) {
+static void* convert_slots(void* user) {
+    auto* slot = static_cast<flight_slot*>(user);
     flight& f = *slot->owner;
     for (;;) {
         int input;
@@ -252,7 +255,7 @@ static void convert_slots(flight_slot* slot) {
                            [&] { return slot->state == slot_assigned || f.shutdown == 1; });
             // An input assigned before a stop is never begun.
             if (f.shutdown == 1) {
-                return;
+                return nullptr;
             }
             slot->state = slot_running;
             input = slot->input;
@@ -497,7 +500,10 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
         }
         slot.context->conversion.await_turn = await_turn;
         slot.context->conversion.await_turn_user = &slot;
-        slot.thread = std::thread(convert_slots, &slot);
+        // Without the thread the window is smaller; without two, the inputs go one by one.
+        if (pthread_create(&slot.thread, nullptr, convert_slots, &slot) != 0) {
+            break;
+        }
         ++f->slot_count;
     }
     int finished = 0;
@@ -512,7 +518,7 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
     }
     for (int k = 0; k < f->slot_count; ++k) {
         flight_slot& slot = f->slots[k];
-        slot.thread.join();
+        pthread_join(slot.thread, nullptr);
         // An input after a stop leaves no message.
         if (slot.log_open == 1) {
             message_log_close(slot.log);

@@ -95,13 +95,13 @@ void write_inputs(const temp_dir& dir) {
 
 // The inputs in order: good and broken files, several images, a missing name, a name found with
 // .gif, and inputs that read what an earlier one writes or renames: its outputs, its -d name, the
-// same file twice, a link to it, another folder's file of the same name.
+// same file twice, a link to the one before, another folder's file of the same name.
 const std::vector<std::string> inputs = {
-    "icon0.gif",   "icon1.gif",  "anim.gif",  "broken.gif",    "icon2.gif",
-    "missing.gif", "icon3",      "text.gif",  "big.gif",       "icon4.gif",
-    "icon0.png",   "icon0.apng", "icon1.gi_", "icon5.gif",     "icon5.gif",
-    "link.gif",    "bare",       "anim.p01",  "sub/icon0.gif", "icon6.gif",
-    "icon7.gif",   "icon8.gif",  "icon9.gif", "icon10.gif",    "icon11.gif",
+    "icon0.gif",   "icon1.gif", "anim.gif",   "broken.gif",    "icon2.gif",
+    "missing.gif", "icon3",     "link.gif",   "text.gif",      "big.gif",
+    "icon4.gif",   "icon0.png", "icon0.apng", "icon1.gi_",     "icon5.gif",
+    "icon5.gif",   "bare",      "anim.p01",   "sub/icon0.gif", "icon6.gif",
+    "icon7.gif",   "icon8.gif", "icon9.gif",  "icon10.gif",    "icon11.gif",
 };
 
 std::string without_banner(const std::string& text) {

@@ -792,7 +792,7 @@ TEST(threads, many_paths_on_four_threads_give_the_results_of_one_at_a_time_in_or
     }
 }
 
-TEST(library, inputs_that_an_earlier_one_could_change_wait_for_it) {
+TEST(library, inputs_whose_names_an_earlier_one_could_change_wait_for_it) {
     struct names_case {
         const char* earlier;
         const char* later;
@@ -818,9 +818,4 @@ TEST(library, inputs_that_an_earlier_one_could_change_wait_for_it) {
         EXPECT_EQ(lumivert::inputs_interfere(c.earlier, c.later), c.interfere)
             << c.earlier << " then " << c.later;
     }
-    temp_dir dir;
-    write_file(dir / "b.gif", bytes{});
-    ASSERT_EQ(symlink("b.gif", (dir / "link.gif").c_str()), 0);
-    EXPECT_EQ(lumivert::inputs_interfere(dir / "a.gif", dir / "b.gif"), 0);
-    EXPECT_EQ(lumivert::inputs_interfere(dir / "a.gif", dir / "link.gif"), 1);
 }

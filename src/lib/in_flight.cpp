@@ -80,21 +80,6 @@ static bool changed_by(const std::string& name, const input_names& changer) {
     return false;
 }
 
-// 1 when a component of `path` is a symbolic link (or cannot be looked at): where it leads is
-// not in the names.
-static bool through_link(const std::string& path) {
-    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        std::string prefix = path.substr(0, end);
-        struct stat status;
-        if (!prefix.empty() && lstat(prefix.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-            return true;
-        }
-        if (end == std::string::npos) {
-            return false;
-        }
-    }
-}
-
 int inputs_interfere(const std::string& earlier, const std::string& later) {
     input_names changer = names_of(earlier);
     input_names reader = names_of(later);
@@ -120,7 +105,7 @@ int inputs_interfere(const std::string& earlier, const std::string& later) {
             }
         }
     }
-    return through_link(later) || through_link(later + ".gif") ? 1 : 0;
+    return 0;
 }
 
 namespace {
@@ -139,6 +124,7 @@ struct flight_slot {
     int held[most_held];
     int held_count;
     int64_t bytes; // the input file's
+    int as_given;  // the input is the path itself, not path.gif
     lumivert_context* context;
     stream_store log_store; // the log's memory
     message_log log;
@@ -157,7 +143,8 @@ struct flight {
     int animation;
     std::mutex lock;
     std::condition_variable changed;
-    int turn; // every input before this one is finished
+    std::string folder_looked_at; // the last folder found to hold no link on its way
+    int turn;                     // every input before this one is finished
     int stop;
     int shutdown;
     flight_slot slots[most_in_flight];
@@ -189,13 +176,12 @@ static void hold(flight_slot& slot, const std::string& name) {
 }
 
 // The files that the input's outputs and its -d name would replace. The input opened is the path
-// itself when it is there, else path.gif, as convert_named tries them; a wrong guess only costs
+// itself when it was there, else path.gif, as convert_named tries them; a wrong guess only costs
 // the time the holding saves.
 static void hold_replaced(flight_slot& slot) {
     const flight& f = *slot.owner;
     std::string input = f.paths[slot.input];
-    struct stat status;
-    if (stat(input.c_str(), &status) != 0) {
+    if (slot.as_given == 0) {
         input += ".gif";
     }
     char name[4096];
@@ -346,22 +332,56 @@ struct admission {
     int input;
     int alone;
     int64_t bytes;
+    int as_given; // the path itself is there, not only path.gif
 };
 
+// 1 when a folder on the way to `path` is a symbolic link, which may lead anywhere; each folder
+// is looked at once while the inputs come from it.
+static bool folder_through_link(flight& f, const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || path.compare(0, slash, f.folder_looked_at) == 0) {
+        return false;
+    }
+    std::string folder = path.substr(0, slash);
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        struct stat status;
+        if (lstat(folder.substr(0, end).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+    }
+    f.folder_looked_at = folder;
+    return false;
+}
+
 // Inputs [finished, started) are in flight. Standard input is no file the names can tell about.
-static admission admission_of(const flight& f, int finished, int started) {
-    admission next{started, 0, 0};
+static admission admission_of(flight& f, int finished, int started) {
+    admission next{started, 0, 0, 1};
     const char* path = f.paths[started];
-    next.alone = path == nullptr ? 1 : 0;
+    if (path == nullptr) {
+        next.alone = 1;
+        return next;
+    }
     for (int earlier = finished; earlier < started && next.alone == 0; ++earlier) {
         if (f.paths[earlier] == nullptr || inputs_interfere(f.paths[earlier], path) == 1) {
             next.alone = 1;
         }
     }
     struct stat status;
-    if (path != nullptr &&
-        (stat(path, &status) == 0 || stat((std::string(path) + ".gif").c_str(), &status) == 0)) {
+    int found = lstat(path, &status) == 0 ? 1 : 0;
+    if (found == 0) {
+        next.as_given = 0;
+        found = lstat((std::string(path) + ".gif").c_str(), &status) == 0 ? 1 : 0;
+    }
+    if (found == 1 && S_ISLNK(status.st_mode)) {
+        next.alone = 1;
+    } else if (found == 1) {
         next.bytes = status.st_size;
+    }
+    if (next.alone == 0 && started > finished && folder_through_link(f, path)) {
+        next.alone = 1;
     }
     return next;
 }
@@ -378,7 +398,7 @@ static int64_t bytes_in_flight(flight& f) {
 static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void* user) {
     int started = 0;
     int finished = 0;
-    admission next{-1, 0, 0};
+    admission next{-1, 0, 0, 1};
     while (finished < count) {
         flight_slot* slot;
         while (started < count && (slot = free_slot_locked(f)) != nullptr) {
@@ -393,6 +413,7 @@ static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void*
                 break;
             }
             slot->bytes = next.bytes;
+            slot->as_given = next.as_given;
             std::lock_guard<std::mutex> hold_lock(f.lock);
             slot->state = slot_assigned;
             ++started;

@@ -13,9 +13,9 @@
 namespace lumivert {
 
 // 1 when converting input `later` may depend on what converting `earlier`, still in flight,
-// does to the file system: `later`'s path or its outputs meet `earlier`'s outputs, its input's
-// name or its -d name, compared without regard to case and to folders, or `later`'s path goes
-// through a symbolic link, which may lead anywhere.
+// does to the file system, as far as their names tell: `later`'s path or its outputs meet
+// `earlier`'s outputs, its input's name or its -d name, compared without regard to case and to
+// folders. (A path through a symbolic link, which may lead anywhere, waits too.)
 int inputs_interfere(const std::string& earlier, const std::string& later);
 
 } // namespace lumivert

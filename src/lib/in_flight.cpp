@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "lib/driver.h"
@@ -166,11 +168,16 @@ static std::string name_placed(const flight& f, int input, const std::string& na
     return placed + base_name(name);
 }
 
+// A file held open on NFS would be renamed out of the way by the client (.nfsXXXX) instead of
+// replaced, and shown in its folder until the close: there it is not held.
 static void hold(flight_slot& slot, const std::string& name) {
     if (slot.held_count < most_held) {
         int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
+        struct statfs file_system;
+        if (fd >= 0 && fstatfs(fd, &file_system) == 0 && file_system.f_type != NFS_SUPER_MAGIC) {
             slot.held[slot.held_count++] = fd;
+        } else if (fd >= 0) {
+            close(fd);
         }
     }
 }

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -29,6 +28,8 @@ static constexpr int most_in_flight = 4;
 static constexpr int64_t most_bytes_in_flight = 4 << 20;
 // The older files an input's outputs replace that are held open across its renames.
 static constexpr int most_held = 16;
+// NFS_SUPER_MAGIC, which not every C library's headers have (WebAssembly's has not).
+static constexpr long nfs_magic = 0x6969;
 
 static std::string base_name(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -174,7 +175,7 @@ static void hold(flight_slot& slot, const std::string& name) {
     if (slot.held_count < most_held) {
         int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct statfs file_system;
-        if (fd >= 0 && fstatfs(fd, &file_system) == 0 && file_system.f_type != NFS_SUPER_MAGIC) {
+        if (fd >= 0 && fstatfs(fd, &file_system) == 0 && file_system.f_type != nfs_magic) {
             slot.held[slot.held_count++] = fd;
         } else if (fd >= 0) {
             close(fd);

@@ -15,6 +15,7 @@
 #include "decode_helper.h"
 #include "fixtures.h"
 #include "lib/driver.h"
+#include "lib/in_flight.h"
 #include "lib/lumivert.h"
 #include "png_inspect.h"
 #include "run_program.h"
@@ -678,4 +679,143 @@ TEST(images, each_image_is_handed_over_before_the_stream_has_been_read) {
                    "cancelled");
     lumivert_context_free(context);
     lumivert_pool_free(pool);
+}
+
+namespace {
+
+// What lumivert_convert_paths's callback was given, the context's folder taken out of the names.
+struct path_result {
+    int index;
+    int status;
+    int images;
+    int error;
+    std::string message;
+    std::vector<std::string> outputs;
+};
+
+struct paths_run {
+    std::string folder;
+    std::vector<path_result> results;
+};
+
+std::string without_folder(std::string text, const std::string& folder) {
+    for (size_t at; (at = text.find(folder)) != std::string::npos;) {
+        text.erase(at, folder.size());
+    }
+    return text;
+}
+
+void note_path(void* user, int index, const lumivert_result* result) {
+    auto* run = static_cast<paths_run*>(user);
+    path_result noted{index,
+                      result->status,
+                      result->images,
+                      result->error,
+                      without_folder(result->message, run->folder),
+                      {}};
+    for (int k = 0; k < result->output_count; ++k) {
+        noted.outputs.push_back(without_folder(result->outputs[k], run->folder));
+    }
+    run->results.push_back(noted);
+}
+
+} // namespace
+
+TEST(threads, many_paths_on_four_threads_give_the_results_of_one_at_a_time_in_order) {
+    std::vector<named_fixture> fixtures = fixture_gifs();
+    temp_dir alone_dir;
+    temp_dir dir;
+    std::vector<std::string> names;
+    for (size_t k = 0; k < fixtures.size(); ++k) {
+        names.push_back("f" + std::to_string(k) + ".gif");
+        write_file(alone_dir / names.back(), fixtures[k].gif);
+        write_file(dir / names.back(), fixtures[k].gif);
+        // Its first output read back as an input, after it is written.
+        if (k % 5 == 0) {
+            names.push_back("f" + std::to_string(k) + ".png");
+        }
+    }
+    names.push_back("missing.gif");
+    auto run_all = [&](lumivert_context* context, const temp_dir& folder, bool at_once) {
+        paths_run run{folder.path + "/", {}};
+        library_run messages;
+        lumivert_set_message_callback(context, message, &messages);
+        lumivert_set_option(context, LUMIVERT_OPT_RENAME_SOURCE, 1);
+        std::vector<std::string> paths;
+        for (const std::string& name : names) {
+            paths.push_back(folder / name);
+        }
+        std::vector<const char*> arguments;
+        for (const std::string& path : paths) {
+            arguments.push_back(path.c_str());
+        }
+        if (at_once) {
+            EXPECT_EQ(lumivert_convert_paths(context, arguments.data(), nullptr,
+                                             static_cast<int>(arguments.size()), 0, note_path,
+                                             &run),
+                      static_cast<int>(arguments.size()));
+        } else {
+            for (size_t k = 0; k < arguments.size(); ++k) {
+                lumivert_result result{};
+                lumivert_convert_path(context, arguments[k], nullptr, &result);
+                note_path(&run, static_cast<int>(k), &result);
+            }
+        }
+        lumivert_set_message_callback(context, nullptr, nullptr);
+        return std::make_pair(run, without_folder(messages.both, run.folder));
+    };
+    lumivert_context* alone = lumivert_context_create(nullptr);
+    auto expected = run_all(alone, alone_dir, false);
+    lumivert_context_free(alone);
+    lumivert_pool* pool = lumivert_pool_create_exact(4);
+    lumivert_context* context = lumivert_context_create(pool);
+    auto ours = run_all(context, dir, true);
+    lumivert_context_free(context);
+    lumivert_pool_free(pool);
+
+    EXPECT_EQ(ours.second, expected.second);
+    ASSERT_EQ(ours.first.results.size(), expected.first.results.size());
+    for (size_t k = 0; k < ours.first.results.size(); ++k) {
+        const path_result& a = ours.first.results[k];
+        const path_result& b = expected.first.results[k];
+        EXPECT_EQ(a.index, static_cast<int>(k));
+        EXPECT_EQ(a.status, b.status) << names[k];
+        EXPECT_EQ(a.images, b.images) << names[k];
+        EXPECT_EQ(a.error, b.error) << names[k];
+        EXPECT_EQ(a.message, b.message) << names[k];
+        EXPECT_EQ(a.outputs, b.outputs) << names[k];
+    }
+    std::vector<std::string> files = list_directory(dir.path);
+    EXPECT_EQ(files, list_directory(alone_dir.path));
+    for (const std::string& file : files) {
+        EXPECT_TRUE(read_file(dir / file) == read_file(alone_dir / file)) << file;
+    }
+}
+
+TEST(library, inputs_whose_names_an_earlier_one_could_change_wait_for_it) {
+    struct names_case {
+        const char* earlier;
+        const char* later;
+        int interfere;
+    };
+    static constexpr names_case cases[] = {
+        {"a.gif", "b.gif", 0},
+        {"icon1.gif", "icon10.gif", 0},
+        {"dir/a.gif", "other/b", 0},
+        {"a.gif", "a.png", 1},         // its first output
+        {"a.gif", "A.P07", 1},         // another, in another case
+        {"a.gif", "x/a.apng", 1},      // lumivert-apng's, in any folder
+        {"a.gif", "a.gi_", 1},         // its -d name
+        {"pic", "pi_", 1},             // the same for a name without .gif
+        {"a.gif", "a.gif", 1},         // the same file, which -d takes away
+        {"a", "a.gif", 1},             // the name it may have opened
+        {"pic.png", "pic.gif", 1},     // the later one's output replaces the earlier's input
+        {"a/pic.gif", "b/pic.gif", 1}, // the same output name, under --out-dir
+        {"a.gif", "a.png/b.gif", 1},   // a folder on the way
+        {"a.b.gif", "a", 0},           // a.b.png is no output of a
+    };
+    for (const names_case& c : cases) {
+        EXPECT_EQ(lumivert::inputs_interfere(c.earlier, c.later), c.interfere)
+            << c.earlier << " then " << c.later;
+    }
 }

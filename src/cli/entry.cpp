@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/info.h"
 #include "cli/options.h"
@@ -99,25 +100,22 @@ static const char* output_dir_for(const char* argument, const char* directory) {
     return directory;
 }
 
-// Running out of memory ends the program at once, as it always has: the library has printed
-// why, or under --quiet the failure line does.
-static int convert(lumivert_context* context, const char* argument, int program,
-                   const long_options& chosen) {
-    lumivert_result result{};
-    const char* directory = output_dir_for(argument, chosen.output_dir);
-    if (program == program_apng) {
-        lumivert_apng_path(context, argument, directory, &result);
-    } else {
-        lumivert_convert_path(context, argument, directory, &result);
+struct named_inputs {
+    const char* const* arguments;
+    const long_options* chosen;
+    int status;
+    int out_of_memory;
+};
+
+// Each input's end, in input order: its status, and under --quiet the line that tells of its
+// failure. Running out of memory stops the run there, as it always has.
+static void input_finished(void* user, int index, const lumivert_result* result) {
+    auto* inputs = static_cast<named_inputs*>(user);
+    if (inputs->chosen->quiet == 1 && result->status != 0) {
+        print_input_failure(inputs->arguments[index], result->message, result->error);
     }
-    // The library's messages are dropped under --quiet; this line is all that tells of a failure.
-    if (chosen.quiet == 1 && result.status != 0) {
-        print_input_failure(argument, result.message, result.error);
-    }
-    if (result.out_of_memory == 1) {
-        exit(1);
-    }
-    return result.status;
+    inputs->status |= result->status;
+    inputs->out_of_memory = result->out_of_memory;
 }
 
 static void report_out_of_memory() {
@@ -191,21 +189,34 @@ static int run_program(int argc, char** argv, int program, FILE* output) {
         // Nobody sees the progress display: it is not even made.
         lumivert_set_option(context, LUMIVERT_OPT_PROGRESS, 0);
     }
-    int status = 0;
-    if (first_name >= argc) {
-        status = convert(context, nullptr, program, chosen);
-    }
     // The temporary files of conversions that were killed where these outputs go are removed once
     // a folder, before the first output there: nothing else would ever remove them.
     std::set<std::string> swept;
+    // Standard input is the one input when no file is named.
+    std::vector<const char*> paths{nullptr};
+    std::vector<const char*> directories{chosen.output_dir};
+    if (first_name < argc) {
+        paths.assign(argv + first_name, argv + argc);
+        directories.clear();
+    }
     for (int index = first_name; index < argc; ++index) {
         const char* directory = output_dir_for(argv[index], chosen.output_dir);
         std::string folder = directory != nullptr ? directory : folder_of(argv[index]);
         if (swept.insert(folder).second) {
             lumivert_remove_stale_temporaries(folder.c_str());
         }
-        status |= convert(context, argv[index], program, chosen);
+        directories.push_back(directory);
     }
+    named_inputs inputs{paths.data(), &chosen, 0, 0};
+    lumivert_convert_paths(context, paths.data(), directories.data(),
+                           static_cast<int>(paths.size()), program == program_apng ? 1 : 0,
+                           input_finished, &inputs);
+    // Running out of memory ends the program at once, as it always has: the library has printed
+    // why, or under --quiet the failure line does.
+    if (inputs.out_of_memory == 1) {
+        exit(1);
+    }
+    int status = inputs.status;
     lumivert_context_free(context);
     lumivert_pool_free(pool);
     return status;

@@ -159,6 +159,10 @@ static int finish(conversion_context& context, const output_sink& sink, const st
     return failed;
 }
 
+int wait_for_turn(conversion_context& context) {
+    return context.await_turn == nullptr ? 0 : context.await_turn(context.await_turn_user);
+}
+
 void note_no_image(conversion_context& context) {
     watch_note_error(&context.watch, error_no_image, 0, note_reason, "number of images 0");
     if (context.watch.rank != note_final) {
@@ -303,6 +307,9 @@ static conversion_outcome convert_animation(conversion_context& context, const c
     }
     int failed = write_animation(context.writer, context.ctx, store, &spool, out.file, count);
     spool_close(spool);
+    if (wait_for_turn(context) != 0) {
+        context.watch.cancelled = 1;
+    }
     failed = finish(context, sink, output_name, &out, failed);
     int out_of_memory = context.ctx.out_of_memory;
     store_release(store);

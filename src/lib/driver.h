@@ -48,6 +48,11 @@ struct conversion_context {
     char** outputs;
     int output_count;
     int output_capacity;
+    // Called once the outputs are made and before the first of them takes its name (or is
+    // abandoned): a conversion that runs beside the next inputs' waits there until the inputs
+    // before it are finished, so that names change in input order. 1: its outputs go.
+    int (*await_turn)(void* user);
+    void* await_turn_user;
 };
 
 } // namespace lumivert
@@ -113,6 +118,9 @@ char* reserve_output_name(conversion_context& context, const std::string& name);
 void list_output(conversion_context& context, char* name);
 // No image is why the input fails, whatever line came before.
 void note_no_image(conversion_context& context);
+// Once the outputs are made, before the first takes its name: the wait for the inputs before
+// this one (await_turn). 1 when its outputs are to go.
+int wait_for_turn(conversion_context& context);
 
 // Closes `input` in every case when `close_input` is 1.
 conversion_outcome convert_input(conversion_context& context, const char* input_name, FILE* input,

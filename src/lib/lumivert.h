@@ -239,6 +239,26 @@ int lumivert_apng_stream(lumivert_context* context, FILE* input, const char* nam
 int lumivert_apng_path(lumivert_context* context, const char* path, const char* output_dir,
                        lumivert_result* result);
 
+/* Many files on disk, as the programs convert the files named on their command lines: each of
+ * the `count` paths exactly as lumivert_convert_path (lumivert_apng_path when `animation` is 1)
+ * converts it, in output_dirs[i] when `output_dirs` is not NULL, with the same messages on the
+ * context's streams, the same files and the same results, in input order. While the outputs of
+ * one input compress, the next ones (a few at most) are read and decoded on threads of their own,
+ * each with a context on the context's pool; but each input is finished in order: its outputs
+ * take their names and -d renames it once every input before it has done so, and its messages
+ * are written once those of every input before it are. An input that the ones before it could
+ * change (one's output, one's -d name, a path through a symbolic link) waits until they are
+ * finished. `done`, when not NULL, is called on the calling thread with each input's index and
+ * result (valid until it returns), in input order, after the input's messages. An input that runs
+ * out of memory is the last: no later input leaves a file or a message. On a context made
+ * without a pool, on a pool of one thread or with a progress callback, the inputs are converted
+ * one after the other on the calling thread. The return value is the number of inputs finished,
+ * or -1 (EINVAL) for a NULL context or `paths` or a negative count. */
+typedef void (*lumivert_path_done_fn)(void* user, int index, const lumivert_result* result);
+int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
+                           const char* const* output_dirs, int count, int animation,
+                           lumivert_path_done_fn done, void* user);
+
 /* Image facts, without converting or writing anything: the logical screen, the loop count and
  * every image's descriptor with the Graphic Control Extension before it. The image data is
  * skipped, not decoded, so a probe costs a read of the stream and a few bytes per image. */

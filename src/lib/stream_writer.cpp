@@ -433,6 +433,9 @@ conversion_outcome stream_writer_finish(stream_writer& w, int count, int from_st
         end_current(w, tail_before_failure(w));
     }
     ctx.relieve = nullptr;
+    if (wait_for_turn(context) != 0) {
+        context.watch.cancelled = 1;
+    }
     // A cancel leaves nothing, however far the writing got.
     if (context.watch.cancelled == 1) {
         count = -1;

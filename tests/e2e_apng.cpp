@@ -398,8 +398,9 @@ TEST(apng, builder_animations_play_as_the_gif_does) {
     }
 }
 
-// Two frames of 256 colours each, (0, 0, k) and (0, 1, k), the second with transparent index 7;
-// the first shows (0, 1, 7) at index `also_shown` when it is not -1.
+// Two frames of 256 colours each, (0, 0, k) and (0, 1, k), the first cleared to the background
+// and the second with transparent index 7, so that the canvas shows through it; the first shows
+// (0, 1, 7) at index `also_shown` when it is not -1.
 bytes two_tables_gif(int also_shown) {
     bytes gif;
     put_header(gif);
@@ -416,7 +417,7 @@ bytes two_tables_gif(int also_shown) {
         if (k == 0 && also_shown >= 0) {
             local[size_t(also_shown)] = {0, 1, 7};
         }
-        put_graphic_control(gif, k == 1 ? 1 : 0, 10, k == 1 ? 7 : 0);
+        put_graphic_control(gif, k == 1 ? 1 : 2 << 2, 10, k == 1 ? 7 : 0);
         put_image(gif, 16, 16, pixels, 8, 0x87, local);
     }
     put_trailer(gif);
@@ -477,7 +478,7 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          3,
          "6 frames, 20x16, 16 colors, palette, bitdepth 8, loops forever\n"},
         {"more than 256 colours",
-         {"IHDR", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         {"IHDR", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          2,
          "2 frames, 16x16, 511 colors, RGB, bitdepth 8, loops forever\n"},
         {"no loop extension",

@@ -239,6 +239,15 @@ std::vector<uint8_t> random_pixels(int count, int colours, uint32_t& seed) {
     return pixels;
 }
 
+// 0, 1, ..., colours - 1, 0, 1, ... over `count` pixels.
+std::vector<uint8_t> cycle(size_t count, int colours) {
+    std::vector<uint8_t> pixels(count);
+    for (size_t i = 0; i < count; ++i) {
+        pixels[i] = static_cast<uint8_t>(i % size_t(colours));
+    }
+    return pixels;
+}
+
 int first_candidate(int, int) {
     return 0;
 }
@@ -286,6 +295,20 @@ TEST(planner, a_transparent_entry_wherever_the_canvas_shows_through_or_a_slot_is
          {{0, 0, 2, 1, 0, -1, {0, 1}}, {0, 0, 2, 1, 2, -1, {1, 0}}},
          0,
          1},
+        // Composited, a later transparent pixel is the opaque colour under it.
+        {"a later transparent pixel over the opaque canvas",
+         {{0, 0, 4, 1, 0, -1, {0, 1, 2, 3}}, {0, 0, 4, 1, 0, 1, {1, 1, 0, 2}}},
+         0,
+         2},
+        {"a later transparent pixel over the cleared canvas",
+         {{0, 0, 4, 1, 2, -1, {0, 1, 2, 3}}, {0, 0, 4, 1, 0, 1, {1, 1, 0, 2}}},
+         1,
+         4},
+        // Frames as given blend each image over as it is, its transparent pixels as the entry.
+        {"a later transparent pixel on a canvas beyond the budget",
+         {{0, 0, 16385, 1025, 0, -1, cycle(16385 * 1025, 4)}, {0, 0, 4, 1, 0, 1, {1, 1, 0, 2}}},
+         1,
+         4},
     };
     for (const entry_case& c : cases) {
         stream s;
@@ -294,7 +317,7 @@ TEST(planner, a_transparent_entry_wherever_the_canvas_shows_through_or_a_slot_is
         }
         // A wider screen for the single image, which on 2x1 would skip the palette.
         int width = c.frames.size() == 1 ? 8 : c.frames[0].width;
-        planned p = plan_of(s, width, 1);
+        planned p = plan_of(s, width, c.frames[0].height);
         EXPECT_EQ(p.plan.use_palette, 1) << c.name;
         EXPECT_EQ(p.plan.transparent, c.transparent) << c.name;
         EXPECT_EQ(p.plan.bit_depth, c.bit_depth) << c.name;

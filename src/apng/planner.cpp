@@ -291,12 +291,23 @@ static void restore_marks(frame_record* frames, int frame_count, const index_set
 static int choose_colours(stream_store& store, frame_record* frames, const index_set* shown,
                           animation_plan* plan) {
     plan->transparent = 0;
+    // Planned frames are composited, so a later image's transparent pixel over an opaque canvas
+    // is only the colour already there: the entry is needed once the canvas itself can be
+    // clear. Frames as given (a canvas beyond the budget even at a byte a pixel) blend each
+    // image over with its transparent pixels as they are, which always takes the entry.
+    int planned = 4 * uint64_t(plan->canvas_width) * uint64_t(plan->canvas_height) <= canvas_budget;
+    int canvas_clear = 0;
     for (int k = 0; k < plan->frame_count; ++k) {
-        plan->transparent |= scan_frame(frames, k, shown, *plan);
+        int shows_through = scan_frame(frames, k, shown, *plan);
+        if (k == 0 || canvas_clear == 1 || planned == 0) {
+            plan->transparent |= shows_through;
+            canvas_clear |= shows_through;
+        }
         // A cleared rectangle shows the canvas's transparency to every frame after it, even
         // when no image has a transparent pixel.
         if (frames[k].dispose_op == dispose_background && k + 1 < plan->frame_count) {
             plan->transparent = 1;
+            canvas_clear = 1;
         }
     }
     // merge_palette overwrites the marks, which a second merge and the count of an RGBA file's

@@ -400,12 +400,13 @@ TEST(apng, builder_animations_play_as_the_gif_does) {
 
 // Two frames of 256 colours each, (0, 0, k) and (0, 1, k), the first cleared to the background
 // and the second with transparent index 7, so that the canvas shows through it; the first shows
-// (0, 1, 7) at index `also_shown` when it is not -1.
+// (0, 1, 7) at index `also_shown` when it is not -1. 256x256, as smaller files weigh every colour
+// type and take RGBA here.
 bytes two_tables_gif(int also_shown) {
     bytes gif;
     put_header(gif);
-    put_screen(gif, 16, 16, 0x00);
-    std::vector<uint8_t> pixels(256);
+    put_screen(gif, 256, 256, 0x00);
+    std::vector<uint8_t> pixels(256 * 256);
     for (size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<uint8_t>(i);
     }
@@ -418,7 +419,7 @@ bytes two_tables_gif(int also_shown) {
             local[size_t(also_shown)] = {0, 1, 7};
         }
         put_graphic_control(gif, k == 1 ? 1 : 2 << 2, 10, k == 1 ? 7 : 0);
-        put_image(gif, 16, 16, pixels, 8, 0x87, local);
+        put_image(gif, 256, 256, pixels, 8, 0x87, local);
     }
     put_trailer(gif);
     return gif;
@@ -441,7 +442,7 @@ TEST(apng, rgb_keys_the_clear_pixels_with_a_colour_no_frame_shows) {
         write_file(dir / "pic.gif", c.gif);
         run_result r = run_apng({"-p", "pic.gif"}, dir.path);
         EXPECT_EQ(r.status, 0) << c.name;
-        const std::string summary = "2 frames, 16x16, 511 colors, RGB, bitdepth 8, plays once\n";
+        const std::string summary = "2 frames, 256x256, 511 colors, RGB, bitdepth 8, plays once\n";
         ASSERT_GE(r.err.size(), summary.size()) << c.name;
         EXPECT_EQ(r.err.substr(r.err.size() - summary.size()), summary) << c.name;
         std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
@@ -485,10 +486,11 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
          "2 frames, 6x6, 15 colors, palette, bitdepth 4, plays once\n"},
+        // On 35 pixels the palette's chunks cost more than RGBA's samples.
         {"one image",
-         {"IHDR", "PLTE", "tRNS", "tEXt", "IDAT", "IEND"},
-         3,
-         "1 frame, 7x5, 9 colors, palette, bitdepth 4\n"},
+         {"IHDR", "tEXt", "IDAT", "IEND"},
+         6,
+         "1 frame, 7x5, 9 colors, RGBA, bitdepth 8\n"},
     };
     std::vector<animation_case> all = builder_cases();
     for (const chunk_case& c : cases) {
@@ -659,7 +661,9 @@ TEST(apng, exposed_background_is_transparent_for_every_decoder) {
     write_file(dir / "pic.gif", gif);
     run_result r = run_apng({"-p", "pic.gif"}, dir.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(find_chunk(list_chunks(read_file(dir / "pic.apng")), "tRNS"), nullptr);
+    std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks[0].data[9] == 6 || find_chunk(chunks, "tRNS") != nullptr);
     expect_same_animation(dir / "pic.gif", dir / "pic.apng", "exposed background");
 }
 

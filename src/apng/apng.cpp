@@ -352,9 +352,10 @@ static int smallest_trial(animation_record& a, const frame_candidate* candidates
 
 // The candidate that compresses smallest, then its filters that do (with --smallest, all of them
 // again at the near-optimal level); `final_job` gets its image data, to be compressed at the
-// strongest level. The index of that candidate; -1 when memory ran out.
+// strongest level, and *trial_length the size of its trial. The index of that candidate; -1
+// when memory ran out.
 static int choose_smallest(animation_record& a, const frame_candidate* candidates, int n,
-                           written_frame* out, deflate_job* final_job) {
+                           written_frame* out, deflate_job* final_job, size_t* trial_length) {
     int which[most_trials];
     int filters[most_trials];
     int choices[most_filters];
@@ -384,8 +385,10 @@ static int choose_smallest(animation_record& a, const frame_candidate* candidate
     if (other < 0) {
         return -1;
     }
+    *trial_length = smallest;
     if (m > 1 && (again == 1 || length < smallest)) {
         best_filters = filters[other];
+        *trial_length = length;
     }
     *final_job = deflate_job{};
     uint8_t* input = nullptr;
@@ -478,8 +481,10 @@ static int plan_frame(animation_record& a, int k) {
     frame_candidate candidates[max_candidates];
     int n = frame_candidates(&a.state, a.frames, candidates);
     unload_frame(a);
-    int chosen =
-        n < 0 ? -1 : choose_smallest(a, candidates, n, &a.written[k], &a.jobs[k % a.final_slots]);
+    size_t trial_length = 0;
+    int chosen = n < 0 ? -1
+                       : choose_smallest(a, candidates, n, &a.written[k],
+                                         &a.jobs[k % a.final_slots], &trial_length);
     if (chosen >= 0) {
         a.written[k - 1].dispose_op = candidates[chosen].dispose_before;
         canvas_advance(&a.state, candidates[chosen]);
@@ -557,8 +562,10 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
     first.height = a.plan.canvas_height;
     first.blend_op = blend_source;
     first.samples = a.state.shown;
+    size_t trial_length = 0;
     if (store_progress(*a.store, 0, a.plan.frame_count) != 0 ||
-        choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0]) < 0 || start_final(a, 0) != 0) {
+        choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0], &trial_length) < 0 ||
+        start_final(a, 0) != 0) {
         fail_frames(png, 1);
     }
     for (int k = 1; k < a.plan.frame_count; ++k) {
@@ -864,6 +871,119 @@ static void flush_output(png_structp png) {
     fflush(a->output);
 }
 
+// Compresses the image data that choose_smallest gave `job` as the file would hold it, and adds
+// its length to *total, freeing both. 0, or 1 when memory ran out.
+static int add_final_length(animation_record& a, deflate_job* job, uint64_t* total) {
+    int failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.store, job, 1);
+    free(const_cast<uint8_t*>(job->input));
+    free(job->output);
+    *total += job->output_length;
+    *job = deflate_job{};
+    return failed;
+}
+
+// The image data of every planned frame in the plan's colour type. 0; 1 when memory ran out; -1
+// when the spool could not give the pixels back.
+static int measure_frames(animation_record& a, uint64_t* total) {
+    *total = 0;
+    int result = load_frame(a, 0);
+    canvas_state state;
+    if (result != 0 || canvas_begin(*a.store, &state, a.plan, a.frames) != 0) {
+        return result != 0 ? result : 1;
+    }
+    state.source_only = a.keyed;
+    unload_frame(a);
+    frame_candidate first{};
+    first.width = a.plan.canvas_width;
+    first.height = a.plan.canvas_height;
+    first.blend_op = blend_source;
+    first.samples = state.shown;
+    written_frame out{};
+    deflate_job job{};
+    size_t length = 0;
+    result = choose_smallest(a, &first, 1, &out, &job, &length) < 0
+                 ? 1
+                 : add_final_length(a, &job, total);
+    for (int k = 1; k < a.plan.frame_count && result == 0; ++k) {
+        result = load_frame(a, k);
+        if (result != 0) {
+            break;
+        }
+        frame_candidate candidates[max_candidates];
+        int n = frame_candidates(&state, a.frames, candidates);
+        unload_frame(a);
+        int chosen = n < 0 ? -1 : choose_smallest(a, candidates, n, &out, &job, &length);
+        result = chosen < 0 ? 1 : add_final_length(a, &job, total);
+        if (chosen >= 0) {
+            canvas_advance(&state, candidates[chosen]);
+        }
+        for (int i = 0; i < n; ++i) {
+            candidate_free(&candidates[i]);
+        }
+    }
+    canvas_end(&state);
+    return result;
+}
+
+// Below this many bytes of RGBA samples in all frames, the chunks a colour type needs (PLTE and
+// tRNS, or RGB's colour key) can weigh as much as the image data, and each type the colours
+// allow is tried whole: on a 2x2 animation the palette's 37 bytes of chunks
+// save 2 bytes of data over RGBA.
+static constexpr uint64_t weighed_samples = 256 * 1024;
+
+static void take_colour_type(animation_record& a, int palette, int keyed) {
+    if (palette == 1) {
+        plan_with_palette(&a.plan);
+    } else {
+        plan_without_palette(&a.plan);
+    }
+    a.keyed = keyed;
+}
+
+// The colour type of a small animation whose file comes out smallest, the planner's own on a
+// tie. 0, or 1 when memory ran out.
+static int weigh_colour_types(animation_record& a) {
+    uint64_t samples = uint64_t(a.plan.frame_count) * uint64_t(a.plan.canvas_width) *
+                       uint64_t(a.plan.canvas_height) * 4;
+    if (samples > weighed_samples || canvases_fit(a.plan) == 0) {
+        return 0;
+    }
+    // The planner's choice first, then palette, RGB with a key and RGBA.
+    const int types[4][2] = {{a.plan.use_palette, a.keyed}, {1, 0}, {0, 1}, {0, 0}};
+    int best = 0;
+    uint64_t best_size = UINT64_MAX;
+    for (int t = 0; t < 4; ++t) {
+        int palette = types[t][0];
+        int keyed = types[t][1];
+        if ((t > 0 && palette == types[0][0] && keyed == types[0][1]) ||
+            (palette == 1 && a.plan.palette_fits == 0) || (keyed == 1 && a.plan.key_found == 0)) {
+            continue;
+        }
+        take_colour_type(a, palette, keyed);
+        uint64_t size = 0;
+        int measured = measure_frames(a, &size);
+        if (measured == 1) {
+            return 1;
+        }
+        if (measured != 0) {
+            // The planned frames meet the lost pixels again and fail as the output does.
+            best = 0;
+            break;
+        }
+        if (palette == 1) {
+            size += 12 + 3 * uint64_t(a.plan.entry_count) + (a.plan.transparent == 1 ? 13 : 0);
+        } else if (keyed == 1 && a.plan.transparent == 1) {
+            size += 18;
+        }
+        if (size < best_size) {
+            best = t;
+            best_size = size;
+        }
+    }
+    take_colour_type(a, types[best][0], types[best][1]);
+    return 0;
+}
+
 // Everything before libpng: the plan, the summary line held, and for frames as given their rows.
 // 0, or 1 when memory ran out.
 static int prepare_animation(animation_record& a, int image_count) {
@@ -878,6 +998,9 @@ static int prepare_animation(animation_record& a, int image_count) {
     }
     // Frames as given keep the GIF's blend and dispose ops, which a key cannot serve everywhere.
     a.keyed = a.plan.use_palette == 0 && a.plan.key_found == 1 && canvases_fit(a.plan) == 1 ? 1 : 0;
+    if (weigh_colour_types(a) != 0) {
+        return 1;
+    }
     hold_summary(a);
     a.written = static_cast<written_frame*>(
         store_alloc(*a.store, sizeof(written_frame) * size_t(image_count)));

@@ -310,6 +310,7 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
             canvas_clear = 1;
         }
     }
+    plan->canvas_clear = plan->transparent;
     // merge_palette overwrites the marks, which a second merge and the count of an RGBA file's
     // colours still need.
     auto* used =
@@ -321,6 +322,7 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
         index_set_of_marks(frames[k].entry_of, &used[k]);
     }
     plan->use_palette = merge_palette(frames, plan);
+    plan->palette_fits = plan->use_palette;
     if (plan->use_palette == 1 && palette_costs_more(*plan) == 1) {
         plan->use_palette = 0;
     }
@@ -333,14 +335,31 @@ static int choose_colours(stream_store& store, frame_record* frames, const index
         restore_marks(frames, plan->frame_count, used);
         merge_palette(frames, plan);
     }
-    if (plan->use_palette == 1) {
-        plan->bit_depth = depth_for(plan->entry_count);
-    } else {
-        plan->bit_depth = 8;
-        plan->colour_count = count_rgba_colours(store, frames, plan->frame_count, used, plan);
-    }
+    plan->palette_depth = depth_for(plan->entry_count);
+    plan->palette_transparent = plan->transparent;
+    // The key is found for palette files too, for a writer that weighs RGB against the palette;
+    // both count the same colours.
+    int colours = count_rgba_colours(store, frames, plan->frame_count, used, plan);
     free(used);
-    return plan->colour_count < 0 ? 1 : 0;
+    if (plan->use_palette == 1) {
+        plan_with_palette(plan);
+    } else {
+        plan_without_palette(plan);
+        plan->colour_count = colours;
+    }
+    return colours < 0 ? 1 : 0;
+}
+
+void plan_with_palette(animation_plan* plan) {
+    plan->use_palette = 1;
+    plan->bit_depth = plan->palette_depth;
+    plan->transparent = plan->palette_transparent;
+}
+
+void plan_without_palette(animation_plan* plan) {
+    plan->use_palette = 0;
+    plan->bit_depth = 8;
+    plan->transparent = plan->canvas_clear;
 }
 
 int plan_animation(stream_store& store, const stream_element* first, int32_t screen_width,

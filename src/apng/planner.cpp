@@ -182,6 +182,9 @@ static int same_colour(rgb_colour a, rgb_colour b) {
 static int merge_palette(frame_record* frames, animation_plan* plan) {
     int first_opaque = plan->transparent;
     int n = first_opaque;
+    // A merge after one without the transparent entry finds the first colour there: the entry
+    // is black in every file, whichever way it was added.
+    plan->palette[0] = rgb_colour{0, 0, 0};
     for (int k = 0; k < plan->frame_count; ++k) {
         frame_record& f = frames[k];
         for (int i = 0; i < 256; ++i) {

@@ -310,6 +310,13 @@ std::vector<animation_case> builder_cases() {
          animation_gif(
              30, 30, {{0, 0, 30, 30, 0, 3, -1, 0, true}, {4, 3, 20, 17, 1, 3, 2, 0, true}}, 0, 8)},
         {"one image", animation_gif(7, 5, {{1, 1, 5, 3, 0, 0, 4}}, 0, 9)},
+        {"three colours on 2x2", animation_gif(2, 2,
+                                               {{0, 0, 2, 2, 0, 5, -1, 0, false, {0, 1, 2, 1}},
+                                                {0, 0, 2, 2, 0, 5, -1, 0, false, {1, 2, 0, 2}},
+                                                {0, 0, 2, 2, 0, 5, -1, 0, false, {2, 0, 1, 0}}},
+                                               0, 41)},
+        {"two colours on 64x64",
+         animation_gif(64, 64, {{0, 0, 64, 64, 0, 5, -1, 2}, {0, 0, 64, 64, 0, 5, -1, 2}}, 0, 42)},
         {"full-frame redraws without a free palette slot", redraws(16, 0, 10)},
         {"full-frame redraws with a free palette slot", redraws(15, 0, 11)},
         {"full-frame redraws, each cleared away", redraws(16, 2, 12)},
@@ -486,6 +493,16 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
          "2 frames, 6x6, 15 colors, palette, bitdepth 4, plays once\n"},
+        // Small animations take the colour type whose file is smallest: on 4 opaque pixels the
+        // palette's chunks cost more than RGB's samples, on 4,096 of noise they do not.
+        {"three colours on 2x2",
+         {"IHDR", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT", "IEND"},
+         2,
+         "3 frames, 2x2, 3 colors, RGB, bitdepth 8, loops forever\n"},
+        {"two colours on 64x64",
+         {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         3,
+         "2 frames, 64x64, 4 colors, palette, bitdepth 2, loops forever\n"},
         // On 35 pixels the palette's chunks cost more than RGBA's samples.
         {"one image",
          {"IHDR", "tEXt", "IDAT", "IEND"},

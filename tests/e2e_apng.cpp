@@ -277,6 +277,38 @@ struct animation_case {
     bytes gif;
 };
 
+// A ball of index 1 on transparent index 0 crossing a 160x160 field, each frame cleared to the
+// background (12 frames: beyond the animations small enough to weigh every colour type), or
+// the same field of two-colour noise redrawn whole.
+bytes crossing_ball() {
+    std::vector<uint8_t> ball(29 * 29);
+    for (int y = 0; y < 29; ++y) {
+        for (int x = 0; x < 29; ++x) {
+            ball[size_t(y * 29 + x)] = (x - 14) * (x - 14) + (y - 14) * (y - 14) <= 196 ? 1 : 0;
+        }
+    }
+    std::vector<frame_spec> frames = {{0, 0, 160, 160, 2, 4, 0, 0, false, ramp(160 * 160, 1)}};
+    for (int k = 1; k < 12; ++k) {
+        frames.push_back({6 + 10 * k, 40 + 6 * (k % 5), 29, 29, 2, 4, 0, 0, false, ball});
+    }
+    return animation_gif(160, 160, frames, 0, 43);
+}
+
+bytes noise_redrawn() {
+    std::vector<frame_spec> frames;
+    for (int k = 0; k < 12; ++k) {
+        frames.push_back({0, 0, 160, 160, 0, 4, -1, 0, false, {}});
+    }
+    uint32_t seed = 44;
+    for (frame_spec& f : frames) {
+        f.pixels.resize(160 * 160);
+        for (uint8_t& p : f.pixels) {
+            p = static_cast<uint8_t>(next_random(seed) % 3);
+        }
+    }
+    return animation_gif(160, 160, frames, 0, 45);
+}
+
 std::vector<animation_case> builder_cases() {
     return {
         {"every disposal", animation_gif(20, 16,
@@ -317,6 +349,8 @@ std::vector<animation_case> builder_cases() {
                                                0, 41)},
         {"two colours on 64x64",
          animation_gif(64, 64, {{0, 0, 64, 64, 0, 5, -1, 2}, {0, 0, 64, 64, 0, 5, -1, 2}}, 0, 42)},
+        {"a ball crossing a cleared field", crossing_ball()},
+        {"noise of three colours redrawn", noise_redrawn()},
         {"full-frame redraws without a free palette slot", redraws(16, 0, 10)},
         {"full-frame redraws with a free palette slot", redraws(15, 0, 11)},
         {"full-frame redraws, each cleared away", redraws(16, 2, 12)},
@@ -503,6 +537,16 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
          "2 frames, 64x64, 4 colors, palette, bitdepth 2, loops forever\n"},
+        // A larger palette of fewer than 8 bits weighs its depth against 8 on its first frames:
+        // the ball's frames compress smaller as bytes, the noise packed.
+        {"a ball crossing a cleared field",
+         {},
+         3,
+         "12 frames, 160x160, 1 colors, palette, bitdepth 8, loops forever\n"},
+        {"noise of three colours redrawn",
+         {},
+         3,
+         "12 frames, 160x160, 3 colors, palette, bitdepth 2, loops forever\n"},
         // On 35 pixels the palette's chunks cost more than RGBA's samples.
         {"one image",
          {"IHDR", "tEXt", "IDAT", "IEND"},
@@ -518,7 +562,9 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
         write_file(dir / "pic.gif", found->gif);
         run_result r = run_apng({"-p", "pic.gif"}, dir.path);
         std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
-        EXPECT_EQ(chunk_types(chunks), c.types) << c.name;
+        if (!c.types.empty()) {
+            EXPECT_EQ(chunk_types(chunks), c.types) << c.name;
+        }
         ASSERT_FALSE(chunks.empty());
         EXPECT_EQ(chunks[0].data[9], c.colour_type) << c.name;
         ASSERT_GE(r.err.size(), c.summary.size());

@@ -882,10 +882,12 @@ static int add_final_length(animation_record& a, deflate_job* job, uint64_t* tot
     return failed;
 }
 
-// The image data of every planned frame in the plan's colour type. 0; 1 when memory ran out; -1
-// when the spool could not give the pixels back.
-static int measure_frames(animation_record& a, uint64_t* total) {
-    *total = 0;
+// The image data of the first `count` planned frames in the plan's colour type: each frame's
+// final stream when `final` is 1, the size of its trial otherwise; *first gets the first frame's.
+// 0; 1 when memory ran out; -1 when the spool could not give the pixels back.
+static int measure_frames(animation_record& a, int count, int final, uint64_t* first,
+                          uint64_t* total) {
+    *first = *total = 0;
     int result = load_frame(a, 0);
     canvas_state state;
     if (result != 0 || canvas_begin(*a.store, &state, a.plan, a.frames) != 0) {
@@ -893,18 +895,23 @@ static int measure_frames(animation_record& a, uint64_t* total) {
     }
     state.source_only = a.keyed;
     unload_frame(a);
-    frame_candidate first{};
-    first.width = a.plan.canvas_width;
-    first.height = a.plan.canvas_height;
-    first.blend_op = blend_source;
-    first.samples = state.shown;
+    frame_candidate frame{};
+    frame.width = a.plan.canvas_width;
+    frame.height = a.plan.canvas_height;
+    frame.blend_op = blend_source;
+    frame.samples = state.shown;
     written_frame out{};
     deflate_job job{};
     size_t length = 0;
-    result = choose_smallest(a, &first, 1, &out, &job, &length) < 0
-                 ? 1
-                 : add_final_length(a, &job, total);
-    for (int k = 1; k < a.plan.frame_count && result == 0; ++k) {
+    result = choose_smallest(a, &frame, 1, &out, &job, &length) < 0 ? 1 : 0;
+    if (result == 0 && final == 1) {
+        result = add_final_length(a, &job, total);
+    } else {
+        free(const_cast<uint8_t*>(job.input));
+        *total += length;
+    }
+    *first = *total;
+    for (int k = 1; k < count && result == 0; ++k) {
         result = load_frame(a, k);
         if (result != 0) {
             break;
@@ -912,14 +919,21 @@ static int measure_frames(animation_record& a, uint64_t* total) {
         frame_candidate candidates[max_candidates];
         int n = frame_candidates(&state, a.frames, candidates);
         unload_frame(a);
+        job = deflate_job{};
         int chosen = n < 0 ? -1 : choose_smallest(a, candidates, n, &out, &job, &length);
-        result = chosen < 0 ? 1 : add_final_length(a, &job, total);
+        if (chosen >= 0 && final == 1) {
+            result = add_final_length(a, &job, total);
+        } else if (chosen >= 0) {
+            free(const_cast<uint8_t*>(job.input));
+            *total += length;
+        }
         if (chosen >= 0) {
             canvas_advance(&state, candidates[chosen]);
         }
         for (int i = 0; i < n; ++i) {
             candidate_free(&candidates[i]);
         }
+        result = chosen < 0 ? 1 : result;
     }
     canvas_end(&state);
     return result;
@@ -927,41 +941,71 @@ static int measure_frames(animation_record& a, uint64_t* total) {
 
 // Below this many bytes of RGBA samples in all frames, the chunks a colour type needs (PLTE and
 // tRNS, or RGB's colour key) can weigh as much as the image data, and each type the colours
-// allow is tried whole: on a 2x2 animation the palette's 37 bytes of chunks
-// save 2 bytes of data over RGBA.
+// allow is tried whole: on a 2x2 animation the palette's 37 bytes of chunks save 2 bytes of data
+// over RGBA.
 static constexpr uint64_t weighed_samples = 256 * 1024;
+// A larger palette file of fewer than 8 bits weighs its depth against 8 bits on its first frame
+// and this many after it, each compared at the trial level: a sprite of 29x29 pixels compresses
+// to 71 bytes as bytes and 80 packed 4 to a byte, a whole frame of noise the other way round.
+static constexpr int weighed_frames = 8;
 
-static void take_colour_type(animation_record& a, int palette, int keyed) {
-    if (palette == 1) {
+struct colour_type {
+    int palette;
+    int keyed;
+    int bit_depth;
+};
+
+static void take_colour_type(animation_record& a, const colour_type& type) {
+    if (type.palette == 1) {
         plan_with_palette(&a.plan);
+        a.plan.bit_depth = type.bit_depth;
     } else {
         plan_without_palette(&a.plan);
     }
-    a.keyed = keyed;
+    a.keyed = type.keyed;
 }
 
-// The colour type of a small animation whose file comes out smallest, the planner's own on a
-// tie. 0, or 1 when memory ran out.
+// The bytes of the chunks that a colour type adds: PLTE and tRNS, or RGB's key.
+static uint64_t colour_chunks(const animation_record& a) {
+    if (a.plan.use_palette == 1) {
+        return 12 + 3 * uint64_t(a.plan.entry_count) + (a.plan.transparent == 1 ? 13 : 0);
+    }
+    return a.keyed == 1 && a.plan.transparent == 1 ? 18 : 0;
+}
+
+// The colour type whose file comes out smallest, the planner's own on a tie: for a small
+// animation every type its colours allow, whole; for a larger palette of fewer than 8 bits its
+// depth and 8, on its first frames. 0, or 1 when memory ran out.
 static int weigh_colour_types(animation_record& a) {
     uint64_t samples = uint64_t(a.plan.frame_count) * uint64_t(a.plan.canvas_width) *
                        uint64_t(a.plan.canvas_height) * 4;
-    if (samples > weighed_samples || canvases_fit(a.plan) == 0) {
+    int small = samples <= weighed_samples ? 1 : 0;
+    if (canvases_fit(a.plan) == 0 ||
+        (small == 0 && (a.plan.use_palette == 0 || a.plan.bit_depth == 8))) {
         return 0;
     }
-    // The planner's choice first, then palette, RGB with a key and RGBA.
-    const int types[4][2] = {{a.plan.use_palette, a.keyed}, {1, 0}, {0, 1}, {0, 0}};
+    const colour_type types[5] = {{a.plan.use_palette, a.keyed, a.plan.bit_depth},
+                                  {1, 0, a.plan.palette_depth},
+                                  {1, 0, 8},
+                                  {0, 1, 8},
+                                  {0, 0, 8}};
+    int count = small == 1                                ? a.plan.frame_count
+                : a.plan.frame_count < weighed_frames + 1 ? a.plan.frame_count
+                                                          : weighed_frames + 1;
     int best = 0;
     uint64_t best_size = UINT64_MAX;
-    for (int t = 0; t < 4; ++t) {
-        int palette = types[t][0];
-        int keyed = types[t][1];
-        if ((t > 0 && palette == types[0][0] && keyed == types[0][1]) ||
-            (palette == 1 && a.plan.palette_fits == 0) || (keyed == 1 && a.plan.key_found == 0)) {
+    for (int t = 0; t < 5; ++t) {
+        const colour_type& type = types[t];
+        if ((t > 0 && type.palette == types[0].palette && type.keyed == types[0].keyed &&
+             type.bit_depth == types[0].bit_depth) ||
+            (type.palette == 1 && a.plan.palette_fits == 0) ||
+            (type.keyed == 1 && a.plan.key_found == 0) || (small == 0 && type.palette == 0)) {
             continue;
         }
-        take_colour_type(a, palette, keyed);
+        take_colour_type(a, type);
+        uint64_t first = 0;
         uint64_t size = 0;
-        int measured = measure_frames(a, &size);
+        int measured = measure_frames(a, count, small, &first, &size);
         if (measured == 1) {
             return 1;
         }
@@ -970,17 +1014,16 @@ static int weigh_colour_types(animation_record& a) {
             best = 0;
             break;
         }
-        if (palette == 1) {
-            size += 12 + 3 * uint64_t(a.plan.entry_count) + (a.plan.transparent == 1 ? 13 : 0);
-        } else if (keyed == 1 && a.plan.transparent == 1) {
-            size += 18;
+        if (count > 1 && count < a.plan.frame_count) {
+            size = first + (size - first) * uint64_t(a.plan.frame_count - 1) / uint64_t(count - 1);
         }
+        size += colour_chunks(a);
         if (size < best_size) {
             best = t;
             best_size = size;
         }
     }
-    take_colour_type(a, types[best][0], types[best][1]);
+    take_colour_type(a, types[best]);
     return 0;
 }
 

@@ -882,12 +882,15 @@ static int add_final_length(animation_record& a, deflate_job* job, uint64_t* tot
     return failed;
 }
 
-// The image data of the first `count` planned frames in the plan's colour type: each frame's
-// final stream when `final` is 1, the size of its trial otherwise; *first gets the first frame's.
-// 0; 1 when memory ran out; -1 when the spool could not give the pixels back.
-static int measure_frames(animation_record& a, int count, int final, uint64_t* first,
-                          uint64_t* total) {
+// The image data of the first `count` planned frames in the plan's colour type, or fewer once
+// the frames after the first have written `most_pixels` pixels: each frame's final stream when
+// `final` is 1, the size of its trial otherwise. *first gets the first frame's, *measured the
+// frames measured. 0; 1 when memory ran out; -1 when the spool could not give the pixels back.
+static int measure_frames(animation_record& a, int count, uint64_t most_pixels, int final,
+                          uint64_t* first, uint64_t* total, int* measured) {
     *first = *total = 0;
+    *measured = 1;
+    uint64_t pixels = 0;
     int result = load_frame(a, 0);
     canvas_state state;
     if (result != 0 || canvas_begin(*a.store, &state, a.plan, a.frames) != 0) {
@@ -911,7 +914,7 @@ static int measure_frames(animation_record& a, int count, int final, uint64_t* f
         *total += length;
     }
     *first = *total;
-    for (int k = 1; k < count && result == 0; ++k) {
+    for (int k = 1; k < count && result == 0 && pixels < most_pixels; ++k) {
         result = load_frame(a, k);
         if (result != 0) {
             break;
@@ -928,6 +931,8 @@ static int measure_frames(animation_record& a, int count, int final, uint64_t* f
             *total += length;
         }
         if (chosen >= 0) {
+            pixels += uint64_t(candidates[chosen].width) * uint64_t(candidates[chosen].height);
+            *measured = k + 1;
             canvas_advance(&state, candidates[chosen]);
         }
         for (int i = 0; i < n; ++i) {
@@ -945,8 +950,10 @@ static int measure_frames(animation_record& a, int count, int final, uint64_t* f
 // over RGBA.
 static constexpr uint64_t weighed_samples = 256 * 1024;
 // A larger palette file of fewer than 8 bits weighs its depth against 8 bits on its first frame
-// and this many after it, each compared at the trial level: a sprite of 29x29 pixels compresses
-// to 71 bytes as bytes and 80 packed 4 to a byte, a whole frame of noise the other way round.
+// and up to this many after it, each compared at the trial level, until those after it have
+// written half the canvas: a sprite of 29x29 pixels compresses to 70 bytes as bytes and 80
+// packed 4 to a byte, a whole frame of noise the other way round, and the trials of a frame
+// that changes everywhere cost as much as its planning.
 static constexpr int weighed_frames = 8;
 
 struct colour_type {
@@ -1005,17 +1012,24 @@ static int weigh_colour_types(animation_record& a) {
         take_colour_type(a, type);
         uint64_t first = 0;
         uint64_t size = 0;
-        int measured = measure_frames(a, count, small, &first, &size);
-        if (measured == 1) {
+        uint64_t most_pixels =
+            small == 1 ? UINT64_MAX
+                       : uint64_t(a.plan.canvas_width) * uint64_t(a.plan.canvas_height) / 2;
+        int measured = 0;
+        int result = measure_frames(a, count, most_pixels, small, &first, &size, &measured);
+        if (result == 1) {
             return 1;
         }
-        if (measured != 0) {
+        if (result != 0) {
             // The planned frames meet the lost pixels again and fail as the output does.
             best = 0;
             break;
         }
-        if (count > 1 && count < a.plan.frame_count) {
-            size = first + (size - first) * uint64_t(a.plan.frame_count - 1) / uint64_t(count - 1);
+        // Scaled from the frames measured to all of them; the types may measure different
+        // counts, as their rectangles follow their own trials.
+        if (measured > 1 && measured < a.plan.frame_count) {
+            size =
+                first + (size - first) * uint64_t(a.plan.frame_count - 1) / uint64_t(measured - 1);
         }
         size += colour_chunks(a);
         if (size < best_size) {

@@ -524,7 +524,7 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          2,
          "2 frames, 16x16, 511 colors, RGB, bitdepth 8, loops forever\n"},
         {"no loop extension",
-         {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
          "2 frames, 6x6, 15 colors, palette, bitdepth 4, plays once\n"},
         // Small animations take the colour type whose file is smallest: on 4 opaque pixels the

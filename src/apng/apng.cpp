@@ -245,13 +245,17 @@ static void hold_summary(const animation_record& a) {
              a.plan.bit_depth, plays);
 }
 
-// The filters tried on a frame: for palette images none and libpng's adaptive choice; for RGBA
-// (and for every image with --smallest) also each filter alone (with none where none sums lower
-// on a row).
+// The filters tried on a frame: for palette images none, libpng's adaptive choice and Sub (an
+// ordered table's neighbouring entries); for RGBA (and for every image with --smallest) also
+// each filter alone (with none where none sums lower on a row).
 static int filter_choices(const animation_record& a, int32_t width, int32_t height, int* choices) {
     int n = 0;
     choices[n++] = a.plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(width, height);
     choices[n++] = a.plan.use_palette == 1 ? adaptive_filters(width, height) : PNG_FILTER_NONE;
+    if (a.plan.use_palette == 1 && a.writer->options.smallest == 0 &&
+        (adaptive_filters(width, height) & PNG_FILTER_SUB) != 0) {
+        choices[n++] = PNG_FILTER_SUB;
+    }
     if (a.plan.use_palette == 0 || a.writer->options.smallest == 1) {
         static constexpr int single[4] = {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
                                           PNG_FILTER_PAETH};

@@ -28,6 +28,7 @@ run run sh bench/run.sh "$rounds"
 run decode sh bench/decode.sh 15
 run memory sh bench/memory.sh 100 1000 10000
 run apng sh bench/apng.sh 1
+run apng_tiny sh bench/apng_tiny.sh
 run smallest sh bench/smallest.sh
 run hostile sh bench/hostile.sh "$rounds"
 run limits sh bench/limits.sh

@@ -2,8 +2,11 @@
 # Writes the animation set of the APNG benchmark into DIR with ImageMagick, one GIF of each kind
 # an archive holds: full-frame redraws, moving sprites on opaque and on transparent ground,
 # every disposal, overlays with transparent pixels, more than 256 colours (a local table per
-# frame), interlaced frames, video-like frames that change everywhere, and tiny icons.
-#   bench/make_animations.sh DIR
+# frame), interlaced frames, video-like frames that change everywhere, and tiny icons. With
+# `tiny`, the set of tiny animations instead (bench/apng_tiny.sh): icons, blinking dots and
+# spinners of 1x1 to 32x32 pixels, with and without transparency, from two colours to a few
+# hundred, where the chunks around the image data weigh as much as the data itself.
+#   bench/make_animations.sh DIR [tiny]
 set -eu
 mkdir -p "$1"
 # Absolute: the frames are drawn in a folder of their own.
@@ -21,6 +24,42 @@ frames() { # COUNT COMMAND... : runs COMMAND with $i set, for i from 0 to COUNT 
         i=$((i + 1))
     done
 }
+
+if [ "${2:-}" = tiny ]; then
+    convert -size 1x1 xc:red xc:blue -loop 0 -delay 50 "$out/dot.gif"
+    convert -delay 50 -size 1x1 xc:red xc:none -loop 0 "$out/dot-clear.gif"
+    convert -delay 20 -size 2x2 xc:black xc:white xc:gray -loop 0 "$out/blink-2x2.gif"
+    convert -delay 10 -size 3x1 xc:red xc:lime xc:blue -loop 2 "$out/strip-3x1.gif"
+    convert -delay 10 -size 4x4 pattern:checkerboard \( pattern:checkerboard -negate \) -loop 0 \
+        "$out/checker-4x4.gif"
+    # Each frame a different set of colours: a palette of many entries over few pixels.
+    convert -seed 7 -delay 10 -size 8x8 plasma:red-blue plasma:green-yellow plasma:white-black \
+        -loop 0 "$out/plasma-8x8.gif"
+    convert -delay 10 -size 6x6 gradient:red-blue gradient:blue-red -loop 0 "$out/gradient-6x6.gif"
+    # A dot going round on transparency, each frame cleared.
+    i=0
+    set --
+    while [ "$i" -lt 4 ]; do
+        x=$((2 + (i % 2) * 5))
+        y=$((2 + (i / 2) * 5))
+        convert -size 12x12 xc:none -fill black \
+            -draw "rectangle $x,$y $((x + 2)),$((y + 2))" "s-$i.png"
+        set -- "$@" "s-$i.png"
+        i=$((i + 1))
+    done
+    convert -dispose Background -delay 10 -loop 0 "$@" "$out/spinner-12x12.gif"
+    convert -dispose None -delay 10 -loop 0 "$@" "$out/trail-12x12.gif"
+    # A cursor that blinks: the same bar shown and hidden.
+    convert -size 16x16 xc:white -fill black -draw 'rectangle 7,2 8,13' bar.png
+    convert -delay 50 bar.png -size 16x16 xc:white -loop 0 "$out/cursor-16x16.gif"
+    # Noise of a few hundred colours over 32x32: a local table per frame.
+    convert -seed 3 -size 32x32 xc: +noise Random n1.png
+    convert -seed 4 -size 32x32 xc: +noise Random n2.png
+    convert -delay 10 n1.png n2.png -loop 0 "$out/noise-32x32.gif"
+    convert -delay 10 -size 24x24 gradient:navy-gold \( -size 24x24 gradient:gold-navy \) \
+        -loop 0 "$out/gradient-24x24.gif"
+    exit 0
+fi
 
 # A counter redrawn whole in every frame; only its bits (five small squares) change.
 frames 31 'bits=""; b=0; while [ "$b" -lt 5 ]; do [ $(((i >> b) & 1)) -eq 1 ] && \

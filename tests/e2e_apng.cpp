@@ -277,6 +277,38 @@ struct animation_case {
     bytes gif;
 };
 
+// A ball of index 1 on transparent index 0 crossing a 160x160 field, each frame cleared to the
+// background (12 frames: beyond the animations small enough to weigh every colour type), or
+// the same field of two-colour noise redrawn whole.
+bytes crossing_ball() {
+    std::vector<uint8_t> ball(29 * 29);
+    for (int y = 0; y < 29; ++y) {
+        for (int x = 0; x < 29; ++x) {
+            ball[size_t(y * 29 + x)] = (x - 14) * (x - 14) + (y - 14) * (y - 14) <= 196 ? 1 : 0;
+        }
+    }
+    std::vector<frame_spec> frames = {{0, 0, 160, 160, 2, 4, 0, 0, false, ramp(160 * 160, 1)}};
+    for (int k = 1; k < 12; ++k) {
+        frames.push_back({6 + 10 * k, 40 + 6 * (k % 5), 29, 29, 2, 4, 0, 0, false, ball});
+    }
+    return animation_gif(160, 160, frames, 0, 43);
+}
+
+bytes noise_redrawn() {
+    std::vector<frame_spec> frames;
+    for (int k = 0; k < 12; ++k) {
+        frames.push_back({0, 0, 160, 160, 0, 4, -1, 0, false, {}});
+    }
+    uint32_t seed = 44;
+    for (frame_spec& f : frames) {
+        f.pixels.resize(160 * 160);
+        for (uint8_t& p : f.pixels) {
+            p = static_cast<uint8_t>(next_random(seed) % 3);
+        }
+    }
+    return animation_gif(160, 160, frames, 0, 45);
+}
+
 std::vector<animation_case> builder_cases() {
     return {
         {"every disposal", animation_gif(20, 16,
@@ -310,6 +342,15 @@ std::vector<animation_case> builder_cases() {
          animation_gif(
              30, 30, {{0, 0, 30, 30, 0, 3, -1, 0, true}, {4, 3, 20, 17, 1, 3, 2, 0, true}}, 0, 8)},
         {"one image", animation_gif(7, 5, {{1, 1, 5, 3, 0, 0, 4}}, 0, 9)},
+        {"three colours on 2x2", animation_gif(2, 2,
+                                               {{0, 0, 2, 2, 0, 5, -1, 0, false, {0, 1, 2, 1}},
+                                                {0, 0, 2, 2, 0, 5, -1, 0, false, {1, 2, 0, 2}},
+                                                {0, 0, 2, 2, 0, 5, -1, 0, false, {2, 0, 1, 0}}},
+                                               0, 41)},
+        {"two colours on 64x64",
+         animation_gif(64, 64, {{0, 0, 64, 64, 0, 5, -1, 2}, {0, 0, 64, 64, 0, 5, -1, 2}}, 0, 42)},
+        {"a ball crossing a cleared field", crossing_ball()},
+        {"noise of three colours redrawn", noise_redrawn()},
         {"full-frame redraws without a free palette slot", redraws(16, 0, 10)},
         {"full-frame redraws with a free palette slot", redraws(15, 0, 11)},
         {"full-frame redraws, each cleared away", redraws(16, 2, 12)},
@@ -398,13 +439,15 @@ TEST(apng, builder_animations_play_as_the_gif_does) {
     }
 }
 
-// Two frames of 256 colours each, (0, 0, k) and (0, 1, k), the second with transparent index 7;
-// the first shows (0, 1, 7) at index `also_shown` when it is not -1.
+// Two frames of 256 colours each, (0, 0, k) and (0, 1, k), the first cleared to the background
+// and the second with transparent index 7, so that the canvas shows through it; the first shows
+// (0, 1, 7) at index `also_shown` when it is not -1. 256x256, as smaller files weigh every colour
+// type and take RGBA here.
 bytes two_tables_gif(int also_shown) {
     bytes gif;
     put_header(gif);
-    put_screen(gif, 16, 16, 0x00);
-    std::vector<uint8_t> pixels(256);
+    put_screen(gif, 256, 256, 0x00);
+    std::vector<uint8_t> pixels(256 * 256);
     for (size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<uint8_t>(i);
     }
@@ -416,8 +459,8 @@ bytes two_tables_gif(int also_shown) {
         if (k == 0 && also_shown >= 0) {
             local[size_t(also_shown)] = {0, 1, 7};
         }
-        put_graphic_control(gif, k == 1 ? 1 : 0, 10, k == 1 ? 7 : 0);
-        put_image(gif, 16, 16, pixels, 8, 0x87, local);
+        put_graphic_control(gif, k == 1 ? 1 : 2 << 2, 10, k == 1 ? 7 : 0);
+        put_image(gif, 256, 256, pixels, 8, 0x87, local);
     }
     put_trailer(gif);
     return gif;
@@ -440,7 +483,7 @@ TEST(apng, rgb_keys_the_clear_pixels_with_a_colour_no_frame_shows) {
         write_file(dir / "pic.gif", c.gif);
         run_result r = run_apng({"-p", "pic.gif"}, dir.path);
         EXPECT_EQ(r.status, 0) << c.name;
-        const std::string summary = "2 frames, 16x16, 511 colors, RGB, bitdepth 8, plays once\n";
+        const std::string summary = "2 frames, 256x256, 511 colors, RGB, bitdepth 8, plays once\n";
         ASSERT_GE(r.err.size(), summary.size()) << c.name;
         EXPECT_EQ(r.err.substr(r.err.size() - summary.size()), summary) << c.name;
         std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
@@ -477,17 +520,38 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
          3,
          "6 frames, 20x16, 16 colors, palette, bitdepth 8, loops forever\n"},
         {"more than 256 colours",
-         {"IHDR", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         {"IHDR", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          2,
          "2 frames, 16x16, 511 colors, RGB, bitdepth 8, loops forever\n"},
         {"no loop extension",
-         {"IHDR", "PLTE", "tRNS", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
+         {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
          "2 frames, 6x6, 15 colors, palette, bitdepth 4, plays once\n"},
-        {"one image",
-         {"IHDR", "PLTE", "tRNS", "tEXt", "IDAT", "IEND"},
+        // Small animations take the colour type whose file is smallest: on 4 opaque pixels the
+        // palette's chunks cost more than RGB's samples, on 4,096 of noise they do not.
+        {"three colours on 2x2",
+         {"IHDR", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT", "IEND"},
+         2,
+         "3 frames, 2x2, 3 colors, RGB, bitdepth 8, loops forever\n"},
+        {"two colours on 64x64",
+         {"IHDR", "PLTE", "tEXt", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"},
          3,
-         "1 frame, 7x5, 9 colors, palette, bitdepth 4\n"},
+         "2 frames, 64x64, 4 colors, palette, bitdepth 2, loops forever\n"},
+        // A larger palette of fewer than 8 bits weighs its depth against 8 on its first frames:
+        // the ball's frames compress smaller as bytes, the noise packed.
+        {"a ball crossing a cleared field",
+         {},
+         3,
+         "12 frames, 160x160, 1 colors, palette, bitdepth 8, loops forever\n"},
+        {"noise of three colours redrawn",
+         {},
+         3,
+         "12 frames, 160x160, 3 colors, palette, bitdepth 2, loops forever\n"},
+        // On 35 pixels the palette's chunks cost more than RGBA's samples.
+        {"one image",
+         {"IHDR", "tEXt", "IDAT", "IEND"},
+         6,
+         "1 frame, 7x5, 9 colors, RGBA, bitdepth 8\n"},
     };
     std::vector<animation_case> all = builder_cases();
     for (const chunk_case& c : cases) {
@@ -498,7 +562,9 @@ TEST(apng, chunks_colour_types_and_summary_lines) {
         write_file(dir / "pic.gif", found->gif);
         run_result r = run_apng({"-p", "pic.gif"}, dir.path);
         std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
-        EXPECT_EQ(chunk_types(chunks), c.types) << c.name;
+        if (!c.types.empty()) {
+            EXPECT_EQ(chunk_types(chunks), c.types) << c.name;
+        }
         ASSERT_FALSE(chunks.empty());
         EXPECT_EQ(chunks[0].data[9], c.colour_type) << c.name;
         ASSERT_GE(r.err.size(), c.summary.size());
@@ -658,7 +724,9 @@ TEST(apng, exposed_background_is_transparent_for_every_decoder) {
     write_file(dir / "pic.gif", gif);
     run_result r = run_apng({"-p", "pic.gif"}, dir.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(find_chunk(list_chunks(read_file(dir / "pic.apng")), "tRNS"), nullptr);
+    std::vector<png_chunk> chunks = list_chunks(read_file(dir / "pic.apng"));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks[0].data[9] == 6 || find_chunk(chunks, "tRNS") != nullptr);
     expect_same_animation(dir / "pic.gif", dir / "pic.apng", "exposed background");
 }
 

@@ -53,8 +53,10 @@ void append_loop(stream& s, int repeats) {
     s.append(kind_application, data);
 }
 
-// Colour i of every table is (i * 40, 255 - i, 7) unless `colours` says otherwise.
-void append_frame(stream& s, const gif_frame& f, const std::vector<rgb_colour>& colours = {}) {
+// Colour i of every table of 256 entries is (i * 40, 255 - i, 7) unless `colours` says
+// otherwise; `table_size` entries when it is not 0.
+void append_frame(stream& s, const gif_frame& f, const std::vector<rgb_colour>& colours = {},
+                  int table_size = 256) {
     uint8_t packed = static_cast<uint8_t>((f.disposal << 2) | (f.transparent >= 0 ? 1 : 0));
     s.append(kind_graphic_control,
              {packed, 5, 0, static_cast<uint8_t>(std::max(f.transparent, 0))});
@@ -65,6 +67,7 @@ void append_frame(stream& s, const gif_frame& f, const std::vector<rgb_colour>& 
                                 ? colours[size_t(i)]
                                 : rgb_colour{uint8_t(i * 40), uint8_t(255 - i), 7};
     }
+    image->colour_count = table_size;
     image->left = f.left;
     image->top = f.top;
     image->width = f.width;
@@ -243,6 +246,15 @@ std::vector<uint8_t> random_pixels(int count, int colours, uint32_t& seed) {
     return pixels;
 }
 
+// 0, 1, ..., colours - 1, 0, 1, ... over `count` pixels.
+std::vector<uint8_t> cycle(size_t count, int colours) {
+    std::vector<uint8_t> pixels(count);
+    for (size_t i = 0; i < count; ++i) {
+        pixels[i] = static_cast<uint8_t>(i % size_t(colours));
+    }
+    return pixels;
+}
+
 int first_candidate(int, int) {
     return 0;
 }
@@ -290,6 +302,20 @@ TEST(planner, a_transparent_entry_wherever_the_canvas_shows_through_or_a_slot_is
          {{0, 0, 2, 1, 0, -1, {0, 1}}, {0, 0, 2, 1, 2, -1, {1, 0}}},
          0,
          1},
+        // Composited, a later transparent pixel is the opaque colour under it.
+        {"a later transparent pixel over the opaque canvas",
+         {{0, 0, 4, 1, 0, -1, {0, 1, 2, 3}}, {0, 0, 4, 1, 0, 1, {1, 1, 0, 2}}},
+         0,
+         2},
+        {"a later transparent pixel over the cleared canvas",
+         {{0, 0, 4, 1, 2, -1, {0, 1, 2, 3}}, {0, 0, 4, 1, 0, 1, {1, 1, 0, 2}}},
+         1,
+         4},
+        // Frames as given blend each image over as it is, its transparent pixels as the entry.
+        {"a later transparent pixel on a canvas beyond the budget",
+         {{0, 0, 16385, 1025, 0, -1, cycle(16385 * 1025, 4)}, {0, 0, 4, 1, 0, 1, {1, 1, 0, 2}}},
+         1,
+         4},
     };
     for (const entry_case& c : cases) {
         stream s;
@@ -298,10 +324,53 @@ TEST(planner, a_transparent_entry_wherever_the_canvas_shows_through_or_a_slot_is
         }
         // A wider screen for the single image, which on 2x1 would skip the palette.
         int width = c.frames.size() == 1 ? 8 : c.frames[0].width;
-        planned p = plan_of(s, width, 1);
+        planned p = plan_of(s, width, c.frames[0].height);
         EXPECT_EQ(p.plan.use_palette, 1) << c.name;
         EXPECT_EQ(p.plan.transparent, c.transparent) << c.name;
         EXPECT_EQ(p.plan.bit_depth, c.bit_depth) << c.name;
+    }
+}
+
+// One table shared by every frame keeps its order, unused entries too, behind a transparent
+// entry only where the canvas shows clear; tables that differ, or one whose size would need more
+// bits, are merged in the order of first use.
+TEST(planner, a_shared_table_keeps_its_order) {
+    struct order_case {
+        const char* name;
+        int first_disposal;
+        int table_size;
+        bool shared;
+        std::vector<int> entries; // of indices 1, 3 and 7
+        int entry_count;
+        int transparent;
+    };
+    const order_case cases[] = {
+        {"shared", 0, 8, true, {1, 3, 7}, 8, 0},
+        {"shared, the canvas cleared", 2, 8, true, {2, 4, 8}, 9, 1},
+        {"local tables that differ", 0, 8, false, {1, 2, 5}, 11, 1},
+        {"a table deeper than its colours", 0, 32, true, {1, 2, 5}, 6, 1},
+    };
+    for (const order_case& c : cases) {
+        stream s;
+        const std::vector<uint8_t> pixels[2] = {{1, 3, 5, 6, 7, 1}, {7, 6, 5, 3, 1, 1}};
+        for (int k = 0; k < 2; ++k) {
+            std::vector<rgb_colour> table;
+            for (int i = 0; i < 8; ++i) {
+                table.push_back({uint8_t(i * 30), uint8_t(c.shared ? 9 : k), 1});
+            }
+            append_frame(s, {0, 0, 3, 2, k == 0 ? c.first_disposal : 0, -1, pixels[k]}, table,
+                         c.table_size);
+        }
+        planned p = plan_of(s, 3, 2);
+        ASSERT_EQ(p.plan.use_palette, 1) << c.name;
+        EXPECT_EQ(p.plan.entry_count, c.entry_count) << c.name;
+        EXPECT_EQ(p.plan.transparent, c.transparent) << c.name;
+        const int indices[3] = {1, 3, 7};
+        for (int n = 0; n < 3; ++n) {
+            int entry = p.frames[0].entry_of[indices[n]];
+            EXPECT_EQ(entry, c.entries[size_t(n)]) << c.name << " index " << indices[n];
+            EXPECT_EQ(p.plan.palette[entry].red, uint8_t(indices[n] * 30)) << c.name;
+        }
     }
 }
 

@@ -246,13 +246,17 @@ static void hold_summary(const animation_record& a) {
              a.plan.bit_depth, plays);
 }
 
-// The filters tried on a frame: for palette images none and libpng's adaptive choice; for RGBA
-// (and for every image with --smallest) also each filter alone (with none where none sums lower
-// on a row).
+// The filters tried on a frame: for palette images none, libpng's adaptive choice and Sub (an
+// ordered table's neighbouring entries); for RGBA (and for every image with --smallest) also
+// each filter alone (with none where none sums lower on a row).
 static int filter_choices(const animation_record& a, int32_t width, int32_t height, int* choices) {
     int n = 0;
     choices[n++] = a.plan.use_palette == 1 ? PNG_FILTER_NONE : adaptive_filters(width, height);
     choices[n++] = a.plan.use_palette == 1 ? adaptive_filters(width, height) : PNG_FILTER_NONE;
+    if (a.plan.use_palette == 1 && a.writer->options.smallest == 0 &&
+        (adaptive_filters(width, height) & PNG_FILTER_SUB) != 0) {
+        choices[n++] = PNG_FILTER_SUB;
+    }
     if (a.plan.use_palette == 0 || a.writer->options.smallest == 1) {
         static constexpr int single[4] = {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
                                           PNG_FILTER_PAETH};
@@ -353,9 +357,10 @@ static int smallest_trial(animation_record& a, const frame_candidate* candidates
 
 // The candidate that compresses smallest, then its filters that do (with --smallest, all of them
 // again at the near-optimal level); `final_job` gets its image data, to be compressed at the
-// strongest level. The index of that candidate; -1 when memory ran out.
+// strongest level, and *trial_length the size of its trial. The index of that candidate; -1
+// when memory ran out.
 static int choose_smallest(animation_record& a, const frame_candidate* candidates, int n,
-                           written_frame* out, deflate_job* final_job) {
+                           written_frame* out, deflate_job* final_job, size_t* trial_length) {
     int which[most_trials];
     int filters[most_trials];
     int choices[most_filters];
@@ -385,8 +390,10 @@ static int choose_smallest(animation_record& a, const frame_candidate* candidate
     if (other < 0) {
         return -1;
     }
+    *trial_length = smallest;
     if (m > 1 && (again == 1 || length < smallest)) {
         best_filters = filters[other];
+        *trial_length = length;
     }
     *final_job = deflate_job{};
     uint8_t* input = nullptr;
@@ -479,8 +486,10 @@ static int plan_frame(animation_record& a, int k) {
     frame_candidate candidates[max_candidates];
     int n = frame_candidates(&a.state, a.frames, candidates);
     unload_frame(a);
-    int chosen =
-        n < 0 ? -1 : choose_smallest(a, candidates, n, &a.written[k], &a.jobs[k % a.final_slots]);
+    size_t trial_length = 0;
+    int chosen = n < 0 ? -1
+                       : choose_smallest(a, candidates, n, &a.written[k],
+                                         &a.jobs[k % a.final_slots], &trial_length);
     if (chosen >= 0) {
         a.written[k - 1].dispose_op = candidates[chosen].dispose_before;
         canvas_advance(&a.state, candidates[chosen]);
@@ -558,8 +567,10 @@ static void plan_and_write_frames(animation_record& a, png_structp png) {
     first.height = a.plan.canvas_height;
     first.blend_op = blend_source;
     first.samples = a.state.shown;
+    size_t trial_length = 0;
     if (context_progress(*a.ctx, 0, a.plan.frame_count) != 0 ||
-        choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0]) < 0 || start_final(a, 0) != 0) {
+        choose_smallest(a, &first, 1, &a.written[0], &a.jobs[0], &trial_length) < 0 ||
+        start_final(a, 0) != 0) {
         fail_frames(png, 1);
     }
     for (int k = 1; k < a.plan.frame_count; ++k) {
@@ -865,6 +876,176 @@ static void flush_output(png_structp png) {
     fflush(a->output);
 }
 
+// Compresses the image data that choose_smallest gave `job` as the file would hold it, and adds
+// its length to *total, freeing both. 0, or 1 when memory ran out.
+static int add_final_length(animation_record& a, deflate_job* job, uint64_t* total) {
+    int failed = run_deflate_jobs(a.writer->data.pool, *a.writer->data.caller, *a.ctx, job, 1);
+    free(const_cast<uint8_t*>(job->input));
+    free(job->output);
+    *total += job->output_length;
+    *job = deflate_job{};
+    return failed;
+}
+
+// The image data of the first `count` planned frames in the plan's colour type, or fewer once
+// the frames after the first have written `most_pixels` pixels: each frame's final stream when
+// `final` is 1, the size of its trial otherwise. *first gets the first frame's, *measured the
+// frames measured. 0; 1 when memory ran out; -1 when the spool could not give the pixels back.
+static int measure_frames(animation_record& a, int count, uint64_t most_pixels, int final,
+                          uint64_t* first, uint64_t* total, int* measured) {
+    *first = *total = 0;
+    *measured = 1;
+    uint64_t pixels = 0;
+    int result = load_frame(a, 0);
+    canvas_state state;
+    if (result != 0 || canvas_begin(*a.ctx, &state, a.plan, a.frames) != 0) {
+        return result != 0 ? result : 1;
+    }
+    state.source_only = a.keyed;
+    unload_frame(a);
+    frame_candidate frame{};
+    frame.width = a.plan.canvas_width;
+    frame.height = a.plan.canvas_height;
+    frame.blend_op = blend_source;
+    frame.samples = state.shown;
+    written_frame out{};
+    deflate_job job{};
+    size_t length = 0;
+    result = choose_smallest(a, &frame, 1, &out, &job, &length) < 0 ? 1 : 0;
+    if (result == 0 && final == 1) {
+        result = add_final_length(a, &job, total);
+    } else {
+        free(const_cast<uint8_t*>(job.input));
+        *total += length;
+    }
+    *first = *total;
+    for (int k = 1; k < count && result == 0 && pixels < most_pixels; ++k) {
+        result = load_frame(a, k);
+        if (result != 0) {
+            break;
+        }
+        frame_candidate candidates[max_candidates];
+        int n = frame_candidates(&state, a.frames, candidates);
+        unload_frame(a);
+        job = deflate_job{};
+        int chosen = n < 0 ? -1 : choose_smallest(a, candidates, n, &out, &job, &length);
+        if (chosen >= 0 && final == 1) {
+            result = add_final_length(a, &job, total);
+        } else if (chosen >= 0) {
+            free(const_cast<uint8_t*>(job.input));
+            *total += length;
+        }
+        if (chosen >= 0) {
+            pixels += uint64_t(candidates[chosen].width) * uint64_t(candidates[chosen].height);
+            *measured = k + 1;
+            canvas_advance(&state, candidates[chosen]);
+        }
+        for (int i = 0; i < n; ++i) {
+            candidate_free(&candidates[i]);
+        }
+        result = chosen < 0 ? 1 : result;
+    }
+    canvas_end(&state);
+    return result;
+}
+
+// Below this many bytes of RGBA samples in all frames, the chunks a colour type needs (PLTE and
+// tRNS, or RGB's colour key) can weigh as much as the image data, and each type the colours
+// allow is tried whole: on a 2x2 animation the palette's 37 bytes of chunks save 2 bytes of data
+// over RGBA.
+static constexpr uint64_t weighed_samples = 256 * 1024;
+// A larger palette file of fewer than 8 bits weighs its depth against 8 bits on its first frame
+// and up to this many after it, each compared at the trial level, until those after it have
+// written half the canvas: a sprite of 29x29 pixels compresses to 70 bytes as bytes and 80
+// packed 4 to a byte, a whole frame of noise the other way round, and the trials of a frame
+// that changes everywhere cost as much as its planning.
+static constexpr int weighed_frames = 8;
+
+struct colour_type {
+    int palette;
+    int keyed;
+    int bit_depth;
+};
+
+static void take_colour_type(animation_record& a, const colour_type& type) {
+    if (type.palette == 1) {
+        plan_with_palette(&a.plan);
+        a.plan.bit_depth = type.bit_depth;
+    } else {
+        plan_without_palette(&a.plan);
+    }
+    a.keyed = type.keyed;
+}
+
+// The bytes of the chunks that a colour type adds: PLTE and tRNS, or RGB's key.
+static uint64_t colour_chunks(const animation_record& a) {
+    if (a.plan.use_palette == 1) {
+        return 12 + 3 * uint64_t(a.plan.entry_count) + (a.plan.transparent == 1 ? 13 : 0);
+    }
+    return a.keyed == 1 && a.plan.transparent == 1 ? 18 : 0;
+}
+
+// The colour type whose file comes out smallest, the planner's own on a tie: for a small
+// animation every type its colours allow, whole; for a larger palette of fewer than 8 bits its
+// depth and 8, on its first frames. 0, or 1 when memory ran out.
+static int weigh_colour_types(animation_record& a) {
+    uint64_t samples = uint64_t(a.plan.frame_count) * uint64_t(a.plan.canvas_width) *
+                       uint64_t(a.plan.canvas_height) * 4;
+    int small = samples <= weighed_samples ? 1 : 0;
+    if (canvases_fit(a.plan) == 0 ||
+        (small == 0 && (a.plan.use_palette == 0 || a.plan.bit_depth == 8))) {
+        return 0;
+    }
+    const colour_type types[5] = {{a.plan.use_palette, a.keyed, a.plan.bit_depth},
+                                  {1, 0, a.plan.palette_depth},
+                                  {1, 0, 8},
+                                  {0, 1, 8},
+                                  {0, 0, 8}};
+    int count = small == 1                                ? a.plan.frame_count
+                : a.plan.frame_count < weighed_frames + 1 ? a.plan.frame_count
+                                                          : weighed_frames + 1;
+    int best = 0;
+    uint64_t best_size = UINT64_MAX;
+    for (int t = 0; t < 5; ++t) {
+        const colour_type& type = types[t];
+        if ((t > 0 && type.palette == types[0].palette && type.keyed == types[0].keyed &&
+             type.bit_depth == types[0].bit_depth) ||
+            (type.palette == 1 && a.plan.palette_fits == 0) ||
+            (type.keyed == 1 && a.plan.key_found == 0) || (small == 0 && type.palette == 0)) {
+            continue;
+        }
+        take_colour_type(a, type);
+        uint64_t first = 0;
+        uint64_t size = 0;
+        uint64_t most_pixels =
+            small == 1 ? UINT64_MAX
+                       : uint64_t(a.plan.canvas_width) * uint64_t(a.plan.canvas_height) / 2;
+        int measured = 0;
+        int result = measure_frames(a, count, most_pixels, small, &first, &size, &measured);
+        if (result == 1) {
+            return 1;
+        }
+        if (result != 0) {
+            // The planned frames meet the lost pixels again and fail as the output does.
+            best = 0;
+            break;
+        }
+        // Scaled from the frames measured to all of them; the types may measure different
+        // counts, as their rectangles follow their own trials.
+        if (measured > 1 && measured < a.plan.frame_count) {
+            size =
+                first + (size - first) * uint64_t(a.plan.frame_count - 1) / uint64_t(measured - 1);
+        }
+        size += colour_chunks(a);
+        if (size < best_size) {
+            best = t;
+            best_size = size;
+        }
+    }
+    take_colour_type(a, types[best]);
+    return 0;
+}
+
 // Everything before libpng: the plan, the summary line held, and for frames as given their rows.
 // 0, or 1 when memory ran out.
 static int prepare_animation(animation_record& a, int image_count) {
@@ -879,6 +1060,9 @@ static int prepare_animation(animation_record& a, int image_count) {
     }
     // Frames as given keep the GIF's blend and dispose ops, which a key cannot serve everywhere.
     a.keyed = a.plan.use_palette == 0 && a.plan.key_found == 1 && canvases_fit(a.plan) == 1 ? 1 : 0;
+    if (weigh_colour_types(a) != 0) {
+        return 1;
+    }
     hold_summary(a);
     a.written = static_cast<written_frame*>(
         context_alloc(*a.ctx, sizeof(written_frame) * size_t(image_count)));

@@ -182,6 +182,9 @@ static int same_colour(rgb_colour a, rgb_colour b) {
 static int merge_palette(frame_record* frames, animation_plan* plan) {
     int first_opaque = plan->transparent;
     int n = first_opaque;
+    // A merge after one without the transparent entry finds the first colour there: the entry
+    // is black in every file, whichever way it was added.
+    plan->palette[0] = rgb_colour{0, 0, 0};
     for (int k = 0; k < plan->frame_count; ++k) {
         frame_record& f = frames[k];
         for (int i = 0; i < 256; ++i) {
@@ -287,18 +290,69 @@ static void restore_marks(frame_record* frames, int frame_count, const index_set
     }
 }
 
+// When every frame has the same colour table, the palette is that table as it is, unused
+// entries too, behind a transparent entry only where the canvas can show clear (one that only
+// took a free slot is not worth the order it shifts): an encoder's table is ordered (a colour
+// cube, a ramp), so that neighbouring pixels have near indices and the Sub filter finds small
+// differences, which the merge's closing of unused entries breaks (the corpus animation, 240
+// frames: 77,900 bytes a frame unfiltered, 72,100 with Sub in the table's order, 81,800 with
+// Sub in the merged one). A table that would need a deeper bit depth is merged.
+static void keep_table_order(frame_record* frames, animation_plan* plan) {
+    const image_record* table = frames[0].element->image;
+    if (plan->use_palette == 0 || table->colour_count < 1) {
+        return;
+    }
+    for (int k = 1; k < plan->frame_count; ++k) {
+        const image_record* r = frames[k].element->image;
+        if (r->colour_count != table->colour_count ||
+            memcmp(r->colours, table->colours, sizeof(rgb_colour) * size_t(table->colour_count)) !=
+                0) {
+            return;
+        }
+    }
+    int first_opaque = plan->canvas_clear;
+    int entries = first_opaque + table->colour_count;
+    if (entries > 256 || depth_for(entries) != depth_for(plan->entry_count)) {
+        return;
+    }
+    plan->transparent = first_opaque;
+    plan->palette[0] = rgb_colour{0, 0, 0};
+    for (int i = 0; i < table->colour_count; ++i) {
+        plan->palette[first_opaque + i] = table->colours[i];
+    }
+    for (int k = 0; k < plan->frame_count; ++k) {
+        for (int i = 0; i < 256; ++i) {
+            frames[k].entry_of[i] =
+                static_cast<uint8_t>(i < table->colour_count ? first_opaque + i : 0);
+        }
+    }
+    plan->entry_count = entries;
+}
+
 // 0, or 1 when memory ran out.
 static int choose_colours(context_record& ctx, frame_record* frames, const index_set* shown,
                           animation_plan* plan) {
     plan->transparent = 0;
+    // Planned frames are composited, so a later image's transparent pixel over an opaque canvas
+    // is only the colour already there: the entry is needed once the canvas itself can be
+    // clear. Frames as given (a canvas beyond the budget even at a byte a pixel) blend each
+    // image over with its transparent pixels as they are, which always takes the entry.
+    int planned = 4 * uint64_t(plan->canvas_width) * uint64_t(plan->canvas_height) <= canvas_budget;
+    int canvas_clear = 0;
     for (int k = 0; k < plan->frame_count; ++k) {
-        plan->transparent |= scan_frame(frames, k, shown, *plan);
+        int shows_through = scan_frame(frames, k, shown, *plan);
+        if (k == 0 || canvas_clear == 1 || planned == 0) {
+            plan->transparent |= shows_through;
+            canvas_clear |= shows_through;
+        }
         // A cleared rectangle shows the canvas's transparency to every frame after it, even
         // when no image has a transparent pixel.
         if (frames[k].dispose_op == dispose_background && k + 1 < plan->frame_count) {
             plan->transparent = 1;
+            canvas_clear = 1;
         }
     }
+    plan->canvas_clear = plan->transparent;
     // merge_palette overwrites the marks, which a second merge and the count of an RGBA file's
     // colours still need.
     auto* used =
@@ -310,6 +364,7 @@ static int choose_colours(context_record& ctx, frame_record* frames, const index
         index_set_of_marks(frames[k].entry_of, &used[k]);
     }
     plan->use_palette = merge_palette(frames, plan);
+    plan->palette_fits = plan->use_palette;
     if (plan->use_palette == 1 && palette_costs_more(*plan) == 1) {
         plan->use_palette = 0;
     }
@@ -322,14 +377,32 @@ static int choose_colours(context_record& ctx, frame_record* frames, const index
         restore_marks(frames, plan->frame_count, used);
         merge_palette(frames, plan);
     }
-    if (plan->use_palette == 1) {
-        plan->bit_depth = depth_for(plan->entry_count);
-    } else {
-        plan->bit_depth = 8;
-        plan->colour_count = count_rgba_colours(ctx, frames, plan->frame_count, used, plan);
-    }
+    keep_table_order(frames, plan);
+    plan->palette_depth = depth_for(plan->entry_count);
+    plan->palette_transparent = plan->transparent;
+    // The key is found for palette files too, for a writer that weighs RGB against the palette;
+    // both count the same colours.
+    int colours = count_rgba_colours(ctx, frames, plan->frame_count, used, plan);
     free(used);
-    return plan->colour_count < 0 ? 1 : 0;
+    if (plan->use_palette == 1) {
+        plan_with_palette(plan);
+    } else {
+        plan_without_palette(plan);
+        plan->colour_count = colours;
+    }
+    return colours < 0 ? 1 : 0;
+}
+
+void plan_with_palette(animation_plan* plan) {
+    plan->use_palette = 1;
+    plan->bit_depth = plan->palette_depth;
+    plan->transparent = plan->palette_transparent;
+}
+
+void plan_without_palette(animation_plan* plan) {
+    plan->use_palette = 0;
+    plan->bit_depth = 8;
+    plan->transparent = plan->canvas_clear;
 }
 
 int plan_animation(context_record& ctx, const stream_element* first, int32_t screen_width,

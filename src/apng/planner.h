@@ -61,7 +61,18 @@ struct animation_plan {
     // when every colour is shown.
     int key_found;
     rgb_colour key;
+    // Whether the canvas can ever show a clear pixel, and the palette that merge_palette made
+    // (its bit depth and transparent entry), kept for a writer that weighs the colour types.
+    int canvas_clear;
+    int palette_fits;
+    int palette_depth;
+    int palette_transparent;
 };
+
+// The plan written with its palette (when the colours fit one), or as 8-bit samples without it;
+// the frames' entries stay those of the palette either way.
+void plan_with_palette(animation_plan* plan);
+void plan_without_palette(animation_plan* plan);
 
 // The frames (an array of `image_count`) and the plan of the images from `first` on, for a
 // logical screen of the given size: rectangles, delays, disposal, the loop count, the colours.

@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 out="$root/build-wasm"
 jobs="${LUMIVERT_WASM_JOBS:-6}"
+# WebAssembly SIMD runs in every current browser (Chromium 91, Firefox 89, Safari 16.4 on) and in
+# Node from 16.4, so each module is built once, with it: an older engine cannot load the package.
+simd="-msimd128"
 # Debian's emscripten runs its optimizer on Debian's acorn, which node does not find by itself.
 export NODE_PATH=/usr/share/nodejs
 export PUPPETEER_SKIP_DOWNLOAD=1
@@ -89,11 +92,17 @@ build_dependencies() {
     variant="$1"
     threads_flag="$2"
     prefix="$out/$variant/prefix"
-    [ -f "$prefix/lib/libdeflate.a" ] && return 0
+    flags="-O3 $simd $threads_flag"
+    # As Debian builds zlib for amd64: the match search compares two bytes at a time and finds the
+    # same matches. Without it the page took 1.46 times as long on the bench corpus's photo.
+    zlib_flags="$flags -DUNALIGNED_OK"
+    # Libraries built with other flags are built again.
+    recipe="$flags; zlib: $zlib_flags"
+    [ -f "$prefix/lib/libdeflate.a" ] && [ "$(cat "$prefix/recipe" 2>/dev/null)" = "$recipe" ] && return 0
+    rm -rf "$prefix"
     mkdir -p "$prefix/lib" "$prefix/include"
-    flags="-O3 $threads_flag"
     zlib="$out/deps/zlib"
-    emcc_library "$prefix/lib/libz.a" "$flags -I$zlib" \
+    emcc_library "$prefix/lib/libz.a" "$zlib_flags -I$zlib" \
         "$zlib"/adler32.c "$zlib"/compress.c "$zlib"/crc32.c "$zlib"/deflate.c "$zlib"/infback.c \
         "$zlib"/inffast.c "$zlib"/inflate.c "$zlib"/inftrees.c "$zlib"/trees.c "$zlib"/uncompr.c \
         "$zlib"/zutil.c
@@ -108,6 +117,7 @@ build_dependencies() {
     deflate="$out/deps/libdeflate"
     cp "$deflate"/libdeflate.h "$prefix/include/"
     emcc_library "$prefix/lib/libdeflate.a" "$flags -I$deflate" "$deflate"/lib/*.c
+    echo "$recipe" >"$prefix/recipe"
 }
 
 # liblumivert itself, from the same CMake list of sources as the native build.
@@ -119,7 +129,7 @@ build_library() {
     log="$out/$variant/configure.log"
     emcmake cmake -S "$root" -B "$out/$variant/lib" -DCMAKE_BUILD_TYPE=Release \
         -DLUMIVERT_TESTS=OFF -DLUMIVERT_PYTHON=OFF \
-        -DCMAKE_C_FLAGS="$threads_flag" -DCMAKE_CXX_FLAGS="$threads_flag" \
+        -DCMAKE_C_FLAGS="$simd $threads_flag" -DCMAKE_CXX_FLAGS="$simd $threads_flag" \
         -DCMAKE_FIND_ROOT_PATH="$prefix" -DZLIB_ROOT="$prefix" \
         -DPNG_PNG_INCLUDE_DIR="$prefix/include" -DPNG_LIBRARY="$prefix/lib/libpng.a" \
         -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
@@ -137,7 +147,7 @@ link_module() {
     shift 2
     prefix="$out/$variant/prefix"
     mkdir -p "$out/js/wasm"
-    emcc -O3 "$@" -I"$root/src" "$root/src/wasm/lumivert_wasm.c" "$root/src/wasm/platform.c" \
+    emcc -O3 $simd "$@" -I"$root/src" "$root/src/wasm/lumivert_wasm.c" "$root/src/wasm/platform.c" \
         "$out/$variant/lib/liblumivert.a" "$prefix/lib/libpng.a" "$prefix/lib/libz.a" \
         "$prefix/lib/libdeflate.a" \
         -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createLumivertModule \

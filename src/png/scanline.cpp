@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <png.h>
+#ifdef __wasm_simd128__
+#include <wasm_simd128.h>
+#endif
 
 #include "store/interlace.h"
 
@@ -50,6 +53,95 @@ size_t packed_row_length(int32_t columns, int bit_depth) {
     return (static_cast<size_t>(columns) * static_cast<size_t>(bit_depth) + 7) / 8;
 }
 
+#ifdef __wasm_simd128__
+// Neighbouring samples of `depth` bits as one of twice the depth, the earlier one in the high
+// bits, in each 16-bit lane.
+static inline v128_t merge_pairs(v128_t pixels, int depth) {
+    v128_t earlier = wasm_v128_and(wasm_i16x8_shl(pixels, depth), wasm_i16x8_splat(0xFF));
+    return wasm_v128_or(earlier, wasm_u16x8_shr(pixels, 8));
+}
+
+// The 16 bytes that pack_pixels's loop makes of the 128 / bit_depth pixels in `parts` (1, 2 or 4
+// bits), merging pairs until the samples fill bytes. Pixels wider than the depth give the same
+// bytes too, as the mask to 8 bits commutes with the shifts: the loop's OR of them, cut to 8 bits.
+static inline v128_t pack_parts(v128_t* parts, int bit_depth) {
+    int count = 8 / bit_depth;
+    for (int depth = bit_depth; depth < 8; depth *= 2) {
+        count /= 2;
+        for (int i = 0; i < count; ++i) {
+            parts[i] = wasm_u8x16_narrow_i16x8(merge_pairs(parts[2 * i], depth),
+                                               merge_pairs(parts[2 * i + 1], depth));
+        }
+    }
+    return parts[0];
+}
+
+// The whole blocks of a row of adjacent pixels (1, 2 or 4 bits), `levels` applied first where it
+// is not null; gives the pixels packed. pack_pixels's loop packs the rest of the row.
+static int32_t pack_blocks(const uint8_t* pixel, int32_t columns, const uint8_t* levels,
+                           int bit_depth, uint8_t* packed) {
+    int32_t block = 128 / bit_depth;
+    int count = 8 / bit_depth;
+    // The gray images of few levels mostly use the first 16 indices, whose levels one lookup
+    // in a vector gives; a block with any other index takes the whole table.
+    v128_t first_levels = levels != nullptr ? wasm_v128_load(levels) : wasm_i8x16_splat(0);
+    uint8_t mapped[128];
+    int32_t x = 0;
+    for (; x + block <= columns; x += block, packed += 16) {
+        v128_t parts[8];
+        v128_t used = wasm_i8x16_splat(0);
+        for (int i = 0; i < count; ++i) {
+            parts[i] = wasm_v128_load(pixel + x + 16 * i);
+            used = wasm_v128_or(used, parts[i]);
+        }
+        if (levels != nullptr && wasm_v128_any_true(wasm_v128_and(used, wasm_i8x16_splat(0xF0)))) {
+            for (int32_t i = 0; i < block; ++i) {
+                mapped[i] = levels[pixel[x + i]];
+            }
+            for (int i = 0; i < count; ++i) {
+                parts[i] = wasm_v128_load(mapped + 16 * i);
+            }
+        } else if (levels != nullptr) {
+            for (int i = 0; i < count; ++i) {
+                parts[i] = wasm_i8x16_swizzle(first_levels, parts[i]);
+            }
+        }
+        wasm_v128_store(packed, pack_parts(parts, bit_depth));
+    }
+    return x;
+}
+#endif
+
+// `columns` pixels `step` apart, mapped through `levels` where it is not null, packed at a bit
+// depth below 8.
+static void pack_pixels(const uint8_t* pixel, int32_t columns, int32_t step, const uint8_t* levels,
+                        int bit_depth, uint8_t* packed) {
+    int32_t x = 0;
+    size_t k = 0;
+#ifdef __wasm_simd128__
+    if (step == 1) {
+        x = pack_blocks(pixel, columns, levels, bit_depth, packed);
+        k = static_cast<size_t>(x) * static_cast<size_t>(bit_depth) / 8;
+        pixel += x;
+    }
+#endif
+    int per_byte = 8 / bit_depth;
+    for (; x < columns; ++k) {
+        unsigned byte = 0;
+        int shift = 8;
+        for (int i = 0; i < per_byte; ++i) {
+            shift -= bit_depth;
+            if (x < columns) {
+                unsigned value = levels != nullptr ? levels[*pixel] : *pixel;
+                byte |= value << shift;
+                pixel += step;
+                ++x;
+            }
+        }
+        packed[k] = static_cast<uint8_t>(byte);
+    }
+}
+
 void pack_row(const uint8_t* row, const pass_geometry& geometry, int bit_depth, uint8_t* packed) {
     const uint8_t* pixel = row + geometry.first_column;
     if (bit_depth == 8) {
@@ -58,21 +150,7 @@ void pack_row(const uint8_t* row, const pass_geometry& geometry, int bit_depth, 
         }
         return;
     }
-    int per_byte = 8 / bit_depth;
-    int32_t x = 0;
-    for (size_t k = 0; x < geometry.columns; ++k) {
-        unsigned byte = 0;
-        int shift = 8;
-        for (int i = 0; i < per_byte; ++i) {
-            shift -= bit_depth;
-            if (x < geometry.columns) {
-                byte |= static_cast<unsigned>(*pixel) << shift;
-                pixel += geometry.column_step;
-                ++x;
-            }
-        }
-        packed[k] = static_cast<uint8_t>(byte);
-    }
+    pack_pixels(pixel, geometry.columns, geometry.column_step, nullptr, bit_depth, packed);
 }
 
 int adaptive_filters(int32_t width, int32_t height) {
@@ -231,21 +309,7 @@ static const uint8_t* pass_row(const row_source& source, const pass_geometry& ge
         }
         return spare;
     }
-    int per_byte = 8 / source.bit_depth;
-    int32_t x = 0;
-    for (size_t k = 0; x < geometry.columns; ++k) {
-        unsigned byte = 0;
-        int shift = 8;
-        for (int i = 0; i < per_byte; ++i) {
-            shift -= source.bit_depth;
-            if (x < geometry.columns) {
-                byte |= static_cast<unsigned>(levels[*pixel]) << shift;
-                pixel += geometry.column_step;
-                ++x;
-            }
-        }
-        spare[k] = static_cast<uint8_t>(byte);
-    }
+    pack_pixels(pixel, geometry.columns, geometry.column_step, levels, source.bit_depth, spare);
     return spare;
 }
 

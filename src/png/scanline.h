@@ -45,9 +45,9 @@ void filter_row(const uint8_t* packed, const uint8_t* previous, size_t length, i
                 int filters, uint8_t* out);
 
 // Where an image's rows come from: `height` rows of `stride` bytes, stored in the GIF's
-// interlaced order when `interlaced_storage` is 1, each pixel one index (mapped through `levels`
-// when that is not null) or, with `pixel_bytes` 4, one RGBA sample of four bytes taken as it is.
-// Only read while the data is built, so it may be shared by every thread at once.
+// interlaced order when `interlaced_storage` is 1, each pixel one index (mapped through the 256
+// `levels` when that is not null) or, with `pixel_bytes` 4, one RGBA sample of four bytes taken
+// as it is. Only read while the data is built, so it may be shared by every thread at once.
 struct row_source {
     const uint8_t* pixels;
     int64_t stride;

@@ -3,6 +3,7 @@
 // file that is no GIF at all. Those tests convert them with the programs and with the package and
 // compare; NAME.probe.json beside each is the native library's probe of it, in the package's
 // names, for the package's probe to match.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -69,6 +70,50 @@ static bytes long_animation() {
         put_graphic_control(gif, 0x04, 4, 0);
         put_image(gif, width, height, pixels, 4);
     }
+    put_trailer(gif);
+    return gif;
+}
+
+// Images of 1, 2 and 4 bits, each wider than the blocks that the WebAssembly build packs at once
+// (128, 64 and 32 pixels) with part of a block left over: palette images, and gray ones whose
+// levels come from the first 16 entries of the table in some blocks and from later ones in others.
+static bytes packed_rows() {
+    const int height = 3;
+    bytes gif;
+    put_header(gif);
+    put_screen(gif, 301, height, 0x00);
+    uint32_t seed = 5;
+    auto noise = [&](int width, int from, int colours) {
+        std::vector<uint8_t> pixels(size_t(width) * height);
+        for (uint8_t& pixel : pixels) {
+            pixel = static_cast<uint8_t>(from + int(next_random(seed) % uint32_t(colours)));
+        }
+        return pixels;
+    };
+    for (int bits : {1, 2, 4}) {
+        std::vector<rgb> table;
+        for (int i = 0; i < 1 << bits; ++i) {
+            table.push_back({static_cast<uint8_t>(200 - i * 9), static_cast<uint8_t>(i * 13), 40});
+        }
+        int width = 128 / bits * 2 + 45 / bits;
+        put_image(gif, width, height, noise(width, 0, 1 << bits), bits < 2 ? 2 : bits,
+                  static_cast<uint8_t>(0x80 | (bits - 1)), table);
+    }
+    // White before black: the levels are the indices swapped.
+    put_image(gif, 259, height, noise(259, 0, 2), 2, 0x80, {{255, 255, 255}, {0, 0, 0}});
+    // 16 grays twice over, the second 16 in the other order: the first row uses the first 16, the
+    // second the others, and the third the others in its second block only.
+    std::vector<rgb> grays;
+    for (int i = 0; i < 32; ++i) {
+        auto level = static_cast<uint8_t>(17 * (i < 16 ? 15 - i : i - 16));
+        grays.push_back({level, level, level});
+    }
+    const int width = 101;
+    std::vector<uint8_t> pixels = noise(width, 0, 16);
+    std::vector<uint8_t> later = noise(width, 16, 16);
+    std::copy(later.begin() + width, later.begin() + 2 * width, pixels.begin() + width);
+    std::copy(later.begin(), later.begin() + 20, pixels.begin() + 2 * width + 40);
+    put_image(gif, width, height, pixels, 5, 0x84, grays);
     put_trailer(gif);
     return gif;
 }
@@ -141,6 +186,7 @@ int main(int argc, char** argv) {
     }
     written = write_gif(folder, "photo", photo()) && written;
     written = write_gif(folder, "frames-240", long_animation()) && written;
+    written = write_gif(folder, "packed-rows", packed_rows()) && written;
     const std::string text = "GIF? no, a text file\n";
     written = write_gif(folder, "not-a-gif", bytes(text.begin(), text.end())) && written;
     return written ? 0 : 1;

@@ -124,8 +124,13 @@ static void end_current(stream_writer& w, stream_element* tail) {
     png_writer& writer = w.context->writer;
     if (w.state != writer_state::failed) {
         context_progress_stage(*w.ctx, 2, w.images);
-        if ((w.state == writer_state::rows_pending && finish_image_rows(writer) != 0) ||
-            end_image_png(writer, tail) != 0) {
+        // The tail's chunks allocate: memory that runs short there must find the rows written,
+        // or the relief would write them again into a file that is ending, and fail it.
+        if (w.state == writer_state::rows_pending) {
+            advance(w, finish_image_rows(writer) == 0 ? writer_event::rows_finished
+                                                      : writer_event::write_failed);
+        }
+        if (w.state == writer_state::rows_written && end_image_png(writer, tail) != 0) {
             advance(w, writer_event::write_failed);
         }
     }

@@ -37,7 +37,7 @@ enum class writer_event {
     opened,        // the newest image's output is open, and the image goes to the writer
     not_opened,    // its output could not be created
     begun,         // the writer has written its run up to its rows and handed out their pieces
-    rows_finished, // memory ran short: its rows are written, so that its pixels can go
+    rows_finished, // its rows are written (memory ran short, or its file ends): its pixels can go
     write_failed,  // libpng, memory or a cancel stopped the writing of its file
     ended,         // its output is closed and kept for its turn, handed over, or dropped
     refused,       // an output handed over as it came was refused (or could not be listed)

@@ -268,6 +268,21 @@ static bytes animation_with_closing_comment() {
     return gif;
 }
 
+// Two images of many rows, each written at its end: the progress display of its rows grows the
+// message log meanwhile, where memory running short must not write those rows again.
+static bytes two_tall_images() {
+    bytes gif = gif_start(gray_ramp(4));
+    std::vector<uint8_t> rows(4000);
+    for (int image = 0; image < 2; ++image) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = static_cast<uint8_t>(i * (image + 5) % 4);
+        }
+        put_image(gif, 1, static_cast<int>(rows.size()), rows, 2);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
 // Memory running out at each allocation in turn, of the conversion and of the animation: the
 // result says so, the messages end with the program's two lines, and the next conversion on
 // the same context gives the same bytes as before. ASan finds anything left unfreed.
@@ -344,7 +359,8 @@ TEST(library, memory_running_out_while_images_compress_ahead_changes_no_output) 
         }
         return run;
     };
-    for (const bytes& gif : {animation_fixture(), animation_with_closing_comment()}) {
+    for (const bytes& gif :
+         {animation_fixture(), animation_with_closing_comment(), two_tall_images()}) {
         write_file(path, gif);
         files good_files;
         library_run good = run_once(0, &good_files);

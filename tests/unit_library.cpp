@@ -259,48 +259,74 @@ static bytes animation_fixture() {
     return bytes{};
 }
 
+// The same with a comment after the last image: its chunk is allocated while that image's file
+// ends, after its rows are written, where memory running short must not touch the file.
+static bytes animation_with_closing_comment() {
+    bytes gif = animation_fixture();
+    gif.pop_back();
+    put_comment(gif, "last");
+    put_trailer(gif);
+    return gif;
+}
+
+// Two images of many rows, each written at its end: the progress display of its rows grows the
+// message log meanwhile, where memory running short must not write those rows again.
+static bytes two_tall_images() {
+    bytes gif = gif_start(gray_ramp(4));
+    std::vector<uint8_t> rows(4000);
+    for (int image = 0; image < 2; ++image) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = static_cast<uint8_t>(i * (image + 5) % 4);
+        }
+        put_image(gif, 1, static_cast<int>(rows.size()), rows, 2);
+    }
+    put_trailer(gif);
+    return gif;
+}
+
 // Memory running out at each allocation in turn, of the conversion and of the animation: the
 // result says so, the messages end with the program's two lines, and the next conversion on
 // the same context gives the same bytes as before. ASan finds anything left unfreed.
 TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
     const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
-    bytes gif = animation_fixture();
-    ASSERT_FALSE(gif.empty());
+    ASSERT_FALSE(animation_fixture().empty());
     lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
-    for (int animation : {0, 1, as_they_come}) {
-        library_run good = convert(context, gif, animation);
-        ASSERT_EQ(good.status, 0);
-        int failures = 0;
-        for (long nth = 1; nth < 100000; ++nth) {
-            allocation_failed = 0;
-            allocations_until_failure = nth;
-            library_run failed = convert(context, gif, animation);
-            allocations_until_failure = 0;
-            if (allocation_failed == 0) {
-                EXPECT_EQ(failed.status, 0);
-                break;
+    for (const bytes& gif : {animation_fixture(), animation_with_closing_comment()}) {
+        for (int animation : {0, 1, as_they_come}) {
+            library_run good = convert(context, gif, animation);
+            ASSERT_EQ(good.status, 0);
+            int failures = 0;
+            for (long nth = 1; nth < 100000; ++nth) {
+                allocation_failed = 0;
+                allocations_until_failure = nth;
+                library_run failed = convert(context, gif, animation);
+                allocations_until_failure = 0;
+                if (allocation_failed == 0) {
+                    EXPECT_EQ(failed.status, 0);
+                    break;
+                }
+                ++failures;
+                // A failure that only costs parallelism (a piece's buffers) is no failure at all.
+                if (failed.result.out_of_memory == 0) {
+                    EXPECT_EQ(failed.status, 0) << nth;
+                    continue;
+                }
+                EXPECT_EQ(failed.status, 1) << nth;
+                EXPECT_EQ(failed.result.error, LUMIVERT_E_NO_MEMORY) << nth;
+                EXPECT_EQ(failed.result.system_error, ENOMEM) << nth;
+                EXPECT_STREQ(failed.result.message, "fatal error, out of memory") << nth;
+                ASSERT_GE(failed.err.size(), tail.size()) << nth;
+                EXPECT_EQ(failed.err.substr(failed.err.size() - tail.size()), tail) << nth;
+                library_run next = convert(context, gif, animation);
+                ASSERT_EQ(next.status, 0) << nth;
+                ASSERT_EQ(next.outputs.size(), good.outputs.size()) << nth;
+                for (size_t k = 0; k < good.outputs.size(); ++k) {
+                    EXPECT_TRUE(next.outputs[k].png == good.outputs[k].png) << nth << " " << k;
+                }
             }
-            ++failures;
-            // A failure that only costs parallelism (a piece's buffers) is no failure at all.
-            if (failed.result.out_of_memory == 0) {
-                EXPECT_EQ(failed.status, 0) << nth;
-                continue;
-            }
-            EXPECT_EQ(failed.status, 1) << nth;
-            EXPECT_EQ(failed.result.error, LUMIVERT_E_NO_MEMORY) << nth;
-            EXPECT_EQ(failed.result.system_error, ENOMEM) << nth;
-            EXPECT_STREQ(failed.result.message, "fatal error, out of memory") << nth;
-            ASSERT_GE(failed.err.size(), tail.size()) << nth;
-            EXPECT_EQ(failed.err.substr(failed.err.size() - tail.size()), tail) << nth;
-            library_run next = convert(context, gif, animation);
-            ASSERT_EQ(next.status, 0) << nth;
-            ASSERT_EQ(next.outputs.size(), good.outputs.size()) << nth;
-            for (size_t k = 0; k < good.outputs.size(); ++k) {
-                EXPECT_TRUE(next.outputs[k].png == good.outputs[k].png) << nth << " " << k;
-            }
+            EXPECT_GT(failures, 10) << animation;
         }
-        EXPECT_GT(failures, 10) << animation;
     }
     lumivert_context_free(context);
     lumivert_pool_free(pool);
@@ -312,13 +338,11 @@ TEST(library, memory_running_out_anywhere_unwinds_and_the_context_goes_on) {
 // the two lines and leaves only outputs completed before, whole.
 TEST(library, memory_running_out_while_images_compress_ahead_changes_no_output) {
     const std::string tail = "fatal error, out of memory\nexiting ungracefully\n";
-    bytes gif = animation_fixture();
-    ASSERT_FALSE(gif.empty());
+    ASSERT_FALSE(animation_fixture().empty());
     lumivert_pool* pool = lumivert_pool_create_exact(3);
     lumivert_context* context = lumivert_context_create(pool);
     temp_dir dir;
     const std::string path = dir / "pic.gif";
-    write_file(path, gif);
     using files = std::map<std::string, bytes>;
     auto run_once = [&](long nth, files* written) {
         library_run run;
@@ -336,34 +360,38 @@ TEST(library, memory_running_out_while_images_compress_ahead_changes_no_output) 
         }
         return run;
     };
-    files good_files;
-    library_run good = run_once(0, &good_files);
-    ASSERT_EQ(good.status, 0);
-    ASSERT_EQ(good_files.size(), 2u);
-    int failures = 0;
-    for (long nth = 1; nth < 100000; ++nth) {
-        files got_files;
-        library_run got = run_once(nth, &got_files);
-        if (allocation_failed == 0) {
-            break;
+    for (const bytes& gif :
+         {animation_fixture(), animation_with_closing_comment(), two_tall_images()}) {
+        write_file(path, gif);
+        files good_files;
+        library_run good = run_once(0, &good_files);
+        ASSERT_EQ(good.status, 0);
+        ASSERT_EQ(good_files.size(), 2u);
+        int failures = 0;
+        for (long nth = 1; nth < 100000; ++nth) {
+            files got_files;
+            library_run got = run_once(nth, &got_files);
+            if (allocation_failed == 0) {
+                break;
+            }
+            if (got.result.out_of_memory == 0) {
+                EXPECT_EQ(got.status, 0) << nth;
+                EXPECT_EQ(got.out, good.out) << nth;
+                EXPECT_EQ(got.err, good.err) << nth;
+                EXPECT_TRUE(got_files == good_files) << nth;
+                continue;
+            }
+            ++failures;
+            EXPECT_EQ(got.status, 1) << nth;
+            ASSERT_GE(got.err.size(), tail.size()) << nth;
+            EXPECT_EQ(got.err.substr(got.err.size() - tail.size()), tail) << nth;
+            EXPECT_EQ(got_files.size(), static_cast<size_t>(got.result.output_count)) << nth;
+            for (const auto& [name, png] : got_files) {
+                EXPECT_TRUE(good_files.count(name) == 1 && good_files[name] == png) << nth << name;
+            }
         }
-        if (got.result.out_of_memory == 0) {
-            EXPECT_EQ(got.status, 0) << nth;
-            EXPECT_EQ(got.out, good.out) << nth;
-            EXPECT_EQ(got.err, good.err) << nth;
-            EXPECT_TRUE(got_files == good_files) << nth;
-            continue;
-        }
-        ++failures;
-        EXPECT_EQ(got.status, 1) << nth;
-        ASSERT_GE(got.err.size(), tail.size()) << nth;
-        EXPECT_EQ(got.err.substr(got.err.size() - tail.size()), tail) << nth;
-        EXPECT_EQ(got_files.size(), static_cast<size_t>(got.result.output_count)) << nth;
-        for (const auto& [name, png] : got_files) {
-            EXPECT_TRUE(good_files.count(name) == 1 && good_files[name] == png) << nth << name;
-        }
+        EXPECT_GT(failures, 10);
     }
-    EXPECT_GT(failures, 10);
     lumivert_context_free(context);
     lumivert_pool_free(pool);
 }

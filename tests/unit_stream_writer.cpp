@@ -33,6 +33,8 @@ const char* name_of(writer_state state) {
         return "rows_pending";
     case s::rows_written:
         return "rows_written";
+    case s::finishing:
+        return "finishing";
     case s::failed:
         return "failed";
     case s::stopped:
@@ -59,6 +61,20 @@ TEST(stream_writer, each_run_of_events_leaves_the_states_a_stream_needs) {
          {{e::opened, s::beginning},
           {e::rows_finished, s::beginning},
           {e::begun, s::rows_pending}}},
+        // Rows still compressing at the image's end are written then, with its pixels in use
+        // until they are; a failure there drops the file.
+        {"an image whose rows are written at its end",
+         {{e::opened, s::beginning},
+          {e::begun, s::rows_pending},
+          {e::ending, s::finishing},
+          {e::rows_finished, s::rows_written},
+          {e::ended, s::idle}}},
+        {"a failure while the rows are written at the image's end",
+         {{e::opened, s::beginning},
+          {e::begun, s::rows_pending},
+          {e::ending, s::finishing},
+          {e::write_failed, s::failed},
+          {e::ended, s::idle}}},
         // A failed file is dropped at its end, and the next image gets an output of its own.
         {"a failed output ends and the next image is written",
          {{e::opened, s::beginning},

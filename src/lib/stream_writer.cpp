@@ -26,8 +26,13 @@ writer_state writer_next(writer_state state, writer_event event) {
         return event == e::begun ? s::rows_pending : event == e::write_failed ? s::failed : state;
     case s::rows_pending:
         return event == e::rows_finished  ? s::rows_written
+               : event == e::ending       ? s::finishing
                : event == e::write_failed ? s::failed
                : event == e::ended        ? s::idle
+                                          : state;
+    case s::finishing:
+        return event == e::rows_finished  ? s::rows_written
+               : event == e::write_failed ? s::failed
                                           : state;
     case s::rows_written:
         return event == e::write_failed ? s::failed : event == e::ended ? s::idle : state;
@@ -46,9 +51,17 @@ static void advance(stream_writer& w, writer_event event) {
 // An output is open from its beginning to its end, failed or not.
 static int output_open(const stream_writer& w) {
     return w.state == writer_state::beginning || w.state == writer_state::rows_pending ||
-                   w.state == writer_state::rows_written || w.state == writer_state::failed
+                   w.state == writer_state::rows_written || w.state == writer_state::finishing ||
+                   w.state == writer_state::failed
                ? 1
                : 0;
+}
+
+// The writer is reading the newest image's pixels: memory that runs short meanwhile (the log of
+// its progress display growing, say) cannot be had from them, and its rows are not written
+// twice.
+static int pixels_in_use(const stream_writer& w) {
+    return w.state == writer_state::beginning || w.state == writer_state::finishing ? 1 : 0;
 }
 
 static std::string output_name_of(const stream_writer& w, int ordinal) {
@@ -124,8 +137,14 @@ static void end_current(stream_writer& w, stream_element* tail) {
     png_writer& writer = w.context->writer;
     if (w.state != writer_state::failed) {
         context_progress_stage(*w.ctx, 2, w.images);
-        if ((w.state == writer_state::rows_pending && finish_image_rows(writer) != 0) ||
-            end_image_png(writer, tail) != 0) {
+        // Once its rows are written, memory that runs short while the tail's chunks are made
+        // may have its pixels.
+        if (w.state == writer_state::rows_pending) {
+            advance(w, writer_event::ending);
+            advance(w, finish_image_rows(writer) == 0 ? writer_event::rows_finished
+                                                      : writer_event::write_failed);
+        }
+        if (w.state == writer_state::rows_written && end_image_png(writer, tail) != 0) {
             advance(w, writer_event::write_failed);
         }
     }
@@ -216,7 +235,7 @@ static void write_newest(stream_writer& w) {
 static int relieve_writing(void* user) {
     stream_writer& w = *static_cast<stream_writer*>(user);
     png_writer& writer = w.context->writer;
-    if (output_open(w) == 1 && w.state != writer_state::beginning && w.newest->data != nullptr) {
+    if (output_open(w) == 1 && pixels_in_use(w) == 0 && w.newest->data != nullptr) {
         if (w.state == writer_state::rows_pending) {
             context_progress_stage(*w.ctx, 2, w.images);
             advance(w, finish_image_rows(writer) == 0 ? writer_event::rows_finished

@@ -27,7 +27,8 @@ enum class writer_state {
     idle,         // no output open: before the first image, or the newest one has ended
     beginning,    // its output is open and the writer is taking the image: its pixels are in use
     rows_pending, // its rows compress while the stream is read on: its pixels must stay
-    rows_written, // its rows are written and its pixels gone; it waits for the rest of its run
+    rows_written, // its rows are written, its pixels no longer read; it waits for its run's end
+    finishing,    // its end has come and its rows are being written: its pixels are in use
     failed,       // its writing failed: the output is dropped when it ends
     stopped,      // an output could not be created or was refused: no later image is written
 };
@@ -37,7 +38,8 @@ enum class writer_event {
     opened,        // the newest image's output is open, and the image goes to the writer
     not_opened,    // its output could not be created
     begun,         // the writer has written its run up to its rows and handed out their pieces
-    rows_finished, // memory ran short: its rows are written, so that its pixels can go
+    rows_finished, // its rows are written (memory ran short, or its end came): its pixels can go
+    ending,        // its end has come with its rows still compressing: they are written now
     write_failed,  // libpng, memory or a cancel stopped the writing of its file
     ended,         // its output is closed and kept for its turn, handed over, or dropped
     refused,       // an output handed over as it came was refused (or could not be listed)

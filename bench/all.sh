@@ -34,6 +34,7 @@ run limits sh bench/limits.sh
 run batch sh bench/batch.sh "$rounds"
 run small_files sh bench/small_files.sh "$rounds" 6
 run sync sh bench/sync.sh 10 6
+run remote sh bench/remote.sh 5 0-5
 # The recording of "Images as they come", made here as bench/memory.sh makes its recordings.
 run images sh -c 'work="$(mktemp -d)" && build-bench/bench/bench_make_corpus "$work" --recording 1000 >/dev/null &&
     for how in convert images; do build-bench/bench/images_memory "$work/recording-1000.gif" "$how" 3; done; rm -rf "$work"'

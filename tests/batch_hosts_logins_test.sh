@@ -3,7 +3,8 @@
 # sshd of the test's own on 127.0.0.2 (tests/support/sshd_hosts.sh) and a host on 127.0.0.3 at
 # a port where nothing listens. A tree of many small files must take few logins, counted in the
 # sshd's log; the refusing host must be named once and dropped, and every output must equal a
-# conversion on this machine; with no host left the run must stop with the summary and status 1.
+# conversion on this machine; with no host left the run must stop with the summary and status 1,
+# and a stop while a host's ssh hangs must end the run at once.
 # Exits 77 (skipped) when sshd cannot start.
 #   tests/batch_hosts_logins_test.sh BUILD_DIR
 set -u
@@ -68,5 +69,19 @@ lumivert-batch: 1200 files: 0 converted, 0 failed, 1200 not reached
 lumivert-batch: no host of -S can be reached
 lumivert-batch: the run is incomplete; to go on: lumivert-batch --continue -l 'alone.log' -S 'refusing'" ]
 check "nothing is converted" [ -z "$(find tree -name '*.p*')" ]
+
+# A host whose ssh hangs: its command says when it has started, and then waits. A stop then
+# ends the check, and the run, at once, with nothing of the check left running.
+"$batch" -S "touch $work/checking; sleep 3017; true hanging" -l hanging.log tree > out 2> err &
+run=$!
+while [ ! -e checking ] && kill -0 "$run" 2> /dev/null; do
+    sleep 0.05
+done
+kill -TERM "$run"
+wait "$run"
+status=$?
+check "a stop while a host is checked exits 130" [ "$status" -eq 130 ]
+check "the stopped run says how to go on" contains err "lumivert-batch: interrupted; to go on:"
+check "the check is ended with the run" [ -z "$(ps -eo args | grep '^sleep 3017')" ]
 
 finish

@@ -186,7 +186,8 @@ struct probe {
     std::string error_text;
 };
 
-// Starts `command` under /bin/sh with its standard error into a pipe. 0, or -1.
+// Starts `command` under /bin/sh with its standard error into a pipe, in a process group of its
+// own, as GNU parallel is, so that a stop of the batch ends it whole. 0, or -1.
 static int start_probe(const std::string& command, probe& started) {
     int error_pipe[2];
     if (pipe2(error_pipe, O_CLOEXEC) != 0) {
@@ -201,8 +202,13 @@ static int start_probe(const std::string& command, probe& started) {
     char shell[] = "/bin/sh";
     char dash_c[] = "-c";
     char* argv[] = {shell, dash_c, &shell_command[0], nullptr};
-    int failure = posix_spawn(&started.pid, shell, &actions, nullptr, argv, environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    int failure = posix_spawn(&started.pid, shell, &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(error_pipe[1]);
     if (failure != 0) {
         close(error_pipe[0]);
@@ -212,15 +218,30 @@ static int start_probe(const std::string& command, probe& started) {
     return 0;
 }
 
-// Whether the probe logged in; what it said on standard error is kept in `error_text`.
+// Whether the probe logged in; what it said on standard error is kept in `error_text`. A stop
+// ends a probe that waits on, for an ssh that hangs may wait minutes for its connection.
 static bool finish_probe(probe& started) {
     started.error_text.clear();
     char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(started.error_fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            started.error_text.append(buffer, static_cast<size_t>(n));
+    bool ended = false;
+    for (;;) {
+        if (stop_requested != 0 && !ended) {
+            kill(-started.pid, SIGTERM);
+            kill(-started.pid, SIGCONT);
+            ended = true;
         }
+        struct pollfd wanted = {started.error_fd, POLLIN, 0};
+        if (poll(&wanted, 1, poll_milliseconds) <= 0) {
+            continue;
+        }
+        ssize_t n = read(started.error_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        started.error_text.append(buffer, static_cast<size_t>(n));
     }
     close(started.error_fd);
     int status = 0;

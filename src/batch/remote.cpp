@@ -30,6 +30,10 @@ extern char** environ;
 static constexpr uint64_t chunk_bytes = 16 << 20;
 static constexpr size_t chunk_files = 2048;
 
+// GNU parallel reads its input a block at a time and warns of a chunk longer than a block: a
+// block holds the longest chunk, its plan lines two paths and a tab and a line end each.
+static constexpr size_t parallel_block = chunk_files * (2 * PATH_MAX + 2) + 1;
+
 // Tries of a host before it is dropped, and the pause before the second (doubled before each
 // further one): a host that refuses now may be a daemon restarting or one that is too busy.
 static constexpr int host_tries = 3;
@@ -347,9 +351,19 @@ static std::string folder_of_program() {
 // A chunk ends with an empty line, which no line of the plan is, and each job takes one chunk.
 static std::vector<std::string> parallel_arguments(const batch_options& options,
                                                    const std::string& hosts) {
-    std::vector<std::string> arguments = {
-        "parallel",      "--pipe",    "-N", "1",          "--recend", "\n\n",
-        "--line-buffer", "--retries", "3",  "--sshlogin", hosts};
+    std::vector<std::string> arguments = {"parallel",
+                                          "--pipe",
+                                          "-N",
+                                          "1",
+                                          "--recend",
+                                          "\n\n",
+                                          "--block",
+                                          std::to_string(parallel_block),
+                                          "--line-buffer",
+                                          "--retries",
+                                          "3",
+                                          "--sshlogin",
+                                          hosts};
     if (options.jobs > 0) {
         arguments.insert(arguments.end(), {"--jobs", std::to_string(options.jobs)});
     }

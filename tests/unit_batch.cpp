@@ -575,7 +575,7 @@ TEST(batch, a_slurm_array_task_is_its_share_of_the_array) {
 }
 
 // The chunks of -S: files taken in order while they fit the byte budget and the file cap, a
-// file beyond the budget alone, and a small run split so that every job slot gets a chunk.
+// file beyond the budget alone, and a small run cut into one chunk for each job slot.
 TEST(remote, chunks_follow_the_bytes_the_file_cap_and_the_slots) {
     struct chunk_case {
         const char* label;
@@ -592,7 +592,8 @@ TEST(remote, chunks_follow_the_bytes_the_file_cap_and_the_slots) {
         {"a file beyond the budget goes alone", {100, 5000, 100, 100}, 1000, 100, 1, {1, 2, 4}},
         {"a first file beyond the budget too", {5000, 100}, 1000, 100, 1, {1, 2}},
         {"a run smaller than the slots is spread", ten_small, 1000000, 100, 5, {2, 4, 6, 8, 10}},
-        {"bytes are spread too", {600, 600, 100, 100, 100, 100}, 1000000, 100, 2, {1, 4, 6}},
+        {"bytes are spread too", {600, 600, 100, 100, 100, 100}, 1000000, 100, 2, {1, 6}},
+        {"no small chunk is left over", ten_small, 1000000, 100, 3, {3, 6, 10}},
         {"more slots than files", {10, 10, 10}, 1000, 100, 8, {1, 2, 3}},
         {"no file", {}, 1000, 100, 4, {}},
     };

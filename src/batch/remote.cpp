@@ -63,32 +63,45 @@ std::string on_path(const char* program) {
     return "";
 }
 
+// Cuts the files from `first` on into chunks of at most `max_bytes` and `max_files` each, or, with
+// `count` > 0, into `count` chunks, each within an even share of what is left when it begins: the
+// last takes all that remains, so that no small chunk is left over for a slot to log in for.
+static void cut_chunks(const std::vector<uint64_t>& sizes, uint64_t max_bytes, size_t max_files,
+                       size_t count, std::vector<size_t>& ends) {
+    uint64_t left_bytes = 0;
+    for (uint64_t size : sizes) {
+        left_bytes += size;
+    }
+    size_t k = 0;
+    for (size_t chunk = 0; k < sizes.size(); ++chunk) {
+        uint64_t bytes_cap = max_bytes;
+        size_t files_cap = max_files;
+        if (count > 0) {
+            size_t chunks_left = count > chunk + 1 ? count - chunk : 1;
+            bytes_cap = (left_bytes + chunks_left - 1) / chunks_left;
+            files_cap = (sizes.size() - k + chunks_left - 1) / chunks_left;
+        }
+        uint64_t bytes = 0;
+        size_t files = 0;
+        while (k < sizes.size() &&
+               (files == 0 || (files < files_cap && bytes + sizes[k] <= bytes_cap))) {
+            bytes += sizes[k];
+            left_bytes -= sizes[k];
+            ++files;
+            ++k;
+        }
+        ends.push_back(k);
+    }
+}
+
 std::vector<size_t> chunk_ends(const std::vector<uint64_t>& sizes, uint64_t max_bytes,
                                size_t max_files, size_t slots) {
-    uint64_t total = 0;
-    for (uint64_t size : sizes) {
-        total += size;
-    }
-    slots = slots < 1 ? 1 : slots;
-    uint64_t share_bytes = (total + slots - 1) / slots;
-    size_t share_files = (sizes.size() + slots - 1) / slots;
-    uint64_t bytes_cap = share_bytes < max_bytes ? share_bytes : max_bytes;
-    size_t files_cap = share_files < max_files ? share_files : max_files;
-    files_cap = files_cap < 1 ? 1 : files_cap;
     std::vector<size_t> ends;
-    uint64_t bytes = 0;
-    size_t files = 0;
-    for (size_t k = 0; k < sizes.size(); ++k) {
-        if (files > 0 && (files == files_cap || bytes + sizes[k] > bytes_cap)) {
-            ends.push_back(k);
-            bytes = 0;
-            files = 0;
-        }
-        bytes += sizes[k];
-        ++files;
-    }
-    if (files > 0) {
-        ends.push_back(sizes.size());
+    cut_chunks(sizes, max_bytes, max_files < 1 ? 1 : max_files, 0, ends);
+    size_t wanted = slots < sizes.size() ? slots : sizes.size();
+    if (ends.size() < wanted) {
+        ends.clear();
+        cut_chunks(sizes, max_bytes, max_files, wanted, ends);
     }
     return ends;
 }

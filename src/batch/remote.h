@@ -16,9 +16,10 @@ std::string on_path(const char* program);
 
 // The chunks of a run over files of these sizes, in their order: the index one past each
 // chunk's last file. A chunk takes files while it holds fewer than `max_files` and their
-// bytes stay within `max_bytes`, so a file of more goes alone; with `slots` jobs at once a chunk
-// takes at most a share of the files and of the bytes, so that a small run still reaches every
-// slot. The chunks depend on the sizes and these numbers alone.
+// bytes stay within `max_bytes`, so a file of more goes alone. A run that makes fewer chunks than
+// `slots` (the jobs at once) is cut into that many instead (or one per file), each within an
+// even share of the files and bytes left, so that every slot has work. The chunks depend on the
+// sizes and these numbers alone.
 std::vector<size_t> chunk_ends(const std::vector<uint64_t>& sizes, uint64_t max_bytes,
                                size_t max_files, size_t slots);
 

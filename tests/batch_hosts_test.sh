@@ -46,9 +46,11 @@ done
 # outputs are converted on this machine.
 python3 "$here/support/small_gifs.py" kinds 6 || skip "cannot make the inputs"
 "$batch" -l reference.log kinds > /dev/null 2>&1 || skip "the reference run failed"
+# More files than two chunks hold, so that the two jobs under way at the stop leave a chunk
+# that no job started for the resume.
 mkdir -p tree
 i=0
-while [ "$i" -lt 1500 ]; do
+while [ "$i" -lt 4500 ]; do
     mkdir -p "tree/$((i / 250))"
     cp "kinds/$((i % 6)).gif" "tree/$((i / 250))/$i.gif"
     i=$((i + 1))
@@ -66,10 +68,11 @@ wait_for_records() { # count; 0 once the journal holds that many, 1 when the bat
 }
 
 # The last input is a pipe, fed only once the run is told to stop, so that the run cannot end
-# before the host is killed and the stop sent, however fast it goes.
-held=tree/5/1499.gif
+# before the host is killed and the stop sent, however fast it goes. It is named beside the tree,
+# since a walk takes regular files only.
+held=tree/17/4499.gif
 rm "$held" && mkfifo "$held"
-"$batch" -S host2,host3 -j 1 -l journal.log tree > out 2> err &
+"$batch" -S host2,host3 -j 1 -l journal.log tree "$held" > out 2> err &
 run=$!
 wait_for_records 200
 check "the run goes on long enough to kill a host in its middle" kill -0 "$run"
@@ -78,14 +81,15 @@ wait_for_records 700
 check "the run goes on long enough to be stopped" kill -0 "$run"
 kill -INT "$run"
 # A job that already waits on the pipe ends its conversion with the bytes; if none opened it, the
-# feeder waits for no one and goes, and the pipe becomes the file it stood for.
-cat "kinds/$((1499 % 6)).gif" > "$held" &
+# feeder waits for no one and goes (SIGKILL: the shell's handler would resume its open), and the
+# pipe becomes the file it stood for.
+cat "kinds/$((4499 % 6)).gif" > "$held" &
 feeder=$!
 wait "$run"
 status=$?
-kill "$feeder" 2> /dev/null
+kill -KILL "$feeder" 2> /dev/null
 wait "$feeder" 2> /dev/null
-rm "$held" && cp "kinds/$((1499 % 6)).gif" "$held"
+rm "$held" && cp "kinds/$((4499 % 6)).gif" "$held"
 check "the stopped run exits 130" [ "$status" -eq 130 ]
 check "the stopped run says how to go on, hosts included" \
     grep -q "interrupted; to go on: lumivert-batch --continue -l '[^']*' -S '" err
@@ -124,20 +128,20 @@ matches_reference() { # journal
         }' reference.md5 outputs.md5 "$1"
 }
 check "the stopped run's records are whole conversions" matches_reference journal.log
-check "the stopped runrecorded some conversions and not all" [ "$(records)" -gt 0 -a "$(records)" -lt 1500 ]
+check "the stopped runrecorded some conversions and not all" [ "$(records)" -gt 0 -a "$(records)" -lt 4500 ]
 
 "$batch" --resume -S host3 -l journal.log > out 2> err
 status=$?
 check "the resume on the live host succeeds" [ "$status" -eq 0 ]
 [ "$status" -eq 0 ] || tail -n 5 err
-check "the resume completes the run" grep -q -E "^lumivert-batch: 1500 files: [0-9]+ converted, 0 failed, [0-9]+ skipped$" err
+check "the resume completes the run" grep -q -E "^lumivert-batch: 4500 files: [0-9]+ converted, 0 failed, [0-9]+ skipped$" err
 check "after the resume every record and every output matches" matches_reference journal.log
 every_input_converted() {
     awk -F '\t' '$1 == "file" && $2 == 0 { print $4 }' journal.log | sort -u > converted
-    [ "$(wc -l < converted)" -eq 1500 ]
+    [ "$(wc -l < converted)" -eq 4500 ]
 }
 check "every input has a record of success" every_input_converted
-check "every input has its first output" [ "$(find tree -name '*.png' | wc -l)" -eq 1500 ]
+check "every input has its first output" [ "$(find tree -name '*.png' | wc -l)" -eq 4500 ]
 check "no temporary file is left" [ -z "$(find tree -name '.lumivert-*')" ]
 
 echo "$passed passed, $failed failed"

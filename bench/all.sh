@@ -37,6 +37,7 @@ run small_files sh bench/small_files.sh "$rounds" 6
 run sync sh bench/sync.sh 10 6
 # Its Slurm cluster of its own needs root; for another user it says so and the rest goes on.
 run slurm sh bench/slurm.sh "$rounds"
+run remote sh bench/remote.sh 5 0-5
 # The recording of "Images as they come", made here as bench/memory.sh makes its recordings.
 run images sh -c 'work="$(mktemp -d)" && build-bench/bench/bench_make_corpus "$work" --recording 1000 >/dev/null &&
     for how in convert images; do build-bench/bench/images_memory "$work/recording-1000.gif" "$how" 3; done; rm -rf "$work"'

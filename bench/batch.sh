@@ -20,17 +20,8 @@ while [ "$i" -lt 1000 ]; do
     mkdir -p "$work/small/$((i % 10))"
     cp samples/sample.gif "$work/small/$((i % 10))/$i.gif"
 done
-# The corpus once: its files take seconds each, so a tree of nothing else would take minutes a
-# run; among small files they are the few large ones that keep threads busy to the end.
-i=0
-for gif in bench/corpus/*.gif samples/sample.gif; do
-    while [ "$i" -lt 1000 ]; do
-        i=$((i + 1))
-        mkdir -p "$work/mixed/$((i % 10))"
-        cp "$gif" "$work/mixed/$((i % 10))/$i.gif"
-        [ "$gif" = samples/sample.gif ] || break
-    done
-done
+. bench/mixed_tree.sh
+mixed_tree "$work/mixed"
 clean='find . -name "*.png" -o -name "*.p[0-9][0-9]" -o -name "*.p[0-9][0-9][0-9]" -o -name "*.log" | xargs rm -f'
 for tree in small mixed; do
     cd "$work/$tree"

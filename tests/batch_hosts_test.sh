@@ -8,118 +8,35 @@
 set -u
 build="$(cd "$1" && pwd)"
 batch="$build/lumivert-batch"
-. "$(dirname "$0")/support/checks.sh"
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/support/checks.sh"
 skip() {
     echo "skipped: $*"
     exit 77
 }
 
-sshd=/usr/sbin/sshd
+. "$here/support/sshd_hosts.sh"
 [ -x "$sshd" ] || skip "no $sshd (Debian's openssh-server)"
 command -v ssh > /dev/null || skip "no ssh client"
 command -v parallel > /dev/null || skip "no GNU parallel"
 command -v python3 > /dev/null || skip "no python3 to make the inputs"
 
 work="$(mktemp -d)"
-daemons=""
-# Every process of a daemon: the listener, its sessions, and what runs in them.
-tree_of() { # pid
-    echo "$1"
-    for child in $(ps -o pid= --ppid "$1" 2> /dev/null); do
-        tree_of "$child"
-    done
-}
-stop_daemon() { # pid
-    for pid in $(tree_of "$1"); do
-        kill -KILL "$pid" 2> /dev/null
-    done
-}
 cleanup() {
-    for pid in $daemons; do
-        stop_daemon "$pid"
-    done
+    stop_daemons
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 cd "$work" || exit 1
 
-# sshd run as root wants its privilege separation folder; it is made here if it is missing, and
-# left, as the system's sshd leaves it, since another run of this test may have sshd using it.
-if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-    mkdir -p /run/sshd
-fi
-ssh-keygen -q -t ed25519 -N '' -f host_key || skip "ssh-keygen failed"
-ssh-keygen -q -t ed25519 -N '' -f user_key || skip "ssh-keygen failed"
-cp user_key.pub authorized_keys
-chmod 600 authorized_keys
-user="$(id -un)"
-
-# An sshd on ADDRESS at the first free port from a start that depends on this process, so that
-# runs at once do not meet. Sets port and the daemon's pid.
-start_sshd() { # address, name
-    try=0
-    while [ "$try" -lt 10 ]; do
-        port=$((20000 + ($$ * 7 + try * 101) % 30000))
-        try=$((try + 1))
-        cat > "$2.conf" <<EOF
-ListenAddress $1:$port
-HostKey $work/host_key
-PidFile none
-AuthorizedKeysFile $work/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-AllowUsers $user
-# GNU parallel opens several connections at once; sshd's default drops some of them while
-# they are still unauthenticated, which on a loaded machine ends the run early.
-MaxStartups 100
-# A session's bash reads the user's ~/.bashrc only as a top-level shell (SHLVL unset): a
-# .bashrc that takes a lock (pyenv's rehash does) left held by the host killed below would make
-# every later session wait for it.
-SetEnv SHLVL=1
-EOF
-        "$sshd" -D -e -f "$work/$2.conf" 2> "$2.log" &
-        pid=$!
-        # sshd says when it listens, or ends (a port in use, say): however long a busy machine
-        # takes, one of the two comes.
-        while kill -0 "$pid" 2> /dev/null; do
-            if grep -q "Server listening" "$2.log" 2> /dev/null; then
-                daemons="$daemons $pid"
-                return 0
-            fi
-            sleep 0.1
-        done
-        wait "$pid" 2> /dev/null
-    done
-    return 1
-}
+hosts_prepare || skip "ssh-keygen failed"
 start_sshd 127.0.0.2 host2 || skip "sshd cannot start on 127.0.0.2: $(tail -n 1 host2.log)"
-port2=$port
+host_entry host2 127.0.0.2 "$port"
 pid2=$pid
 start_sshd 127.0.0.3 host3 || skip "sshd cannot start on 127.0.0.3: $(tail -n 1 host3.log)"
-port3=$port
-
-cat > ssh_config <<EOF
-Host host2
-    HostName 127.0.0.2
-    Port $port2
-Host host3
-    HostName 127.0.0.3
-    Port $port3
-Host *
-    User $user
-    IdentityFile $work/user_key
-    IdentitiesOnly yes
-    BatchMode yes
-    StrictHostKeyChecking no
-    UserKnownHostsFile $work/known_hosts
-    LogLevel ERROR
-EOF
-export PARALLEL_SSH="ssh -F $work/ssh_config"
+host_entry host3 127.0.0.3 "$port"
+hosts_finish
 for host in host2 host3; do
     $PARALLEL_SSH "$host" true < /dev/null 2> "$host.ssh" ||
         skip "ssh to $host does not log in: $(tail -n 1 "$host.ssh")"
@@ -127,45 +44,13 @@ done
 
 # Inputs of several kinds, so that a mix-up of files would show in the bytes; the reference
 # outputs are converted on this machine.
-python3 - << 'EOF' || skip "cannot make the inputs"
-import os, struct
-
-def image_data(pixels):
-    # 9-bit codes, a clear code every 250 pixels so that the code width never grows.
-    codes, bits, count, out = [], 0, 0, bytearray()
-    for n, p in enumerate(pixels):
-        if n % 250 == 0:
-            codes.append(256)
-        codes.append(p)
-    codes.append(257)
-    for code in codes:
-        bits |= code << count
-        count += 9
-        while count >= 8:
-            out.append(bits & 255)
-            bits >>= 8
-            count -= 8
-    if count:
-        out.append(bits)
-    blocks = bytearray([8])
-    for i in range(0, len(out), 255):
-        blocks += bytes([len(out[i:i + 255])]) + out[i:i + 255]
-    return blocks + b"\0"
-
-os.makedirs("kinds", exist_ok=True)
-for k in range(6):
-    w, h = 24 + 9 * k, 16 + 5 * k
-    gif = bytearray(b"GIF89a" + struct.pack("<HHBBB", w, h, 0xF7, 0, 0))
-    gif += bytes((c * (k + 3)) % 256 for c in range(768))
-    for f in range(1 + k % 3):
-        gif += b"\x2c" + struct.pack("<HHHHB", 0, 0, w, h, 0)
-        gif += image_data([(x * (k + 1) + f * 7) % (8 + k * 20) for x in range(w * h)])
-    open(f"kinds/{k}.gif", "wb").write(gif + b"\x3b")
-EOF
+python3 "$here/support/small_gifs.py" kinds 6 || skip "cannot make the inputs"
 "$batch" -l reference.log kinds > /dev/null 2>&1 || skip "the reference run failed"
+# More files than two chunks hold, so that the two jobs under way at the stop leave a chunk
+# that no job started for the resume.
 mkdir -p tree
 i=0
-while [ "$i" -lt 1500 ]; do
+while [ "$i" -lt 4500 ]; do
     mkdir -p "tree/$((i / 250))"
     cp "kinds/$((i % 6)).gif" "tree/$((i / 250))/$i.gif"
     i=$((i + 1))
@@ -183,10 +68,11 @@ wait_for_records() { # count; 0 once the journal holds that many, 1 when the bat
 }
 
 # The last input is a pipe, fed only once the run is told to stop, so that the run cannot end
-# before the host is killed and the stop sent, however fast it goes.
-held=tree/5/1499.gif
+# before the host is killed and the stop sent, however fast it goes. It is named beside the tree,
+# since a walk takes regular files only.
+held=tree/17/4499.gif
 rm "$held" && mkfifo "$held"
-"$batch" -S host2,host3 -j 1 -l journal.log tree > out 2> err &
+"$batch" -S host2,host3 -j 1 -l journal.log tree "$held" > out 2> err &
 run=$!
 wait_for_records 200
 check "the run goes on long enough to kill a host in its middle" kill -0 "$run"
@@ -195,14 +81,15 @@ wait_for_records 700
 check "the run goes on long enough to be stopped" kill -0 "$run"
 kill -INT "$run"
 # A job that already waits on the pipe ends its conversion with the bytes; if none opened it, the
-# feeder waits for no one and goes, and the pipe becomes the file it stood for.
-cat "kinds/$((1499 % 6)).gif" > "$held" &
+# feeder waits for no one and goes (SIGKILL: the shell's handler would resume its open), and the
+# pipe becomes the file it stood for.
+cat "kinds/$((4499 % 6)).gif" > "$held" &
 feeder=$!
 wait "$run"
 status=$?
-kill "$feeder" 2> /dev/null
+kill -KILL "$feeder" 2> /dev/null
 wait "$feeder" 2> /dev/null
-rm "$held" && cp "kinds/$((1499 % 6)).gif" "$held"
+rm "$held" && cp "kinds/$((4499 % 6)).gif" "$held"
 check "the stopped run exits 130" [ "$status" -eq 130 ]
 check "the stopped run says how to go on, hosts included" \
     grep -q "interrupted; to go on: lumivert-batch --continue -l '[^']*' -S '" err
@@ -241,20 +128,20 @@ matches_reference() { # journal
         }' reference.md5 outputs.md5 "$1"
 }
 check "the stopped run's records are whole conversions" matches_reference journal.log
-check "the stopped runrecorded some conversions and not all" [ "$(records)" -gt 0 -a "$(records)" -lt 1500 ]
+check "the stopped runrecorded some conversions and not all" [ "$(records)" -gt 0 -a "$(records)" -lt 4500 ]
 
 "$batch" --resume -S host3 -l journal.log > out 2> err
 status=$?
 check "the resume on the live host succeeds" [ "$status" -eq 0 ]
 [ "$status" -eq 0 ] || tail -n 5 err
-check "the resume completes the run" grep -q -E "^lumivert-batch: 1500 files: [0-9]+ converted, 0 failed, [0-9]+ skipped$" err
+check "the resume completes the run" grep -q -E "^lumivert-batch: 4500 files: [0-9]+ converted, 0 failed, [0-9]+ skipped$" err
 check "after the resume every record and every output matches" matches_reference journal.log
 every_input_converted() {
     awk -F '\t' '$1 == "file" && $2 == 0 { print $4 }' journal.log | sort -u > converted
-    [ "$(wc -l < converted)" -eq 1500 ]
+    [ "$(wc -l < converted)" -eq 4500 ]
 }
 check "every input has a record of success" every_input_converted
-check "every input has its first output" [ "$(find tree -name '*.png' | wc -l)" -eq 1500 ]
+check "every input has its first output" [ "$(find tree -name '*.png' | wc -l)" -eq 4500 ]
 check "no temporary file is left" [ -z "$(find tree -name '.lumivert-*')" ]
 
 echo "$passed passed, $failed failed"

@@ -313,6 +313,15 @@ run -S : -l odd.log tree/a
 check "-S: odd names convert" contains err "35 files: 33 converted, 2 failed"
 check "-S: a name with a newline has its outputs" [ -f "tree/a/$newline_name.png" -a -f "tree/a/$odd_byte.p01" -a -f tree/a/-dash.png ]
 check "-S: a record per file, whatever its name" [ "$(wc -l < odd.log)" -eq 36 ]
+# A chunk of long names is longer than GNU parallel reads at a time by default (1 MiB): 2,100
+# files whose paths pass 500 bytes cross whole, and GNU parallel has nothing to say of them.
+long="long/$(printf '%0250d' 0)/$(printf '%0250d' 1)"
+mkdir -p "$long"
+seq -f "$long/%04g.gif" 2100 | xargs -d '\n' -n 1 ln "$sample"
+run -S : -j 1 --no-sync -l long.log long
+check "-S: a chunk of long names converts" contains err "2100 files: 2100 converted, 0 failed"
+check "-S: GNU parallel does not warn of a chunk's length" [ -z "$(grep '^parallel:' err)" ]
+rm -rf long
 
 # An output tree from a read-only tree, and -u. Nothing is read-only to root: there the run is
 # made as nobody, with a copy of the program that nobody may run.

@@ -18,6 +18,7 @@
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/progress.h"
+#include "batch/remote.h"
 #include "batch/worker.h"
 #include "fixtures.h"
 #include "png_inspect.h"
@@ -571,6 +572,43 @@ TEST(batch, a_slurm_array_task_is_its_share_of_the_array) {
             EXPECT_FALSE(error.empty()) << label;
         }
     }
+}
+
+// The chunks of -S: files taken in order while they fit the byte budget and the file cap, a
+// file beyond the budget alone, and a small run cut into one chunk for each job slot.
+TEST(remote, chunks_follow_the_bytes_the_file_cap_and_the_slots) {
+    struct chunk_case {
+        const char* label;
+        std::vector<uint64_t> sizes;
+        uint64_t max_bytes;
+        size_t max_files;
+        size_t slots;
+        std::vector<size_t> ends;
+    };
+    const std::vector<uint64_t> ten_small(10, 100);
+    const chunk_case cases[] = {
+        {"small files stop at the file cap", ten_small, 1000000, 4, 1, {4, 8, 10}},
+        {"bytes stop at the budget", {300, 300, 300, 300, 300}, 700, 100, 1, {2, 4, 5}},
+        {"a file beyond the budget goes alone", {100, 5000, 100, 100}, 1000, 100, 1, {1, 2, 4}},
+        {"a first file beyond the budget too", {5000, 100}, 1000, 100, 1, {1, 2}},
+        {"a run smaller than the slots is spread", ten_small, 1000000, 100, 5, {2, 4, 6, 8, 10}},
+        {"bytes are spread too", {600, 600, 100, 100, 100, 100}, 1000000, 100, 2, {1, 6}},
+        {"no small chunk is left over", ten_small, 1000000, 100, 3, {3, 6, 10}},
+        {"more slots than files", {10, 10, 10}, 1000, 100, 8, {1, 2, 3}},
+        {"no file", {}, 1000, 100, 4, {}},
+    };
+    for (const chunk_case& c : cases) {
+        EXPECT_EQ(chunk_ends(c.sizes, c.max_bytes, c.max_files, c.slots), c.ends) << c.label;
+    }
+}
+
+TEST(remote, sshlogin_lists_split_at_commas_as_gnu_parallel_splits_them) {
+    using list = std::vector<std::string>;
+    EXPECT_EQ(sshlogin_entries("host1,4/host2,:"), (list{"host1", "4/host2", ":"}));
+    EXPECT_EQ(sshlogin_entries("ssh -J jump1,,jump2 host1,host2"),
+              (list{"ssh -J jump1,jump2 host1", "host2"}));
+    EXPECT_EQ(sshlogin_entries("a\\,b,,c"), (list{"a,b,c"}));
+    EXPECT_EQ(sshlogin_entries(",host,"), (list{"host"}));
 }
 
 // The clock of the progress lines' test, in nanoseconds.

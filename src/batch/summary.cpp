@@ -29,9 +29,8 @@ std::string count_of_files(size_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
-// Quoted for a POSIX shell, whatever the name holds: a quote ends the quoting, an escaped
-// quote follows, and the quoting begins again.
-static std::string shell_quoted(const std::string& text) {
+// A quote ends the quoting, an escaped quote follows, and the quoting begins again.
+std::string shell_quoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

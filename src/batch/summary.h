@@ -36,6 +36,9 @@ struct run_summary {
 // "1 file" and "2 files".
 std::string count_of_files(size_t count);
 
+// `text` quoted for a POSIX shell, whatever it holds.
+std::string shell_quoted(const std::string& text);
+
 // The exit status of a run that did its job, but for some inputs, which failed: told apart from
 // 1, a run that could not do its job (the journal, the engine), so that a job array or a
 // script can tell broken files from a broken run.

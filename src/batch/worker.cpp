@@ -192,7 +192,7 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     // file among small ones spreads its pieces over the threads the others leave idle, and a
     // pool of every CPU is no faster (BENCHMARKS.md, "Folder trees"). Without a pool each
     // context makes its own of the calling thread alone.
-    lumivert_pool* pool = lumivert_pool_create(count);
+    lumivert_pool* pool = lumivert_pool_create(setup.pool_threads > 0 ? setup.pool_threads : count);
     std::unique_ptr<std::atomic<uint64_t>[]> shares(new std::atomic<uint64_t>[count]);
     for (int k = 0; k < count; ++k) {
         uint64_t first = items.size() * k / count;

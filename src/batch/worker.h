@@ -17,6 +17,8 @@ struct work_item {
 
 struct worker_setup {
     int threads = 1;
+    // The threads the large files compress on; 0 for as many as conversions run at once.
+    int pool_threads = 0;
     std::string letters; // lumivert's letters; d is done by the worker itself
     int record_fd = -1;  // where the records go, one write() each
     // Each record's outputs are on disk, data and folder entries, before it is written; false

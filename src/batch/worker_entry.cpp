@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "batch/journal.h"
+#include "batch/threads.h"
 #include "batch/worker.h"
 
 int worker_main(const batch_options& options) {
@@ -28,6 +29,9 @@ int worker_main(const batch_options& options) {
     worker_setup setup;
     // One conversion per job: GNU parallel's --jobs is already the number of them on a host.
     setup.threads = 1;
+    // A job's large file still spreads over the host's CPUs, as it does on this machine: a
+    // chunk that holds one has that file alone, and the other jobs convert small files.
+    setup.pool_threads = options.jobs > 0 ? options.jobs : process_cpus();
     setup.letters = options.letters;
     setup.record_fd = 1;
     setup.sync = !options.no_sync;

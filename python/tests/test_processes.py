@@ -95,7 +95,7 @@ def test_ctrl_c_stops_a_conversion_inside_the_call(big):
 
 
 IMAGES_INTERRUPTED = """
-import signal, sys, threading
+import signal, sys, threading, time
 from pathlib import Path
 import lumivert
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -103,8 +103,11 @@ generator = lumivert.images(Path(sys.argv[1]).read_bytes(), threads=1)
 try:
     for image in generator:
         print("image", flush=True)
-        # Waits here for the parent's SIGINT, which the next image may come before.
-        signal.pause()
+        # Waits here for the parent's SIGINT, which the next image may come before. Not in
+        # signal.pause(): the signal may land on one of the conversion's threads, which wakes
+        # nothing here, and only the interpreter's next look at its flags raises it.
+        while True:
+            time.sleep(0.01)
 except KeyboardInterrupt:
     generator.close()
     left = [t for t in threading.enumerate() if t.name == "lumivert.images"]

@@ -186,8 +186,12 @@ rm -rf merged && cp -r tree merged && printf 'not a GIF' > merged/c/broken.gif
 for k in 1 2 3; do
     "$batch" --shard "$k/3" -O merged.out -l "m$k.log" merged > out 2> err
 done
-# The second share's last record torn, as a crash leaves it: its file has no record.
-head -c -1 m2.log > torn && cat torn > m2.log
+# The second share's last record torn, as a crash leaves it: its file has no record. Records
+# come in the order their conversions end, so a converted file's is moved last first: the
+# broken file's, torn, would change every count below.
+awk -F '\t' '$1 == "file" && $2 == "0" && !held { held = $0; next } { print } END { print held }' \
+    m2.log > reordered
+head -c -1 reordered > m2.log
 cp m1.log m1.kept && cp m2.log m2.kept && cp m3.log m3.kept
 "$batch" --summary m1.log m2.log m3.log > out 2> err
 check "--summary: status 1 for a file without a record" [ "$?" -eq 1 ]

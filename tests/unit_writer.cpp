@@ -279,15 +279,12 @@ TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     }
 }
 
-// Palette images are written unfiltered by default; a gradient of indices is where the search
-// finds that a filter pays, and the file shrinks.
-TEST(writer, smallest_filters_a_palette_gradient) {
+// An 8-bit palette image whose indices run in a gradient across and down.
+bytes palette_gradient_gif(int width, int height) {
     std::vector<rgb> table;
     for (int i = 0; i < 256; ++i) {
         table.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2), 9});
     }
-    const int width = 300;
-    const int height = 200;
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
     for (size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<uint8_t>(i % width * 7 + i / width * 3);
@@ -295,6 +292,15 @@ TEST(writer, smallest_filters_a_palette_gradient) {
     bytes gif = gif_start(table);
     put_image(gif, width, height, pixels, 8);
     put_trailer(gif);
+    return gif;
+}
+
+// Palette images are written unfiltered by default; a gradient of indices is where the search
+// finds that a filter pays, and the file shrinks.
+TEST(writer, smallest_filters_a_palette_gradient) {
+    const int width = 300;
+    const int height = 200;
+    bytes gif = palette_gradient_gif(width, height);
     conversion plain = convert(gif, 0, 2, 0);
     conversion smallest = convert_with(gif, 0, 2, 0, 0, 1);
     expect_same_but_smaller_data(plain, smallest, "gradient");
@@ -302,6 +308,36 @@ TEST(writer, smallest_filters_a_palette_gradient) {
     ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1));
     EXPECT_NE(data[0 * (width + 1)] + data[100 * (width + 1)], 0);
     EXPECT_LT(smallest.files[0].size(), plain.files[0].size());
+}
+
+// --smallest's pieces start without a window, so each cut costs bytes: an image is cut into as
+// many pieces of at least 64 KiB as it holds, up to 16, all of one length, and never leaves a
+// short last piece (one IDAT chunk per piece).
+TEST(writer, smallest_cuts_an_image_into_pieces_of_one_length) {
+    struct cut_case {
+        int height; // rows of 512 bytes of image data
+        size_t pieces;
+    };
+    const cut_case cases[] = {
+        {100, 1},   // under 64 KiB
+        {150, 1},   // 75 KiB: no piece of 11 KiB after one of 64
+        {255, 1},   // just under two pieces' worth
+        {300, 2},   // 150 KiB: two of 75, not 64, 64 and 22
+        {2100, 16}, // 1,050 KiB: sixteen of 66 KiB, the most
+        {4000, 16},
+    };
+    const int width = 511;
+    for (const cut_case& c : cases) {
+        conversion smallest = convert_with(palette_gradient_gif(width, c.height), 0, 3, 0, 0, 1);
+        ASSERT_EQ(smallest.status, 0) << c.height;
+        ASSERT_EQ(image_data_content(smallest.files.at(0)).size(),
+                  static_cast<size_t>(c.height) * (width + 1));
+        size_t chunks = 0;
+        for (const png_chunk& chunk : list_chunks(smallest.files[0])) {
+            chunks += chunk.type == "IDAT" ? 1 : 0;
+        }
+        EXPECT_EQ(chunks, c.pieces) << c.height << " rows";
+    }
 }
 
 TEST(writer, animation_bytes_do_not_depend_on_the_thread_count) {

@@ -24,15 +24,16 @@ static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
 static constexpr uint64_t dictionary_pieces = 1;
 
 // libdeflate primes nothing, so each cut of the smallest data costs what the window before it
-// would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a small one
-// into pieces of 64 KiB, so that the frames of an animation, two images in flight, still keep
-// most cores busy (at 128 KiB the 640x480 frames of the corpus animation are 1.3% smaller and
-// take 1.7 times as long). Fixed by the image alone. A piece is at most 4 MiB, so that the
-// pieces in flight (two a thread, with their outputs) stay far below a huge image's own pixels.
+// would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a smaller one
+// into as many pieces of at least 64 KiB as it holds, all of one size, so that the frames of an
+// animation, two images in flight, still keep several cores busy. A fixed piece length would
+// leave a short last piece that starts without a window: on frames of 75-96 KB, a piece of 64
+// KiB and one of the rest made them 1.5-2.8% larger than one piece each. Fixed by the image
+// alone. A piece is at most 4 MiB, so that the pieces in flight (two a thread, with their
+// outputs) stay far below a huge image's own pixels.
 static constexpr uint64_t smallest_pieces = 16;
 static constexpr uint64_t smallest_least_piece = 64 * 1024;
 static constexpr uint64_t smallest_most_piece = 4 * 1024 * 1024;
-static constexpr uint64_t smallest_piece_step = 64 * 1024;
 static constexpr int smallest_level = 12;
 
 // The zlib header of libpng's defaults: deflate with a 32 KiB window, level 6, no dictionary;
@@ -41,10 +42,13 @@ static constexpr uint8_t zlib_header[2] = {0x78, 0x9C};
 static constexpr uint8_t smallest_zlib_header[2] = {0x78, 0xDA};
 
 static size_t smallest_piece_size(uint64_t total) {
-    uint64_t share = (total + smallest_pieces - 1) / smallest_pieces;
-    share = (share + smallest_piece_step - 1) / smallest_piece_step * smallest_piece_step;
-    share = share > smallest_most_piece ? smallest_most_piece : share;
-    return static_cast<size_t>(share > smallest_least_piece ? share : smallest_least_piece);
+    uint64_t pieces = total / smallest_least_piece;
+    pieces = pieces < 1 ? 1 : pieces > smallest_pieces ? smallest_pieces : pieces;
+    uint64_t least_pieces = (total + smallest_most_piece - 1) / smallest_most_piece;
+    pieces = pieces < least_pieces ? least_pieces : pieces;
+    uint64_t share = (total + pieces - 1) / pieces;
+    // An empty image is still one piece.
+    return static_cast<size_t>(share > 0 ? share : 1);
 }
 
 void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* caller) {

@@ -3,7 +3,9 @@
 // Conversions run in process, through the driver, so that ThreadSanitizer sees the workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 
 #include "decode_helper.h"
@@ -308,6 +310,55 @@ TEST(writer, smallest_filters_a_palette_gradient) {
     ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1));
     EXPECT_NE(data[0 * (width + 1)] + data[100 * (width + 1)], 0);
     EXPECT_LT(smallest.files[0].size(), plain.files[0].size());
+}
+
+// Waves dithered to the 8x8x4 colour cube, the table holding only the colours used, as an
+// encoder writes a GIF of a photograph: its indices compress best unfiltered at libdeflate's
+// near-optimal levels (4% smaller than with Sub at the strongest), while the fast level ranks
+// them 7% behind Sub, so a search that let the fast level rule them out filters them.
+TEST(writer, smallest_keeps_a_dithered_picture_unfiltered) {
+    static constexpr int bayer[4][4] = {
+        {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    const int width = 512;
+    const int height = 400;
+    uint32_t seed = 5;
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+    std::vector<int> index_of(256, -1);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double t = (bayer[y & 3][x & 3] + (next_random(seed) % 16) + 0.5) / 32.0;
+            double r = 0.5 + 0.5 * std::sin(x / 120.0 + y / 170.0);
+            double g = 0.5 + 0.5 * std::sin(y / 120.0 - x / 170.0 + 1);
+            double b = 0.5 + 0.5 * std::cos((x + y) / 120.0);
+            int colour = std::min(7, int(r * 7 + t)) << 5 | std::min(7, int(g * 7 + t)) << 2 |
+                         std::min(3, int(b * 3 + t));
+            pixels[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(colour);
+            index_of[colour] = 0;
+        }
+    }
+    std::vector<rgb> cube;
+    for (int c = 0; c < 256; ++c) {
+        if (index_of[c] == 0) {
+            index_of[c] = static_cast<int>(cube.size());
+            cube.push_back({static_cast<uint8_t>((c >> 5) * 255 / 7),
+                            static_cast<uint8_t>(((c >> 2) & 7) * 255 / 7),
+                            static_cast<uint8_t>((c & 3) * 255 / 3)});
+        }
+    }
+    for (uint8_t& p : pixels) {
+        p = static_cast<uint8_t>(index_of[p]);
+    }
+    bytes gif = gif_start(cube);
+    put_image(gif, width, height, pixels, 8);
+    put_trailer(gif);
+    conversion plain = convert(gif, 0, 2, 0);
+    conversion smallest = convert_with(gif, 0, 2, 0, 0, 1);
+    expect_same_but_smaller_data(plain, smallest, "dithered");
+    bytes data = image_data_content(smallest.files.at(0));
+    ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1));
+    for (int y = 0; y < height; ++y) {
+        ASSERT_EQ(data[static_cast<size_t>(y) * (width + 1)], 0) << "row " << y;
+    }
 }
 
 // --smallest's pieces start without a window, so each cut costs bytes: an image is cut into as

@@ -491,21 +491,28 @@ int image_data_drop_early(image_data_state& data) {
 }
 
 // The filter search compresses at most this much of an image per choice: bands spread over the
-// image, so that a picture whose top is sky and bottom is text is judged by both. The trials run
-// at libdeflate's first near-optimal level, where sizes rank as they do at the strongest; at the
-// fast levels a dithered photograph's palette indices rank Sub before None, which at level 12 is
-// 6% larger.
+// image, so that a picture whose top is sky and bottom is text is judged by both.
 static constexpr uint64_t sample_bytes = 256 * 1024;
 // The trials of a small image (a frame of an animation) would cost more than its compression:
-// they take a sixteenth of it, but no less than this.
+// they take a sixteenth of it, but no less than this. Smaller samples mislead: at 8 KiB the
+// choices made bench's animations larger than no search at all.
 static constexpr uint64_t least_sample_bytes = 32 * 1024;
 static constexpr uint64_t sample_share = 16;
 static constexpr uint64_t sample_bands = 8;
+// Every choice is tried at a fast level, and the image's own filters and those within a
+// twentieth of the smallest there are tried again at libdeflate's first near-optimal level, where
+// sizes rank as they do at the strongest. The fast level ranks close choices wrongly, and it
+// undervalues the unfiltered indices of a dithered picture most: those of the corpus's
+// photograph are 2.6% larger than with Sub there and 6% smaller at level 12, and drawn at
+// 2000x1500, 7% larger and 2.2% smaller. On the corpus and bench's animations the two rounds
+// chose as trials at the near-optimal level alone, trying 30% of the samples again, at 0.4x
+// their CPU.
+static constexpr int quick_trial_level = 6;
 static constexpr int trial_level = 10;
-// An image of a few kilobytes is tried whole at a fast level: the near-optimal levels' setup is
-// most of their time there, and on the corpus's 500 icons the fast level chose filters that made
-// the same bytes, at 0.4x the CPU.
-static constexpr int small_trial_level = 6;
+static constexpr uint64_t close_share = 20;
+// An image of a few kilobytes is tried whole at the fast level alone: the near-optimal levels'
+// setup is most of their time there, and on the corpus's 500 icons the fast level chose filters
+// that made the same bytes, at 0.4x the CPU.
 static constexpr int most_choices = 7;
 
 // Bytes [from, to) of the image data of each band of the sample, `length` in all.
@@ -520,6 +527,33 @@ static void build_sample(const row_source& source, uint64_t total, uint64_t leng
         uint64_t from = (total - band) * k / (sample_bands - 1);
         build_image_data(source, from, from + band, out + k * band, scratch);
     }
+}
+
+// A trial of the choice whose sample is at `input`, compressed behind it.
+static pool_task trial_task(uint8_t* input, size_t length, size_t bound, int level) {
+    pool_task task{};
+    task.kind = task_libdeflate;
+    task.level = level;
+    task.input = input;
+    task.input_length = length;
+    task.output = input + length;
+    task.output_capacity = bound;
+    return task;
+}
+
+// The trials, run and waited for; the index of the smallest result (the earlier on a tie), -1
+// when every one failed.
+static int run_trials(image_data_state& data, pool_task* tasks, int count) {
+    pool_submit_batch(data.pool, tasks, count, *data.caller);
+    int best = -1;
+    for (int k = 0; k < count; ++k) {
+        pool_wait(data.pool, &tasks[k], *data.caller);
+        if (tasks[k].failed == 0 &&
+            (best < 0 || tasks[k].output_length < tasks[best].output_length)) {
+            best = k;
+        }
+    }
+    return best;
 }
 
 int image_data_search_filters(image_data_state& data, const row_source& source) {
@@ -554,35 +588,38 @@ int image_data_search_filters(image_data_state& data, const row_source& source) 
     size_t bound = pool_libdeflate_bound(static_cast<size_t>(length));
     size_t each = static_cast<size_t>(length) + bound;
     auto* buffers = static_cast<uint8_t*>(malloc(each * size_t(n) + build_scratch_length(source)));
-    pool_task tasks[most_choices];
     if (buffers == nullptr) {
         return source.filters;
     }
     uint8_t* scratch = buffers + each * size_t(n);
+    pool_task tasks[most_choices];
     for (int k = 0; k < n; ++k) {
         row_source trial = source;
         trial.filters = choices[k];
         uint8_t* input = buffers + each * size_t(k);
         build_sample(trial, total, length, input, scratch);
-        tasks[k] = pool_task{};
-        tasks[k].kind = task_libdeflate;
-        tasks[k].level = total <= least_sample_bytes ? small_trial_level : trial_level;
-        tasks[k].input = input;
-        tasks[k].input_length = static_cast<size_t>(length);
-        tasks[k].output = input + length;
-        tasks[k].output_capacity = bound;
+        tasks[k] = trial_task(input, static_cast<size_t>(length), bound, quick_trial_level);
     }
-    pool_submit_batch(data.pool, tasks, n, *data.caller);
-    int best = 0;
-    for (int k = 0; k < n; ++k) {
-        pool_wait(data.pool, &tasks[k], *data.caller);
-        if (tasks[k].failed == 0 &&
-            (tasks[best].failed == 1 || tasks[k].output_length < tasks[best].output_length)) {
-            best = k;
+    int best = run_trials(data, tasks, n);
+    int chosen = best < 0 ? source.filters : choices[best];
+    if (best >= 0 && total > least_sample_bytes) {
+        int close[most_choices];
+        pool_task again[most_choices];
+        int m = 0;
+        uint64_t least = tasks[best].output_length;
+        for (int k = 0; k < n; ++k) {
+            if (tasks[k].failed == 0 &&
+                (k == 0 || tasks[k].output_length * close_share <= least * (close_share + 1))) {
+                close[m] = k;
+                again[m++] =
+                    trial_task(tasks[k].input, static_cast<size_t>(length), bound, trial_level);
+            }
         }
+        int second = m > 1 ? run_trials(data, again, m) : 0;
+        chosen = second < 0 ? chosen : choices[close[second]];
     }
     free(buffers);
-    return tasks[best].failed == 0 ? choices[best] : source.filters;
+    return chosen;
 }
 
 } // namespace lumivert

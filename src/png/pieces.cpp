@@ -514,6 +514,7 @@ static constexpr uint64_t close_share = 20;
 // setup is most of their time there, and on the corpus's 500 icons the fast level chose filters
 // that made the same bytes, at 0.4x the CPU.
 static constexpr int most_choices = 7;
+static constexpr size_t trials_here_up_to = 8 * 1024;
 
 // Bytes [from, to) of the image data of each band of the sample, `length` in all.
 static void build_sample(const row_source& source, uint64_t total, uint64_t length, uint8_t* out,
@@ -541,10 +542,17 @@ static pool_task trial_task(uint8_t* input, size_t length, size_t bound, int lev
     return task;
 }
 
-// The trials, run and waited for; the index of the smallest result (the earlier on a tie), -1
-// when every one failed.
+// The trials, run and waited for: those of a tiny sample on the calling thread, where waking a
+// worker costs more than the trial (on the corpus's 500 icons, 0.4 s of CPU instead of 0.33 s).
+// The index of the smallest result (the earlier on a tie), -1 when every one failed.
 static int run_trials(image_data_state& data, pool_task* tasks, int count) {
-    pool_submit_batch(data.pool, tasks, count, *data.caller);
+    if (tasks[0].input_length <= trials_here_up_to) {
+        for (int k = 0; k < count; ++k) {
+            pool_run_here(&tasks[k], *data.caller);
+        }
+    } else {
+        pool_submit_batch(data.pool, tasks, count, *data.caller);
+    }
     int best = -1;
     for (int k = 0; k < count; ++k) {
         pool_wait(data.pool, &tasks[k], *data.caller);

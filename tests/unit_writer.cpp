@@ -312,6 +312,22 @@ TEST(writer, smallest_filters_a_palette_gradient) {
     EXPECT_LT(smallest.files[0].size(), plain.files[0].size());
 }
 
+// An 8-bit palette image that --smallest must leave unfiltered, every row of it.
+void expect_smallest_unfiltered(const std::vector<rgb>& table, int width, int height,
+                                const std::vector<uint8_t>& pixels, const std::string& what) {
+    bytes gif = gif_start(table);
+    put_image(gif, width, height, pixels, 8);
+    put_trailer(gif);
+    conversion plain = convert(gif, 0, 2, 0);
+    conversion smallest = convert_with(gif, 0, 2, 0, 0, 1);
+    expect_same_but_smaller_data(plain, smallest, what);
+    bytes data = image_data_content(smallest.files.at(0));
+    ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1)) << what;
+    for (int y = 0; y < height; ++y) {
+        ASSERT_EQ(data[static_cast<size_t>(y) * (width + 1)], 0) << what << ", row " << y;
+    }
+}
+
 // Waves dithered to the 8x8x4 colour cube, the table holding only the colours used, as an
 // encoder writes a GIF of a photograph: its indices compress best unfiltered at libdeflate's
 // near-optimal levels (4% smaller than with Sub at the strongest), while the fast level ranks
@@ -348,17 +364,30 @@ TEST(writer, smallest_keeps_a_dithered_picture_unfiltered) {
     for (uint8_t& p : pixels) {
         p = static_cast<uint8_t>(index_of[p]);
     }
-    bytes gif = gif_start(cube);
-    put_image(gif, width, height, pixels, 8);
-    put_trailer(gif);
-    conversion plain = convert(gif, 0, 2, 0);
-    conversion smallest = convert_with(gif, 0, 2, 0, 0, 1);
-    expect_same_but_smaller_data(plain, smallest, "dithered");
-    bytes data = image_data_content(smallest.files.at(0));
-    ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1));
+    expect_smallest_unfiltered(cube, width, height, pixels, "dithered");
+}
+
+// A disc with a ring of 16 colours on a flat ground: the bands of a sample compress to so little
+// that their starts outweigh the filters (Up makes them smallest), while None makes the whole
+// image 14% smaller than Up at the strongest level.
+TEST(writer, smallest_tries_a_flat_image_whole) {
+    const int width = 320;
+    const int height = 240;
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height, 0);
     for (int y = 0; y < height; ++y) {
-        ASSERT_EQ(data[static_cast<size_t>(y) * (width + 1)], 0) << "row " << y;
+        for (int x = 0; x < width; ++x) {
+            int d2 = (x - 260) * (x - 260) + (y - 200) * (y - 200);
+            if (d2 <= 441) {
+                pixels[static_cast<size_t>(y) * width + x] =
+                    static_cast<uint8_t>(d2 <= 400 ? 3 : 4 + (x + y) % 16);
+            }
+        }
     }
+    std::vector<rgb> table;
+    for (int i = 0; i < 32; ++i) {
+        table.push_back({static_cast<uint8_t>(i * 8), 40, static_cast<uint8_t>(255 - i * 8)});
+    }
+    expect_smallest_unfiltered(table, width, height, pixels, "flat");
 }
 
 // --smallest's pieces start without a window, so each cut costs bytes: an image is cut into as

@@ -514,6 +514,13 @@ static constexpr uint64_t close_share = 20;
 // setup is most of their time there, and on the corpus's 500 icons the fast level chose filters
 // that made the same bytes, at 0.4x the CPU.
 static constexpr int most_choices = 7;
+// A sample that compresses more than 32 to 1 is judged by the starts of its bands, where the
+// matches begin anew, more than by its filters: on the frames of bench's counter animation Up
+// made the bands smallest and the whole frame 15% larger than None. Such an image, when small,
+// is tried whole at the fast level, which ranks its choices as the strongest does; being flat,
+// it compresses fast.
+static constexpr uint64_t flat_ratio = 32;
+static constexpr uint64_t flat_whole_most = 256 * 1024;
 static constexpr size_t trials_here_up_to = 8 * 1024;
 
 // Bytes [from, to) of the image data of each band of the sample, `length` in all.
@@ -564,6 +571,32 @@ static int run_trials(image_data_state& data, pool_task* tasks, int count) {
     return best;
 }
 
+// The choices' data, `length` bytes of each (a sample, or the whole image), built into buffers
+// of their own and compressed at the fast level; *best is the index of the smallest. The
+// buffers, for the caller to free; null when memory is short.
+static uint8_t* quick_round(image_data_state& data, const row_source& source, const int* choices,
+                            int n, uint64_t length, pool_task* tasks, int* best) {
+    uint64_t total = image_data_length(source);
+    // Memory for the search only buys a smaller file: without it the image keeps its filters, so
+    // plain malloc is deliberate here.
+    size_t bound = pool_libdeflate_bound(static_cast<size_t>(length));
+    size_t each = static_cast<size_t>(length) + bound;
+    auto* buffers = static_cast<uint8_t*>(malloc(each * size_t(n) + build_scratch_length(source)));
+    if (buffers == nullptr) {
+        return nullptr;
+    }
+    uint8_t* scratch = buffers + each * size_t(n);
+    for (int k = 0; k < n; ++k) {
+        row_source trial = source;
+        trial.filters = choices[k];
+        uint8_t* input = buffers + each * size_t(k);
+        build_sample(trial, total, length, input, scratch);
+        tasks[k] = trial_task(input, static_cast<size_t>(length), bound, quick_trial_level);
+    }
+    *best = run_trials(data, tasks, n);
+    return buffers;
+}
+
 int image_data_search_filters(image_data_state& data, const row_source& source) {
     int choices[most_choices];
     int n = 0;
@@ -591,26 +624,20 @@ int image_data_search_filters(image_data_state& data, const row_source& source) 
     if (n < 2 || total == 0) {
         return source.filters;
     }
-    // Memory for the search only buys a smaller file: without it the image keeps its filters, so
-    // plain malloc is deliberate here.
-    size_t bound = pool_libdeflate_bound(static_cast<size_t>(length));
-    size_t each = static_cast<size_t>(length) + bound;
-    auto* buffers = static_cast<uint8_t*>(malloc(each * size_t(n) + build_scratch_length(source)));
+    pool_task tasks[most_choices];
+    int best = -1;
+    uint8_t* buffers = quick_round(data, source, choices, n, length, tasks, &best);
+    if (buffers != nullptr && best >= 0 && length < total && total <= flat_whole_most &&
+        tasks[best].output_length * flat_ratio < length) {
+        free(buffers);
+        length = total;
+        buffers = quick_round(data, source, choices, n, length, tasks, &best);
+    }
     if (buffers == nullptr) {
         return source.filters;
     }
-    uint8_t* scratch = buffers + each * size_t(n);
-    pool_task tasks[most_choices];
-    for (int k = 0; k < n; ++k) {
-        row_source trial = source;
-        trial.filters = choices[k];
-        uint8_t* input = buffers + each * size_t(k);
-        build_sample(trial, total, length, input, scratch);
-        tasks[k] = trial_task(input, static_cast<size_t>(length), bound, quick_trial_level);
-    }
-    int best = run_trials(data, tasks, n);
     int chosen = best < 0 ? source.filters : choices[best];
-    if (best >= 0 && total > least_sample_bytes) {
+    if (best >= 0 && length < total) {
         int close[most_choices];
         pool_task again[most_choices];
         int m = 0;
@@ -619,8 +646,8 @@ int image_data_search_filters(image_data_state& data, const row_source& source) 
             if (tasks[k].failed == 0 &&
                 (k == 0 || tasks[k].output_length * close_share <= least * (close_share + 1))) {
                 close[m] = k;
-                again[m++] =
-                    trial_task(tasks[k].input, static_cast<size_t>(length), bound, trial_level);
+                again[m++] = trial_task(tasks[k].input, static_cast<size_t>(length),
+                                        tasks[k].output_capacity, trial_level);
             }
         }
         int second = m > 1 ? run_trials(data, again, m) : 0;

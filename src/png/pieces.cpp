@@ -504,9 +504,9 @@ static constexpr uint64_t sample_bands = 8;
 // sizes rank as they do at the strongest. The fast level ranks close choices wrongly, and it
 // undervalues the unfiltered indices of a dithered picture most: those of the corpus's
 // photograph are 2.6% larger than with Sub there and 6% smaller at level 12, and drawn at
-// 2000x1500, 7% larger and 2.2% smaller. On the corpus and bench's animations the two rounds
-// chose as trials at the near-optimal level alone, trying 30% of the samples again, at 0.4x
-// their CPU.
+// 2000x1500 with a table of the colours it uses, 7% larger and 2.2% smaller. On the corpus and
+// bench's animations the two rounds chose as trials at the near-optimal level alone, trying 30% of
+// the samples again, at 0.4x their CPU.
 static constexpr int quick_trial_level = 6;
 static constexpr int trial_level = 10;
 static constexpr uint64_t close_share = 20;

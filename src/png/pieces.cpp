@@ -550,7 +550,7 @@ static pool_task trial_task(uint8_t* input, size_t length, size_t bound, int lev
 }
 
 // The trials, run and waited for: those of a tiny sample on the calling thread, where waking a
-// worker costs more than the trial (on the corpus's 500 icons, 0.4 s of CPU instead of 0.33 s).
+// worker costs more than the trial (the corpus's 500 icons took 0.33 s of CPU instead of 0.4 s).
 // The index of the smallest result (the earlier on a tie), -1 when every one failed.
 static int run_trials(image_data_state& data, pool_task* tasks, int count) {
     if (tasks[0].input_length <= trials_here_up_to) {

@@ -3,7 +3,9 @@
 // Conversions run in process, through the driver, so that ThreadSanitizer sees the workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 
 #include "decode_helper.h"
@@ -279,15 +281,12 @@ TEST(writer, compressed_bytes_do_not_depend_on_the_thread_count) {
     }
 }
 
-// Palette images are written unfiltered by default; a gradient of indices is where the search
-// finds that a filter pays, and the file shrinks.
-TEST(writer, smallest_filters_a_palette_gradient) {
+// An 8-bit palette image whose indices run in a gradient across and down.
+bytes palette_gradient_gif(int width, int height) {
     std::vector<rgb> table;
     for (int i = 0; i < 256; ++i) {
         table.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2), 9});
     }
-    const int width = 300;
-    const int height = 200;
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
     for (size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<uint8_t>(i % width * 7 + i / width * 3);
@@ -295,6 +294,15 @@ TEST(writer, smallest_filters_a_palette_gradient) {
     bytes gif = gif_start(table);
     put_image(gif, width, height, pixels, 8);
     put_trailer(gif);
+    return gif;
+}
+
+// Palette images are written unfiltered by default; a gradient of indices is where the search
+// finds that a filter pays, and the file shrinks.
+TEST(writer, smallest_filters_a_palette_gradient) {
+    const int width = 300;
+    const int height = 200;
+    bytes gif = palette_gradient_gif(width, height);
     conversion plain = convert(gif, 0, 2, 0);
     conversion smallest = convert_with(gif, 0, 2, 0, 0, 1);
     expect_same_but_smaller_data(plain, smallest, "gradient");
@@ -302,6 +310,114 @@ TEST(writer, smallest_filters_a_palette_gradient) {
     ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1));
     EXPECT_NE(data[0 * (width + 1)] + data[100 * (width + 1)], 0);
     EXPECT_LT(smallest.files[0].size(), plain.files[0].size());
+}
+
+// An 8-bit palette image that --smallest must leave unfiltered, every row of it.
+void expect_smallest_unfiltered(const std::vector<rgb>& table, int width, int height,
+                                const std::vector<uint8_t>& pixels, const std::string& what) {
+    bytes gif = gif_start(table);
+    put_image(gif, width, height, pixels, 8);
+    put_trailer(gif);
+    conversion plain = convert(gif, 0, 2, 0);
+    conversion smallest = convert_with(gif, 0, 2, 0, 0, 1);
+    expect_same_but_smaller_data(plain, smallest, what);
+    bytes data = image_data_content(smallest.files.at(0));
+    ASSERT_EQ(data.size(), static_cast<size_t>(height) * (width + 1)) << what;
+    for (int y = 0; y < height; ++y) {
+        ASSERT_EQ(data[static_cast<size_t>(y) * (width + 1)], 0) << what << ", row " << y;
+    }
+}
+
+// Waves dithered to the 8x8x4 colour cube, the table holding only the colours used, as an
+// encoder writes a GIF of a photograph: its indices compress best unfiltered at libdeflate's
+// near-optimal levels (4% smaller than with Sub at the strongest), while the fast level ranks
+// them 7% behind Sub, so a search that let the fast level rule them out filters them.
+TEST(writer, smallest_keeps_a_dithered_picture_unfiltered) {
+    static constexpr int bayer[4][4] = {
+        {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    const int width = 512;
+    const int height = 400;
+    uint32_t seed = 5;
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+    std::vector<int> index_of(256, -1);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double t = (bayer[y & 3][x & 3] + (next_random(seed) % 16) + 0.5) / 32.0;
+            double r = 0.5 + 0.5 * std::sin(x / 120.0 + y / 170.0);
+            double g = 0.5 + 0.5 * std::sin(y / 120.0 - x / 170.0 + 1);
+            double b = 0.5 + 0.5 * std::cos((x + y) / 120.0);
+            int colour = std::min(7, int(r * 7 + t)) << 5 | std::min(7, int(g * 7 + t)) << 2 |
+                         std::min(3, int(b * 3 + t));
+            pixels[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(colour);
+            index_of[colour] = 0;
+        }
+    }
+    std::vector<rgb> cube;
+    for (int c = 0; c < 256; ++c) {
+        if (index_of[c] == 0) {
+            index_of[c] = static_cast<int>(cube.size());
+            cube.push_back({static_cast<uint8_t>((c >> 5) * 255 / 7),
+                            static_cast<uint8_t>(((c >> 2) & 7) * 255 / 7),
+                            static_cast<uint8_t>((c & 3) * 255 / 3)});
+        }
+    }
+    for (uint8_t& p : pixels) {
+        p = static_cast<uint8_t>(index_of[p]);
+    }
+    expect_smallest_unfiltered(cube, width, height, pixels, "dithered");
+}
+
+// A disc with a ring of 16 colours on a flat ground: the bands of a sample compress to so little
+// that their starts outweigh the filters (Up makes them smallest), while None makes the whole
+// image 14% smaller than Up at the strongest level.
+TEST(writer, smallest_tries_a_flat_image_whole) {
+    const int width = 320;
+    const int height = 240;
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height, 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int d2 = (x - 260) * (x - 260) + (y - 200) * (y - 200);
+            if (d2 <= 441) {
+                pixels[static_cast<size_t>(y) * width + x] =
+                    static_cast<uint8_t>(d2 <= 400 ? 3 : 4 + (x + y) % 16);
+            }
+        }
+    }
+    std::vector<rgb> table;
+    for (int i = 0; i < 32; ++i) {
+        table.push_back({static_cast<uint8_t>(i * 8), 40, static_cast<uint8_t>(255 - i * 8)});
+    }
+    expect_smallest_unfiltered(table, width, height, pixels, "flat");
+}
+
+// --smallest's pieces start without a window, so each cut costs bytes: an image is cut into as
+// many pieces of at least 64 KiB as it holds, up to 16, all of one length, and never leaves a
+// short last piece (one IDAT chunk per piece).
+TEST(writer, smallest_cuts_an_image_into_pieces_of_one_length) {
+    struct cut_case {
+        int height; // rows of 512 bytes of image data
+        size_t pieces;
+    };
+    const cut_case cases[] = {
+        {100, 1},   // under 64 KiB
+        {150, 1},   // 75 KiB: no piece of 11 KiB after one of 64
+        {255, 1},   // just under two pieces' worth
+        {300, 2},   // 150 KiB: two of 75, not 64, 64 and 22
+        {2100, 16}, // 1,050 KiB: sixteen of 66 KiB, the most
+        {4000, 16},
+    };
+    const int width = 511;
+    for (const cut_case& c : cases) {
+        conversion smallest = convert_with(palette_gradient_gif(width, c.height), 0, 3, 0, 0, 1);
+        ASSERT_EQ(smallest.status, 0) << c.height;
+        ASSERT_EQ(image_data_content(smallest.files.at(0)).size(),
+                  static_cast<size_t>(c.height) * (width + 1));
+        size_t chunks = 0;
+        for (const png_chunk& chunk : list_chunks(smallest.files[0])) {
+            chunks += chunk.type == "IDAT" ? 1 : 0;
+        }
+        EXPECT_EQ(chunks, c.pieces) << c.height << " rows";
+    }
 }
 
 TEST(writer, animation_bytes_do_not_depend_on_the_thread_count) {

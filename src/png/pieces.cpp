@@ -24,15 +24,16 @@ static constexpr uint64_t fine_up_to = 4 * 1024 * 1024;
 static constexpr uint64_t dictionary_pieces = 1;
 
 // libdeflate primes nothing, so each cut of the smallest data costs what the window before it
-// would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a small one
-// into pieces of 64 KiB, so that the frames of an animation, two images in flight, still keep
-// most cores busy (at 128 KiB the 640x480 frames of the corpus animation are 1.3% smaller and
-// take 1.7 times as long). Fixed by the image alone. A piece is at most 4 MiB, so that the
-// pieces in flight (two a thread, with their outputs) stay far below a huge image's own pixels.
+// would have matched: a large image is cut into 16 pieces, enough for 16 cores, and a smaller one
+// into as many pieces of at least 64 KiB as it holds, all of one size, so that the frames of an
+// animation, two images in flight, still keep several cores busy. A fixed piece length would
+// leave a short last piece that starts without a window: on frames of 75-96 KB, a piece of 64
+// KiB and one of the rest made them 1.5-2.8% larger than one piece each. Fixed by the image
+// alone. A piece is at most 4 MiB, so that the pieces in flight (two a thread, with their
+// outputs) stay far below a huge image's own pixels.
 static constexpr uint64_t smallest_pieces = 16;
 static constexpr uint64_t smallest_least_piece = 64 * 1024;
 static constexpr uint64_t smallest_most_piece = 4 * 1024 * 1024;
-static constexpr uint64_t smallest_piece_step = 64 * 1024;
 static constexpr int smallest_level = 12;
 
 // The zlib header of libpng's defaults: deflate with a 32 KiB window, level 6, no dictionary;
@@ -41,10 +42,13 @@ static constexpr uint8_t zlib_header[2] = {0x78, 0x9C};
 static constexpr uint8_t smallest_zlib_header[2] = {0x78, 0xDA};
 
 static size_t smallest_piece_size(uint64_t total) {
-    uint64_t share = (total + smallest_pieces - 1) / smallest_pieces;
-    share = (share + smallest_piece_step - 1) / smallest_piece_step * smallest_piece_step;
-    share = share > smallest_most_piece ? smallest_most_piece : share;
-    return static_cast<size_t>(share > smallest_least_piece ? share : smallest_least_piece);
+    uint64_t pieces = total / smallest_least_piece;
+    pieces = pieces < 1 ? 1 : pieces > smallest_pieces ? smallest_pieces : pieces;
+    uint64_t least_pieces = (total + smallest_most_piece - 1) / smallest_most_piece;
+    pieces = pieces < least_pieces ? least_pieces : pieces;
+    uint64_t share = (total + pieces - 1) / pieces;
+    // An empty image is still one piece.
+    return static_cast<size_t>(share > 0 ? share : 1);
 }
 
 void image_data_init(image_data_state& data, thread_pool* pool, pool_caller* caller) {
@@ -487,22 +491,37 @@ int image_data_drop_early(image_data_state& data) {
 }
 
 // The filter search compresses at most this much of an image per choice: bands spread over the
-// image, so that a picture whose top is sky and bottom is text is judged by both. The trials run
-// at libdeflate's first near-optimal level, where sizes rank as they do at the strongest; at the
-// fast levels a dithered photograph's palette indices rank Sub before None, which at level 12 is
-// 6% larger.
+// image, so that a picture whose top is sky and bottom is text is judged by both.
 static constexpr uint64_t sample_bytes = 256 * 1024;
 // The trials of a small image (a frame of an animation) would cost more than its compression:
-// they take a sixteenth of it, but no less than this.
+// they take a sixteenth of it, but no less than this. Smaller samples mislead: at 8 KiB the
+// choices made bench's animations larger than no search at all.
 static constexpr uint64_t least_sample_bytes = 32 * 1024;
 static constexpr uint64_t sample_share = 16;
 static constexpr uint64_t sample_bands = 8;
+// Every choice is tried at a fast level, and the image's own filters and those within a
+// twentieth of the smallest there are tried again at libdeflate's first near-optimal level, where
+// sizes rank as they do at the strongest. The fast level ranks close choices wrongly, and it
+// undervalues the unfiltered indices of a dithered picture most: those of the corpus's
+// photograph are 2.6% larger than with Sub there and 6% smaller at level 12, and drawn at
+// 2000x1500 with a table of the colours it uses, 7% larger and 2.2% smaller. On the corpus and
+// bench's animations the two rounds chose as trials at the near-optimal level alone, trying 30% of
+// the samples again, at 0.4x their CPU.
+static constexpr int quick_trial_level = 6;
 static constexpr int trial_level = 10;
-// An image of a few kilobytes is tried whole at a fast level: the near-optimal levels' setup is
-// most of their time there, and on the corpus's 500 icons the fast level chose filters that made
-// the same bytes, at 0.4x the CPU.
-static constexpr int small_trial_level = 6;
+static constexpr uint64_t close_share = 20;
+// An image of a few kilobytes is tried whole at the fast level alone: the near-optimal levels'
+// setup is most of their time there, and on the corpus's 500 icons the fast level chose filters
+// that made the same bytes, at 0.4x the CPU.
 static constexpr int most_choices = 7;
+// A sample that compresses more than 32 to 1 is judged by the starts of its bands, where the
+// matches begin anew, more than by its filters: on the frames of bench's counter animation Up
+// made the bands smallest and the whole frame 15% larger than None. Such an image, when small,
+// is tried whole at the fast level, which ranks its choices as the strongest does; being flat,
+// it compresses fast.
+static constexpr uint64_t flat_ratio = 32;
+static constexpr uint64_t flat_whole_most = 256 * 1024;
+static constexpr size_t trials_here_up_to = 8 * 1024;
 
 // Bytes [from, to) of the image data of each band of the sample, `length` in all.
 static void build_sample(const row_source& source, uint64_t total, uint64_t length, uint8_t* out,
@@ -516,6 +535,66 @@ static void build_sample(const row_source& source, uint64_t total, uint64_t leng
         uint64_t from = (total - band) * k / (sample_bands - 1);
         build_image_data(source, from, from + band, out + k * band, scratch);
     }
+}
+
+// A trial of the choice whose sample is at `input`, compressed behind it.
+static pool_task trial_task(uint8_t* input, size_t length, size_t bound, int level) {
+    pool_task task{};
+    task.kind = task_libdeflate;
+    task.level = level;
+    task.input = input;
+    task.input_length = length;
+    task.output = input + length;
+    task.output_capacity = bound;
+    return task;
+}
+
+// The trials, run and waited for: those of a tiny sample on the calling thread, where waking a
+// worker costs more than the trial (the corpus's 500 icons took 0.33 s of CPU instead of 0.4 s).
+// The index of the smallest result (the earlier on a tie), -1 when every one failed.
+static int run_trials(image_data_state& data, pool_task* tasks, int count) {
+    if (tasks[0].input_length <= trials_here_up_to) {
+        for (int k = 0; k < count; ++k) {
+            pool_run_here(&tasks[k], *data.caller);
+        }
+    } else {
+        pool_submit_batch(data.pool, tasks, count, *data.caller);
+    }
+    int best = -1;
+    for (int k = 0; k < count; ++k) {
+        pool_wait(data.pool, &tasks[k], *data.caller);
+        if (tasks[k].failed == 0 &&
+            (best < 0 || tasks[k].output_length < tasks[best].output_length)) {
+            best = k;
+        }
+    }
+    return best;
+}
+
+// The choices' data, `length` bytes of each (a sample, or the whole image), built into buffers
+// of their own and compressed at the fast level; *best is the index of the smallest. The
+// buffers, for the caller to free; null when memory is short.
+static uint8_t* quick_round(image_data_state& data, const row_source& source, const int* choices,
+                            int n, uint64_t length, pool_task* tasks, int* best) {
+    uint64_t total = image_data_length(source);
+    // Memory for the search only buys a smaller file: without it the image keeps its filters, so
+    // plain malloc is deliberate here.
+    size_t bound = pool_libdeflate_bound(static_cast<size_t>(length));
+    size_t each = static_cast<size_t>(length) + bound;
+    auto* buffers = static_cast<uint8_t*>(malloc(each * size_t(n) + build_scratch_length(source)));
+    if (buffers == nullptr) {
+        return nullptr;
+    }
+    uint8_t* scratch = buffers + each * size_t(n);
+    for (int k = 0; k < n; ++k) {
+        row_source trial = source;
+        trial.filters = choices[k];
+        uint8_t* input = buffers + each * size_t(k);
+        build_sample(trial, total, length, input, scratch);
+        tasks[k] = trial_task(input, static_cast<size_t>(length), bound, quick_trial_level);
+    }
+    *best = run_trials(data, tasks, n);
+    return buffers;
 }
 
 int image_data_search_filters(image_data_state& data, const row_source& source) {
@@ -545,40 +624,37 @@ int image_data_search_filters(image_data_state& data, const row_source& source) 
     if (n < 2 || total == 0) {
         return source.filters;
     }
-    // Memory for the search only buys a smaller file: without it the image keeps its filters, so
-    // plain malloc is deliberate here.
-    size_t bound = pool_libdeflate_bound(static_cast<size_t>(length));
-    size_t each = static_cast<size_t>(length) + bound;
-    auto* buffers = static_cast<uint8_t*>(malloc(each * size_t(n) + build_scratch_length(source)));
     pool_task tasks[most_choices];
+    int best = -1;
+    uint8_t* buffers = quick_round(data, source, choices, n, length, tasks, &best);
+    if (buffers != nullptr && best >= 0 && length < total && total <= flat_whole_most &&
+        tasks[best].output_length * flat_ratio < length) {
+        free(buffers);
+        length = total;
+        buffers = quick_round(data, source, choices, n, length, tasks, &best);
+    }
     if (buffers == nullptr) {
         return source.filters;
     }
-    uint8_t* scratch = buffers + each * size_t(n);
-    for (int k = 0; k < n; ++k) {
-        row_source trial = source;
-        trial.filters = choices[k];
-        uint8_t* input = buffers + each * size_t(k);
-        build_sample(trial, total, length, input, scratch);
-        tasks[k] = pool_task{};
-        tasks[k].kind = task_libdeflate;
-        tasks[k].level = total <= least_sample_bytes ? small_trial_level : trial_level;
-        tasks[k].input = input;
-        tasks[k].input_length = static_cast<size_t>(length);
-        tasks[k].output = input + length;
-        tasks[k].output_capacity = bound;
-    }
-    pool_submit_batch(data.pool, tasks, n, *data.caller);
-    int best = 0;
-    for (int k = 0; k < n; ++k) {
-        pool_wait(data.pool, &tasks[k], *data.caller);
-        if (tasks[k].failed == 0 &&
-            (tasks[best].failed == 1 || tasks[k].output_length < tasks[best].output_length)) {
-            best = k;
+    int chosen = best < 0 ? source.filters : choices[best];
+    if (best >= 0 && length < total) {
+        int close[most_choices];
+        pool_task again[most_choices];
+        int m = 0;
+        uint64_t least = tasks[best].output_length;
+        for (int k = 0; k < n; ++k) {
+            if (tasks[k].failed == 0 &&
+                (k == 0 || tasks[k].output_length * close_share <= least * (close_share + 1))) {
+                close[m] = k;
+                again[m++] = trial_task(tasks[k].input, static_cast<size_t>(length),
+                                        tasks[k].output_capacity, trial_level);
+            }
         }
+        int second = m > 1 ? run_trials(data, again, m) : 0;
+        chosen = second < 0 ? chosen : choices[close[second]];
     }
     free(buffers);
-    return tasks[best].failed == 0 ? choices[best] : source.filters;
+    return chosen;
 }
 
 } // namespace lumivert

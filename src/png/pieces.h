@@ -133,8 +133,9 @@ void image_data_settle(image_data_state& data);
 void image_data_cancel(image_data_state& data);
 
 // For --smallest: the filters (the source's own, each of the five alone, or libpng's adaptive
-// choice) whose image data compresses smallest, tried on samples of the image at a fast level on
-// the pool. The source's own filters on a tie, and when memory for the trials is short.
+// choice) whose image data compresses smallest, tried on samples of the image on the pool, at a
+// fast level and the closest again at a near-optimal one. The source's own filters on a tie, and
+// when memory for the trials is short.
 int image_data_search_filters(image_data_state& data, const row_source& source);
 
 } // namespace lumivert

@@ -153,7 +153,8 @@ static int take_slot(const char* name) {
     for (pending_table_record* table = &pending_tables; table != nullptr; base += pending_slots) {
         for (int k = 0; k < pending_slots; ++k) {
             int expected = 0;
-            if (table->taken[k].compare_exchange_strong(expected, 1)) {
+            if (table->taken[k].load(std::memory_order_relaxed) == 0 &&
+                table->taken[k].compare_exchange_strong(expected, 1)) {
                 table->names[k].store(name);
                 return base + k;
             }
@@ -181,8 +182,12 @@ static void release_slot(int slot) {
     table->taken[slot % pending_slots].store(0);
 }
 
+// Without our handlers nothing reads the tables, and taking a slot was 15 threads of small
+// files contending for the same few cache lines. A file created before the handlers are
+// installed goes unremoved by a signal, as one whose slot could not be had.
 static void arm(pending_output* pending) {
-    pending->slot = take_slot(pending->name);
+    pending->slot =
+        handlers_installed.load(std::memory_order_relaxed) != 0 ? take_slot(pending->name) : -1;
 }
 
 static void disarm(pending_output* pending) {

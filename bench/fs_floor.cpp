@@ -2,11 +2,14 @@
 // the conversion itself costs nothing. It walks the tree as the batch does (one listing a
 // folder, the kinds from the listing, the paths sorted), then on THREADS threads, each taking a
 // share of neighbouring files, reads each .gif and writes OUTPUTS files of 100 bytes beside it,
-// each through a temporary file created exclusively and renamed into place.
-//   fs_floor THREADS OUTPUTS FOLDER
+// each through a temporary file created exclusively and renamed into place. With `sync` the
+// calling thread meanwhile syncs the file system as the batch syncs its journal's records: one
+// syncfs when a file has finished since the last, at most every 20 ms, and one at the end.
+//   fs_floor THREADS OUTPUTS FOLDER [sync]
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,8 +85,9 @@ bool convert(const std::string& path, int outputs, char* buffer, size_t size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: fs_floor THREADS OUTPUTS FOLDER\n");
+    bool sync = argc == 5 && strcmp(argv[4], "sync") == 0;
+    if (argc != 4 && !sync) {
+        fprintf(stderr, "usage: fs_floor THREADS OUTPUTS FOLDER [sync]\n");
         return 2;
     }
     int threads = std::max(1, atoi(argv[1]));
@@ -92,6 +96,8 @@ int main(int argc, char** argv) {
     walk(argv[3], files);
     std::sort(files.begin(), files.end());
     std::atomic<int> failures{0};
+    std::atomic<size_t> finished{0};
+    std::atomic<int> running{threads};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t]() {
@@ -102,8 +108,23 @@ int main(int argc, char** argv) {
                 if (!convert(files[i], outputs, buffer.data(), buffer.size())) {
                     ++failures;
                 }
+                ++finished;
             }
+            --running;
         });
+    }
+    if (sync) {
+        int folder = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        size_t synced = 0;
+        while (running > 0 || synced < finished) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            size_t now = finished;
+            if (now > synced) {
+                syncfs(folder);
+                synced = now;
+            }
+        }
+        close(folder);
     }
     for (std::thread& thread : pool) {
         thread.join();

@@ -3,9 +3,11 @@
 # (bench/fs_floor.cpp: the same walk, each input read and as many 100-byte files written through
 # a temporary file and a rename, on as many threads), in turns, RUNS times each, on two trees:
 # samples/sample.gif (441 bytes, 2 images, 2 outputs an input) and a 16x16 icon (55 bytes, 1
-# image). The batch runs as it does by default (its journal synced) and with --no-sync. The
-# target: the batch within 1.2x of the floor. Medians are printed, with the machine's load.
-# BEFORE=path/to/an/older/lumivert-batch adds that one's runs, for a change's before and after.
+# image). The batch runs as it does by default (its journal synced) and with --no-sync, the
+# floor without syncing and syncing as the synced batch does (a syncfs at most every 20 ms while
+# files finish). The target: the batch within 1.2x of the floor, like against like. Medians are
+# printed, with the machine's load. BEFORE=path/to/an/older/lumivert-batch adds that one's runs
+# (synced and --no-sync), for a change's before and after.
 #   bench/fs_floor.sh [RUNS] [THREADS]     default 5 runs, every CPU
 set -eu
 cd "$(dirname "$0")/.."
@@ -51,21 +53,26 @@ for label, data, outputs in (("sample.gif, 2 outputs an input", open(sample, "rb
     make(tree, data)
     ways = {
         "floor": [f"{bin}/fs_floor", threads, str(outputs), "."],
+        "floor, synced": [f"{bin}/fs_floor", threads, str(outputs), ".", "sync"],
         "lumivert-batch": [f"{bin}/lumivert-batch", "-j", threads, "-l", journal, "."],
         "lumivert-batch --no-sync": [f"{bin}/lumivert-batch", "-j", threads, "--no-sync", "-l", journal, "."],
     }
     if before:
         ways["lumivert-batch before"] = [before, "-j", threads, "-l", journal, "."]
+        ways["lumivert-batch before --no-sync"] = [before, "-j", threads, "--no-sync", "-l", journal, "."]
     times = {name: [] for name in ways}
     for _ in range(runs):
         for name, command in ways.items():
             clean(tree)
             times[name].append(timed(command, tree))
     floor = statistics.median(times["floor"])
-    print(f"{files} files, {label}, {threads} threads, {runs} runs each (medians):")
+    synced_floor = statistics.median(times["floor, synced"])
+    print(f"{files} files, {label}, {threads} threads, {runs} runs each (medians;"
+          " a synced batch against the synced floor, the rest against the floor):")
     for name, seconds in times.items():
         median = statistics.median(seconds)
-        print(f"  {name}: {median:.2f} s ({min(seconds):.2f}-{max(seconds):.2f}), {median / floor:.2f}x")
+        base = synced_floor if name.startswith("lumivert-batch") and "--no-sync" not in name else floor
+        print(f"  {name}: {median:.2f} s ({min(seconds):.2f}-{max(seconds):.2f}), {median / base:.2f}x")
     subprocess.run(["rm", "-rf", tree], check=True)
 PY
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

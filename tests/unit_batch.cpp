@@ -420,6 +420,11 @@ TEST(batch, the_plan_is_the_same_whatever_the_number_of_walking_threads) {
     mkdir((dir / "tree/f3/sub").c_str(), 0777);
     mkdir((dir / "tree/f3/sub/deeper").c_str(), 0777);
     make("tree/f3/sub/deeper/x.gif");
+    // A folder whose names fall among its parent's: the folders' files are merged, not laid end
+    // to end as those of the other folders are.
+    mkdir((dir / "tree/f4/b").c_str(), 0777);
+    make("tree/f4/b/y.gif");
+    make("tree/f4/z.gif");
     make("tree/f5/same.gif");
     make("tree/f5/same.GIF");
     make("tree/f7/.lumivert-abc123");

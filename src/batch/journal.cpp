@@ -1,9 +1,11 @@
 #include "batch/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -174,7 +176,13 @@ int journal_open(const std::string& name, std::string& error) {
     return fd;
 }
 
+// The whole journal is read back at the end of every run: grown 64 KiB at a time, the text of
+// 100,000 records was copied over and over.
 static int read_all(int fd, std::string& text) {
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        text.reserve(static_cast<size_t>(status.st_size));
+    }
     if (lseek(fd, 0, SEEK_SET) < 0) {
         return -1;
     }
@@ -200,6 +208,8 @@ int journal_read(int fd, journal_run& run, std::vector<journal_record>& records)
     if (read_all(fd, text) != 0) {
         return 1;
     }
+    records.reserve(records.size() +
+                    static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
     bool have_run = false;
     journal_record record;
     std::vector<std::string> fields;

@@ -15,7 +15,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "batch/journal.h"
 #include "batch/leftovers.h"
@@ -44,6 +43,7 @@ struct batch_state {
     std::vector<const plan_entry*> planned; // each item's entry, whose paths the item took
     std::set<std::string> skipped;          // converted by the run being resumed
     std::vector<std::string> carried;       // record lines of up-to-date files, kept in the journal
+    std::vector<journal_record> recorded;   // the journal's records at the end, for the summary
     size_t up_to_date = 0;
     bool shared_out = false; // --shard took files from a plan that had some
     struct timespec start = {};
@@ -436,20 +436,19 @@ static bool recorded_run_covers(const journal_run& run, const std::string& outpu
 // count of its images does, since the outputs found on disk may be a set that a killed run left
 // half renamed. A stream the probe cannot read to its end is never up to date: what a salvage
 // made of it cannot be told without converting it.
-static bool up_to_date(const plan_entry& entry,
-                       const std::unordered_map<std::string, file_result>& earlier,
-                       bool journal_has_run, std::vector<std::string>& outputs) {
+static bool up_to_date(const plan_entry& entry, const file_results& earlier, bool journal_has_run,
+                       std::vector<std::string>& outputs) {
     struct stat input;
     if (stat(entry.absolute.c_str(), &input) != 0) {
         return false;
     }
     if (journal_has_run) {
         auto found = earlier.find(entry.absolute);
-        if (found == earlier.end() || !found->second.converted || found->second.outputs.empty() ||
-            found->second.outputs[0] != entry.first_output) {
+        if (found == earlier.end() || !found->second.converted || found->second.outputs->empty() ||
+            (*found->second.outputs)[0] != entry.first_output) {
             return false;
         }
-        outputs = found->second.outputs;
+        outputs = *found->second.outputs;
     } else {
         lumivert_info* info = nullptr;
         int probed = lumivert_probe_path(entry.absolute.c_str(), &info);
@@ -491,7 +490,7 @@ static bool has_empty_output(const std::vector<std::string>& outputs) {
 
 // What this run converts: not what a resumed run converted, not what -u finds up to date.
 static void choose_items(batch_state& state) {
-    std::unordered_map<std::string, file_result> earlier = results_of(state.earlier, 0);
+    file_results earlier = results_of(state.earlier, 0);
     state.items.reserve(state.plan.files.size());
     state.planned.reserve(state.plan.files.size());
     for (plan_entry& entry : state.plan.files) {
@@ -499,7 +498,7 @@ static void choose_items(batch_state& state) {
         auto found = earlier.empty() ? earlier.end() : earlier.find(entry.absolute);
         bool journal_has_run = recorded_run_covers(state.previous, state.output_dir, entry);
         if (state.options.resume && found != earlier.end() && found->second.converted) {
-            if (!has_empty_output(found->second.outputs)) {
+            if (!has_empty_output(*found->second.outputs)) {
                 state.skipped.insert(entry.absolute);
                 continue;
             }
@@ -523,7 +522,7 @@ static void choose_items(batch_state& state) {
     if (state.options.resume) {
         for (const auto& result : earlier) {
             if (result.second.converted) {
-                state.skipped.insert(result.first);
+                state.skipped.emplace(result.first);
             }
         }
     }
@@ -711,13 +710,12 @@ static int run_engine(batch_state& state, std::string& engine_error) {
 static run_summary summary_from_journal(batch_state& state, size_t records_before,
                                         std::string engine_error, int engine_status) {
     run_summary summary;
-    std::vector<journal_record> records;
     journal_run reread;
-    if (journal_read(state.journal_fd, reread, records) != 0) {
+    if (journal_read(state.journal_fd, reread, state.recorded) != 0) {
         engine_error = "cannot read the journal " + state.options.journal + " back";
         engine_status = 1;
     }
-    std::unordered_map<std::string, file_result> now = results_of(records, records_before);
+    file_results now = results_of(state.recorded, records_before);
     for (size_t k = 0; k < state.items.size(); ++k) {
         const plan_entry* entry = state.planned[k];
         auto found = now.find(state.items[k].path);
@@ -726,7 +724,7 @@ static run_summary summary_from_journal(batch_state& state, size_t records_befor
         } else if (found->second.converted) {
             ++summary.converted;
         } else {
-            summary.failures.push_back({entry->shown, found->second.first_error});
+            summary.failures.push_back({entry->shown, *found->second.first_error});
         }
     }
     summary.interrupted = stop_requested != 0 && engine_status == 0;
@@ -750,14 +748,14 @@ static int with_plan_status(int run_status, int plan_status) {
 // --summary: what the journals of a run say of every file its paths hold now, as the end of the
 // run would say it; the journals are only read.
 static int summarize_journals(batch_state& state) {
-    std::unordered_map<std::string, file_result> results = results_of(state.earlier, 0);
+    file_results results = results_of(state.earlier, 0);
     run_summary summary;
     for (const plan_entry& entry : state.plan.files) {
         auto found = results.find(entry.absolute);
         if (found == results.end()) {
             ++summary.not_reached;
         } else if (!found->second.converted) {
-            summary.failures.push_back({entry.shown, found->second.first_error});
+            summary.failures.push_back({entry.shown, *found->second.first_error});
         }
     }
     // Counted from the records: an input that -d renamed is no longer found.
@@ -839,5 +837,9 @@ int main(int argc, char** argv) {
     int engine_status = run_engine(state, engine_error);
     run_summary summary = summary_from_journal(state, records_before, engine_error, engine_status);
     summary.notes = notes;
-    return with_plan_status(print_summary(summary, state.options), plan_status);
+    int run_status = with_plan_status(print_summary(summary, state.options), plan_status);
+    // The plan and the records are left to the exit on purpose: freeing the strings of 100,000
+    // files one by one took a tenth of a run of tiny files after its last conversion
+    // (BENCHMARKS.md, "The file system's floor"). Nothing in them is open or buffered.
+    exit(run_status);
 }

@@ -462,8 +462,40 @@ static std::vector<std::vector<size_t>> clashes_of_runs(const batch_plan& plan,
     return groups;
 }
 
-// The listings' files, each listing sorted already, merged into one order.
+// The runs laid end to end in the order of their first names, when no run's names reach into
+// another's (folders of files beside folders of their own): false when some do.
+static bool lay_end_to_end(std::vector<plan_entry>& files, const std::vector<listing_run>& runs) {
+    std::vector<const listing_run*> order;
+    for (const listing_run& run : runs) {
+        if (run.end > run.start) {
+            order.push_back(&run);
+        }
+    }
+    std::sort(order.begin(), order.end(), [&files](const listing_run* a, const listing_run* b) {
+        return files[a->start].shown < files[b->start].shown;
+    });
+    for (size_t k = 1; k < order.size(); ++k) {
+        if (!(files[order[k - 1]->end - 1].shown < files[order[k]->start].shown)) {
+            return false;
+        }
+    }
+    std::vector<plan_entry> laid;
+    laid.reserve(files.size());
+    for (const listing_run* run : order) {
+        for (size_t i = run->start; i < run->end; ++i) {
+            laid.push_back(std::move(files[i]));
+        }
+    }
+    files.swap(laid);
+    return true;
+}
+
+// The listings' files, each listing sorted already, merged into one order. Most trees need no
+// merge: the heap's comparisons were a third of the plan of 100,000 files in 100 folders.
 static void merge_runs(std::vector<plan_entry>& files, const std::vector<listing_run>& runs) {
+    if (lay_end_to_end(files, runs)) {
+        return;
+    }
     std::vector<size_t> next(runs.size());
     auto later = [&files, &next, &runs](size_t a, size_t b) {
         return files[next[b] + runs[b].start].shown < files[next[a] + runs[a].start].shown;

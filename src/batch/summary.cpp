@@ -4,9 +4,8 @@
 
 #include "batch/plan.h"
 
-std::unordered_map<std::string, file_result> results_of(const std::vector<journal_record>& records,
-                                                        size_t from) {
-    std::unordered_map<std::string, file_result> results;
+file_results results_of(const std::vector<journal_record>& records, size_t from) {
+    file_results results;
     results.reserve(records.size() > from ? records.size() - from : 0);
     for (size_t i = from; i < records.size(); ++i) {
         file_result& result = results[records[i].path];
@@ -15,11 +14,11 @@ std::unordered_map<std::string, file_result> results_of(const std::vector<journa
         // otherwise.
         if (records[i].error_class == journal_rename_failed) {
             result.converted = false;
-            result.first_error = records[i].first_error;
+            result.first_error = &records[i].first_error;
         } else if (!result.converted) {
             result.converted = records[i].status == 0;
-            result.first_error = records[i].first_error;
-            result.outputs = records[i].outputs;
+            result.first_error = &records[i].first_error;
+            result.outputs = &records[i].outputs;
         }
     }
     return results;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,16 +11,18 @@
 #include "batch/journal.h"
 #include "batch/options.h"
 
+// What the records say of one file. It points into the records, which outlive it: copying
+// 100,000 paths, errors and output lists took longer than reading the journal.
 struct file_result {
     bool converted = false;
-    std::string first_error;
-    std::vector<std::string> outputs; // of the record that counts
+    const std::string* first_error = nullptr;
+    const std::vector<std::string>* outputs = nullptr; // of the success that counts, if any
 };
 
-// The result of each file recorded from records[from] on, by absolute path. Hashed: the summary
-// looks up every file of the plan, and nothing needs the results in order.
-std::unordered_map<std::string, file_result> results_of(const std::vector<journal_record>& records,
-                                                        size_t from);
+// The result of each file recorded from records[from] on, keyed by the records' absolute paths.
+// Hashed: the summary looks up every file of the plan, and nothing needs the results in order.
+using file_results = std::unordered_map<std::string_view, file_result>;
+file_results results_of(const std::vector<journal_record>& records, size_t from);
 
 struct run_summary {
     size_t total = 0;

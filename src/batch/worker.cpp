@@ -280,7 +280,12 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             }
         }
     };
-    // Under sync, the records the conversions finished, waiting for the calling thread.
+    // The records the conversions finished, waiting for the calling thread, which syncs their
+    // outputs unless --no-sync. Without a sync they still go out a batch a write: a write of
+    // each record was a system call more for every file, and 15 threads appending at once
+    // queued for the journal's inode. Under -d they are written where they finish, so that the
+    // inputs are renamed on every thread.
+    bool queued_records = setup.sync || !rename_source;
     std::mutex queue_lock;
     std::condition_variable queued;
     std::vector<journal_record> queue;
@@ -298,7 +303,9 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             taken.swap(queue);
             held.unlock();
             next_sync = std::chrono::steady_clock::now() + sync_interval;
-            sync_outputs(taken);
+            if (setup.sync) {
+                sync_outputs(taken);
+            }
             record_all(taken);
             taken.clear();
             held.lock();
@@ -339,7 +346,7 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
             record.first_error = outcome.first_error;
             record.outputs = outcome.outputs;
             record.error_class = journal_error_class(outcome.error);
-            if (!setup.sync) {
+            if (!queued_records) {
                 if (!record_one(record)) {
                     break;
                 }
@@ -373,7 +380,7 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
         converting -= count - started;
     }
     // Every record a conversion finished is written, also after a stop.
-    if (setup.sync) {
+    if (queued_records) {
         syncer();
     }
     join_threads(threads);

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#endif
 #include <new>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,7 +155,8 @@ static int take_slot(const char* name) {
     for (pending_table_record* table = &pending_tables; table != nullptr; base += pending_slots) {
         for (int k = 0; k < pending_slots; ++k) {
             int expected = 0;
-            if (table->taken[k].compare_exchange_strong(expected, 1)) {
+            if (table->taken[k].load(std::memory_order_relaxed) == 0 &&
+                table->taken[k].compare_exchange_strong(expected, 1)) {
                 table->names[k].store(name);
                 return base + k;
             }
@@ -179,8 +184,12 @@ static void release_slot(int slot) {
     table->taken[slot % pending_slots].store(0);
 }
 
+// Without our handlers nothing reads the tables, and taking a slot was 15 threads of small
+// files contending for the same few cache lines. A file created before the handlers are
+// installed goes unremoved by a signal, as one whose slot could not be had.
 static void arm(pending_output* pending) {
-    pending->slot = take_slot(pending->name);
+    pending->slot =
+        handlers_installed.load(std::memory_order_relaxed) != 0 ? take_slot(pending->name) : -1;
 }
 
 static void disarm(pending_output* pending) {
@@ -209,12 +218,45 @@ static int set_lock(int fd, short type) {
 // without these locks: the file is then written as before, and a clean-up leaves it), -1 when
 // a clean-up took it between its creation and the lock: it holds the lock now, or has removed
 // the file, and another name is tried.
-static int hold_lock(int fd) {
+static int hold_lock(int fd, dev_t* device) {
     if (set_lock(fd, F_WRLCK) != 0) {
         return errno == EAGAIN || errno == EACCES ? -1 : 0;
     }
     struct stat status;
-    return fstat(fd, &status) == 0 && status.st_nlink == 0 ? -1 : 1;
+    if (fstat(fd, &status) != 0) {
+        return 1;
+    }
+    *device = status.st_dev;
+    return status.st_nlink == 0 ? -1 : 1;
+}
+
+// 1 when closing a file of fd's file system can report nothing that its writes did not: these
+// local file systems flush nothing at the close. NFS, FUSE or an overlay may report a failed
+// write-back there, so their files are closed before the rename, and a copy of the descriptor
+// holds the lock until then. Asked once per file system a context writes to: keeping the
+// descriptor open spares the copy and its close, two calls of five on the table of descriptors
+// that every thread of the process shares.
+static int closes_quietly(int fd, dev_t device, reusable_output* reuse) {
+    if (reuse != nullptr && reuse->device_known == 1 && reuse->device == device) {
+        return reuse->device_closes_quietly;
+    }
+    int quiet = 0;
+#ifdef __linux__
+    static constexpr unsigned long quiet_systems[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,
+                                                      BTRFS_SUPER_MAGIC, TMPFS_MAGIC};
+    struct statfs system;
+    if (fstatfs(fd, &system) == 0) {
+        for (unsigned long type : quiet_systems) {
+            quiet |= static_cast<unsigned long>(system.f_type) == type ? 1 : 0;
+        }
+    }
+#endif
+    if (reuse != nullptr) {
+        reuse->device_known = 1;
+        reuse->device = device;
+        reuse->device_closes_quietly = quiet;
+    }
+    return quiet;
 }
 
 // The process's id, asked once and again after a fork: one system call per output otherwise.
@@ -239,11 +281,11 @@ static uint64_t process_id() {
 
 // Creates ".lumivert-" and six letters or digits in the output's directory, in pending_name.
 // The name buffer's address keeps two threads that start in the same nanosecond apart. *locked
-// is hold_lock's answer for the file made.
+// is hold_lock's answer for the file made, *device its file system when it is locked.
 // The file is created with its final permission bits, or with fewer when the umask (or a
 // directory's default ACL) takes some away, so that nobody else can open it on the way.
 static int create_pending(const std::string& output_name, char* pending_name, mode_t mode,
-                          int* locked) {
+                          int* locked, dev_t* device) {
     static constexpr char prefix[] = ".lumivert-";
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -276,7 +318,7 @@ static int create_pending(const std::string& output_name, char* pending_name, mo
             return fd;
         }
         if (fd >= 0) {
-            int held = hold_lock(fd);
+            int held = hold_lock(fd, device);
             if (held >= 0) {
                 *locked = held;
                 return fd;
@@ -343,6 +385,11 @@ static ssize_t write_pending(void* cookie, const char* data, size_t size) {
 
 static int close_pending(void* cookie) {
     auto* pending = static_cast<pending_output*>(cookie);
+    if (pending->open_to_rename == 1) {
+        pending->lock_fd = pending->fd;
+        pending->fd = -1;
+        return 0;
+    }
     int closed = close(pending->fd);
     if (closed != 0 && pending->write_error == 0) {
         pending->write_error = errno;
@@ -414,7 +461,8 @@ static void sync_folder(const std::string& output_name, int sync) {
 // than 16 descriptors, and asking for each output was one more system call for every file.
 static constexpr int locks_below_any_limit = 8;
 
-static int keep_lock(int fd) {
+// 1 when one more descriptor may hold a lock, counted until drop_lock.
+static int count_lock_descriptor() {
     int held = lock_descriptors.fetch_add(1);
     struct rlimit limit;
     long most = held < locks_below_any_limit ? locks_below_any_limit
@@ -423,6 +471,13 @@ static int keep_lock(int fd) {
                     : 1 << 20;
     if (held >= most) {
         --lock_descriptors;
+        return 0;
+    }
+    return 1;
+}
+
+static int keep_lock(int fd) {
+    if (count_lock_descriptor() == 0) {
         return -1;
     }
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -457,6 +512,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     pending->reuse = nullptr;
     pending->locked = 0;
     pending->lock_fd = -1;
+    pending->open_to_rename = 0;
     pending->sync = 0;
     struct stat existing;
     int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
@@ -471,7 +527,8 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     mode_t mode = keep == 1 ? existing.st_mode & 0777 : 0666;
     held_signals saved;
     block_ending_signals(&saved);
-    int fd = create_pending(output_name, pending->name, mode, &pending->locked);
+    dev_t device = 0;
+    int fd = create_pending(output_name, pending->name, mode, &pending->locked, &device);
     int error = errno;
     if (fd >= 0) {
         arm(pending);
@@ -487,6 +544,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
         fchmod(fd, mode);
     }
     pending->fd = fd;
+    pending->open_to_rename = pending->locked == 1 ? closes_quietly(fd, device, reuse) : 0;
     FILE* output = stream_for(pending, reuse);
     if (output == nullptr) {
         error = errno;
@@ -505,11 +563,18 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
 static int close_pending_stream(FILE* output, pending_output* pending,
                                 const std::string& output_name, int failed, FILE* errors,
                                 conversion_watch* watch) {
-    // The lock lives as long as one descriptor of the file's open description: a copy holds it
-    // from the close to the rename or the removal. Without a descriptor to spare (a stream of
+    // The lock lives as long as one descriptor of the file's open description: the file's own,
+    // left open where closing it reports nothing, or else a copy holds it from the close to the
+    // rename or the removal. Without a descriptor to spare (a stream of
     // thousands of images under a low limit) the file waits unlocked, as one of a file system
     // without locks does, rather than fail the outputs after it.
-    pending->lock_fd = pending->locked == 1 ? keep_lock(pending->fd) : -1;
+    pending->lock_fd = -1;
+    if (pending->open_to_rename == 1) {
+        pending->open_to_rename = count_lock_descriptor();
+    }
+    if (pending->locked == 1 && pending->open_to_rename == 0) {
+        pending->lock_fd = keep_lock(pending->fd);
+    }
     if (pending->sync == 1 && pending->write_error == 0 &&
         (fflush(output) != 0 || fdatasync(pending->fd) != 0) && pending->write_error == 0) {
         pending->write_error = errno;

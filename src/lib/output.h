@@ -36,6 +36,10 @@ struct pending_output;
 struct reusable_output {
     FILE* stream;            // null until the first output
     pending_output* current; // the output it writes; null between outputs
+    // The file system of the last output, asked once: whether closing its files reports nothing.
+    int device_known;
+    unsigned long device;
+    int device_closes_quietly;
 };
 
 void free_reusable_output(reusable_output& reusable);
@@ -52,7 +56,10 @@ struct pending_output {
     reusable_output* reuse;
     int locked;  // 1 while the writer's lock is on the file (remove_stale_temporary)
     int lock_fd; // from the close on, the descriptor that keeps the lock; -1 for none
-    int sync;    // 1: synced before its rename, its folder after (LUMIVERT_OPT_SYNC)
+    // 1 when the file's own descriptor stays open from the stream's close to the rename, to
+    // hold the lock there: its file system's close reports nothing that the writes did not.
+    int open_to_rename;
+    int sync; // 1: synced before its rename, its folder after (LUMIVERT_OPT_SYNC)
 };
 
 // The open temporary file for `output_name`. It gets the permission bits (0777 at most) of the

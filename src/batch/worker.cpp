@@ -188,11 +188,13 @@ int run_worker(const std::vector<work_item>& items, const worker_setup& setup) {
     // More threads than files would only take address space that the conversions need.
     size_t wanted = setup.threads < 1 ? 1 : static_cast<size_t>(setup.threads);
     int count = static_cast<int>(items.size() < wanted && !items.empty() ? items.size() : wanted);
-    // One pool of as many threads as conversions, beside them, for the large files: a large
-    // file among small ones spreads its pieces over the threads the others leave idle, and a
-    // pool of every CPU is no faster (BENCHMARKS.md, "Folder trees"). Without a pool each
-    // context makes its own of the calling thread alone.
-    lumivert_pool* pool = lumivert_pool_create(setup.pool_threads > 0 ? setup.pool_threads : count);
+    // One pool of as many threads as the run may have conversions, beside them, for the large
+    // files: a large file among small ones spreads its pieces over the threads the others leave
+    // idle, and a pool of every CPU is no faster (BENCHMARKS.md, "Folder trees"). Not capped by
+    // the file count: a run of one large file would compress it on one thread. Without a pool
+    // each context makes its own of the calling thread alone.
+    int pool_threads = setup.pool_threads > 0 ? setup.pool_threads : static_cast<int>(wanted);
+    lumivert_pool* pool = lumivert_pool_create(pool_threads);
     std::unique_ptr<std::atomic<uint64_t>[]> shares(new std::atomic<uint64_t>[count]);
     for (int k = 0; k < count; ++k) {
         uint64_t first = items.size() * k / count;

@@ -79,8 +79,11 @@ as_user() {
     result=0
     (cd /tmp && runuser -u "$user" -- env TMPDIR=/tmp "$top/build/tests/e2e_tests" --gtest_filter="$filter") \
         >"$logs/user-tests.txt" 2>&1 || result=1
+    (cd /tmp && runuser -u "$user" -- env TMPDIR=/tmp sh "$top/tests/batch_user_test.sh" "$top/build" \
+        "$top/samples/sample.gif" "$top/build/tests/libsync_shim.so") >>"$logs/user-tests.txt" 2>&1 || result=1
     cat "$logs/user-tests.txt"
-    if grep -q SKIPPED "$logs/user-tests.txt" || ! grep -q '^\[  PASSED  \] 3 tests\.$' "$logs/user-tests.txt"; then
+    if grep -q SKIPPED "$logs/user-tests.txt" || ! grep -q '^\[  PASSED  \] 3 tests\.$' "$logs/user-tests.txt" ||
+        ! grep -q '^[1-9][0-9]* passed, 0 failed$' "$logs/user-tests.txt"; then
         echo "the tests for a user who is not root did not all run and pass"
         result=1
     fi

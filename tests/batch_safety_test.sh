@@ -10,6 +10,7 @@ lumivert="$build/lumivert"
 sample="$2"
 shim="$3"
 . "$(dirname "$0")/support/checks.sh"
+. "$(dirname "$0")/support/sync_checks.sh"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -194,25 +195,6 @@ fi
 # A journal that cannot lie after a crash: every output a record names was renamed before a
 # sync of its file system began, and that sync ended before the record was written. The shim
 # logs the calls in the order they happen; several threads, several folders, -O.
-synced_before_records() { # the shim's log: prints what is wrong, succeeds when nothing is
-    awk '
-        $1 == "rename" { renamed[substr($0, 8)] = 1 }
-        $1 == "syncfs" && $2 == "begin" { for (name in renamed) syncing[name] = 1 }
-        $1 == "syncfs" && $2 == "end" { for (name in syncing) { synced[name] = 1; delete renamed[name] } }
-        $1 == "record" {
-            records++
-            n = split(substr($0, 8), field, "\t")
-            for (k = 6; k <= n; k++) {
-                if (field[k] ~ /^error=/) continue
-                outputs++
-                if (!(field[k] in synced)) { print "not synced before its record: " field[k]; bad = 1 }
-            }
-        }
-        END {
-            if (records == 0 || outputs == 0) { print "no record with outputs"; bad = 1 }
-            exit bad
-        }' "$1"
-}
 rm -rf crash && mkdir -p crash/a crash/b
 for i in 1 2 3 4 5 6 7 8; do cp "$sample" "crash/a/$i.gif" && cp "$sample" "crash/b/$i.gif"; done
 for arguments in "-j 1" "-j 4" "-j 3 -O $work/crash-out"; do

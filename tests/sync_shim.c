@@ -1,7 +1,8 @@
 /* An LD_PRELOAD shim for the batch's crash tests: it records, in the file named by
  * SYNC_SHIM_LOG, the calls that decide what a crash leaves on disk, in the order they happen:
- * a rename once it is done ("rename NEW"), a syncfs, fsync or fdatasync when it begins and when
- * it ends ("syncfs begin", "syncfs end"; fsync and fdatasync with the file's name), and each
+ * a rename once it is done ("rename NEW"), a syncfs or sync when it begins and when it ends
+ * ("syncfs begin FILE", "syncfs end FILE", "sync begin", "sync end"), an fsync or fdatasync with
+ * its file's name, and each
  * journal record written ("record LINE", a write that begins with "file\t"). The test then
  * checks that every output a record names was renamed before a sync began that ended before
  * the record was written. */
@@ -18,12 +19,14 @@
 static int log_fd = -1;
 static int (*real_rename)(const char*, const char*);
 static int (*real_syncfs)(int);
+static void (*real_sync)(void);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
 
 __attribute__((constructor)) static void start_log(void) {
     real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    real_sync = (void (*)(void))dlsym(RTLD_NEXT, "sync");
     real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     const char* name = getenv("SYNC_SHIM_LOG");
@@ -69,6 +72,12 @@ int syncfs(int fd) {
     int result = real_syncfs(fd);
     note_descriptor("syncfs end", fd);
     return result;
+}
+
+void sync(void) {
+    note("sync begin\n", 11);
+    real_sync();
+    note("sync end\n", 9);
 }
 
 int fsync(int fd) {

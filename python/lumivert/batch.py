@@ -524,16 +524,27 @@ class Journal:
         systems: Dict[int, int] = {}
         error = 0
         try:
-            for folder in {os.path.dirname(o) for _, outputs in pending for o in outputs}:
+            folders = {os.path.dirname(o): o for _, outputs in pending for o in outputs}
+            unreachable = False
+            for folder, output in folders.items():
+                # A folder that may be written and searched but not read opens only through
+                # the output itself; where neither opens, every file system is synced instead.
                 try:
                     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
                 except OSError:
-                    continue
+                    try:
+                        fd = os.open(output, os.O_RDONLY | os.O_CLOEXEC)
+                    except OSError:
+                        unreachable = True
+                        continue
                 device = os.fstat(fd).st_dev
                 if device in systems:
                     os.close(fd)
                 else:
                     systems[device] = fd
+            if unreachable:
+                # Linux's sync() returns once every file system's data is on disk.
+                os.sync()
             for fd in systems.values():
                 try:
                     _lumivert.syncfs(fd)

@@ -125,6 +125,7 @@ static constexpr std::chrono::milliseconds sync_interval{20};
 static void sync_outputs(std::vector<journal_record>& records) {
     std::vector<std::pair<dev_t, int>> systems; // each file system's first folder, open
     std::string last_folder;
+    bool unreachable = false;
     for (const journal_record& record : records) {
         for (const std::string& output : record.outputs) {
             std::string folder = output.substr(0, output.find_last_of('/') + 1);
@@ -132,12 +133,18 @@ static void sync_outputs(std::vector<journal_record>& records) {
                 continue;
             }
             last_folder = folder;
+            // A folder that may be written and searched but not read opens only through the
+            // output itself; where neither opens, every file system is synced instead.
             int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+            }
             struct stat status;
             if (fd < 0 || fstat(fd, &status) != 0) {
                 if (fd >= 0) {
                     close(fd);
                 }
+                unreachable = true;
                 continue;
             }
             bool known = false;
@@ -152,6 +159,10 @@ static void sync_outputs(std::vector<journal_record>& records) {
         }
     }
     int sync_error = 0;
+    if (unreachable) {
+        // Linux's sync() returns once every file system's data is on disk.
+        sync();
+    }
     for (const auto& system : systems) {
         if (syncfs(system.second) != 0 && sync_error == 0) {
             sync_error = errno;

@@ -181,8 +181,13 @@ listen((message) => {
         engine.catch((error) => port.postMessage({ type: "broken", fault: String(error) }));
         return;
     }
+    // The memory the module has grown to goes with each answer: it never shrinks, and the
+    // package lets a worker go that holds much of it.
     engine
-        .then((loaded) => (message.probe ? probe(loaded, message) : convert(loaded, cancel, flow, message)))
-        .then((outcome) => port.postMessage({ type: "done", job: message.job, ...outcome }),
+        .then(async (loaded) => ({
+            outcome: await (message.probe ? probe(loaded, message) : convert(loaded, cancel, flow, message)),
+            memory: loaded.module.lumivertHeap().length,
+        }))
+        .then(({ outcome, memory }) => port.postMessage({ type: "done", job: message.job, ...outcome, memory }),
               (error) => port.postMessage({ type: "done", job: message.job, fault: String(error) }));
 });

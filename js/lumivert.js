@@ -98,9 +98,14 @@ function schedule() {
     }
 }
 
-function free(worker) {
+// A worker whose WebAssembly memory grew past this is let go once its call ends: that memory
+// never shrinks, and a page that converted one large GIF would hold it for as long as it stays
+// open. The next call starts a worker afresh, which costs a large file little.
+const memoryKept = 64 * 1024 * 1024;
+
+function free(worker, memory = 0) {
     worker.call = null;
-    if (workers.size > workersWanted) {
+    if (workers.size > workersWanted || memory > memoryKept) {
         retire(worker);
     } else {
         idle.push(worker);
@@ -139,7 +144,7 @@ function answer(worker, message) {
         }
         if (!goOn) abort(call);
     } else if (message.type === "done") {
-        free(worker);
+        free(worker, message.memory);
         settle(call, message);
     }
 }

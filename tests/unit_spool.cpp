@@ -57,7 +57,9 @@ TEST(spool, pixels_come_back_byte_for_byte_whatever_their_runs_of_zeros) {
         add_image(ctx, store, 0, 0, int32_t(images[k].size()), 1, images[k]);
         ASSERT_EQ(spool_take(spool, ctx, store), 0);
         ASSERT_EQ(spool.count, int(k + 1));
-        EXPECT_EQ(store.last->data, nullptr) << k;
+        // The first waits in memory until a second comes; then every one goes to the file.
+        EXPECT_EQ(store.first->data == nullptr, k > 0) << k;
+        EXPECT_EQ(store.last->data == nullptr, k > 0) << k;
     }
     // In any order, and twice.
     for (int k : {4, 0, 2, 1, 3, 0}) {
@@ -68,6 +70,28 @@ TEST(spool, pixels_come_back_byte_for_byte_whatever_their_runs_of_zeros) {
         spool_unload(spool, k);
         EXPECT_EQ(e->data, nullptr) << k;
     }
+    spool_close(spool);
+    store_release(store);
+    context_end(ctx);
+}
+
+TEST(spool, a_stream_of_one_image_never_makes_the_file) {
+    stream_store store;
+    store_init(store);
+    context_record ctx;
+    context_init(ctx, stderr, nullptr);
+    store.screen.width = 3;
+    store.screen.height = 1;
+    frame_spool spool;
+    spool_init(spool);
+    add_image(ctx, store, 0, 0, 3, 1, {7, 8, 9});
+    ASSERT_EQ(spool_take(spool, ctx, store), 0);
+    EXPECT_EQ(spool.file, nullptr);
+    ASSERT_EQ(spool_load(spool, ctx, 0), 0);
+    spool_unload(spool, 0);
+    const stream_element* e = spool.images[0];
+    ASSERT_NE(e->data, nullptr);
+    EXPECT_EQ(memcmp(e->data, std::vector<uint8_t>{7, 8, 9}.data(), 3), 0);
     spool_close(spool);
     store_release(store);
     context_end(ctx);

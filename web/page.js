@@ -50,19 +50,20 @@ function element(tag, attributes = {}, ...children) {
 // The browser keeps every image it shows decoded at its full size, four bytes a pixel, however
 // small it is drawn: a 64-megapixel GIF's card (the GIF, its PNG and its animated PNG) would hold
 // 768 MB. Above four megapixels a preview is a still drawn at the size it is shown, made one at
-// a time so that only one full-size decoding is alive at once.
+// a time so that only one full-size decoding is alive at once, and once its card's conversions
+// are over, so that it never meets their memory.
 const stillAbove = 2048 * 2048;
 const stillSize = { width: 384, height: 288 };
 let stillsMade = Promise.resolve();
 
-function preview(url, blob, name, size) {
+function preview(entry, url, blob, name, size) {
     if (!size || size.width * size.height <= stillAbove) return element("img", { src: url, alt: name });
     const scale = Math.min(stillSize.width / size.width, stillSize.height / size.height);
     const canvas = element("canvas", { class: "still", role: "img", "aria-label": name,
                                        title: `${name}, ${size.width}x${size.height}: a small still, the image being too large to show whole` });
     canvas.width = Math.max(1, Math.round(size.width * scale));
     canvas.height = Math.max(1, Math.round(size.height * scale));
-    stillsMade = stillsMade.then(async () => {
+    stillsMade = stillsMade.then(() => entry.ended).then(async () => {
         if (!canvas.isConnected) return;
         try {
             const bitmap = await createImageBitmap(blob, { resizeWidth: canvas.width, resizeHeight: canvas.height,
@@ -94,7 +95,7 @@ function gifSize(bytes) {
 function figure(entry, name, blob, caption, size) {
     const url = objectUrl(entry, blob);
     const link = element("a", { href: url, download: name, class: "download", title: name, text: name });
-    return element("figure", {}, preview(url, blob, name, size),
+    return element("figure", {}, preview(entry, url, blob, name, size),
                    element("figcaption", {}, link, element("span", { text: caption })));
 }
 
@@ -102,7 +103,7 @@ function figure(entry, name, blob, caption, size) {
 // its outputs (a GIF named pic.png), which no two links may share.
 function original(entry, size) {
     const { file } = entry;
-    return element("figure", { class: "gif" }, preview(objectUrl(entry, file), file, file.name, size),
+    return element("figure", { class: "gif" }, preview(entry, objectUrl(entry, file), file, file.name, size),
                    element("figcaption", { title: file.name },
                            element("span", { class: "name", text: file.name }),
                            element("span", { text: sizeText(file.size, 0) })));
@@ -111,6 +112,8 @@ function original(entry, size) {
 function card(file, bytes) {
     const id = nextId++;
     const entry = { id, file, urls: [], messages: [], outputs: [], made: [], problems: [] };
+    // Its conversions over, or the card removed: the stills' turn.
+    entry.ended = new Promise((resolve) => { entry.end = resolve; });
     const remove = element("button", { type: "button", class: "remove", text: "remove",
                                        "aria-label": `remove ${file.name}` });
     remove.addEventListener("click", () => forget(entry));
@@ -131,6 +134,7 @@ function forget(entry) {
     cards.delete(entry.id);
     revokeUrls(entry);
     entry.node.remove();
+    entry.end();
     showControls();
 }
 
@@ -230,6 +234,7 @@ async function show(entry, message) {
 function finish(entry) {
     entry.progress.remove();
     entry.node.dataset.done = "1";
+    entry.end();
     const made = entry.made.length > 0 ? [`Made ${entry.made.join(" and ")}.`] : [];
     const summary = made.concat(entry.problems).join(" ");
     entry.node.querySelector(".summary").textContent = summary;

@@ -108,6 +108,17 @@ static int take_image(frame_spool& spool, context_record& ctx, const stream_stor
     uint8_t marks[256] = {};
     mark_shown_indices(image, k == 0 ? 1 : 0, spool.canvas_width, spool.canvas_height, marks);
     index_set_of_marks(marks, &spool.shown[k]);
+    // The first image waits in memory for a second: a stream of one image, the most common,
+    // then never touches the file, which in a browser is memory as well, grown by copies.
+    if (k == 0) {
+        spool.offsets[0] = -1;
+        spool.first_held = 1;
+        return 0;
+    }
+    if (spool.first_held == 1) {
+        spool.first_held = 0;
+        spool.offsets[0] = move_pixels(spool, ctx, spool.images[0]);
+    }
     spool.offsets[k] = move_pixels(spool, ctx, image);
     return 0;
 }

@@ -1,7 +1,8 @@
 // The frame spool of lumivert-apng: while the stream is read, each decoded image's pixels go to
 // a temporary file and leave memory, with the indices it shows on the canvas noted first, which
-// is all that the colour plan needs of them. The animation writer then loads one frame at a time
-// back. So the memory of an animation follows the frame in flight, not the number of frames.
+// is all that the colour plan needs of them (the first once a second comes: a stream of one
+// image needs no file). The animation writer then loads one frame at a time back. So the memory
+// of an animation follows the frames in flight, not the number of frames.
 // The animation driver owns the spool; the file is unlinked from the start, so that no exit
 // leaves it behind.
 #pragma once
@@ -18,6 +19,7 @@ struct frame_spool {
     FILE* file;
     // The file could not take an image: that image and every later one stay in memory.
     int failed;
+    int first_held; // the first image is in memory until a second comes
     int64_t length;
     int count;
     int capacity;

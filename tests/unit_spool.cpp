@@ -15,6 +15,26 @@ namespace {
 
 constexpr size_t block = size_t{1} << 16;
 
+// A store of images on a screen of the given size, its record and a spool of them, all freed
+// at the end of the test.
+struct spooled {
+    stream_store store;
+    context_record ctx;
+    frame_spool spool;
+    spooled(int32_t width, int32_t height) {
+        store_init(store);
+        context_init(ctx, stderr, nullptr);
+        store.screen.width = width;
+        store.screen.height = height;
+        spool_init(spool);
+    }
+    ~spooled() {
+        spool_close(spool);
+        store_release(store);
+        context_end(ctx);
+    }
+};
+
 stream_element* add_image(context_record& ctx, stream_store& store, int32_t left, int32_t top,
                           int32_t width, int32_t height, const std::vector<uint8_t>& pixels) {
     stream_element* e = store_new_image(ctx, store);
@@ -45,14 +65,10 @@ TEST(spool, pixels_come_back_byte_for_byte_whatever_their_runs_of_zeros) {
         sparse(block / 2, {1, 2, 3}),
         sparse(1, {}),
     };
-    stream_store store;
-    store_init(store);
-    context_record ctx;
-    context_init(ctx, stderr, nullptr);
-    store.screen.width = int32_t(3 * block + 5);
-    store.screen.height = 1;
-    frame_spool spool;
-    spool_init(spool);
+    spooled s(int32_t(3 * block + 5), 1);
+    stream_store& store = s.store;
+    context_record& ctx = s.ctx;
+    frame_spool& spool = s.spool;
     for (size_t k = 0; k < images.size(); ++k) {
         add_image(ctx, store, 0, 0, int32_t(images[k].size()), 1, images[k]);
         ASSERT_EQ(spool_take(spool, ctx, store), 0);
@@ -70,20 +86,13 @@ TEST(spool, pixels_come_back_byte_for_byte_whatever_their_runs_of_zeros) {
         spool_unload(spool, k);
         EXPECT_EQ(e->data, nullptr) << k;
     }
-    spool_close(spool);
-    store_release(store);
-    context_end(ctx);
 }
 
 TEST(spool, a_stream_of_one_image_never_makes_the_file) {
-    stream_store store;
-    store_init(store);
-    context_record ctx;
-    context_init(ctx, stderr, nullptr);
-    store.screen.width = 3;
-    store.screen.height = 1;
-    frame_spool spool;
-    spool_init(spool);
+    spooled s(3, 1);
+    stream_store& store = s.store;
+    context_record& ctx = s.ctx;
+    frame_spool& spool = s.spool;
     add_image(ctx, store, 0, 0, 3, 1, {7, 8, 9});
     ASSERT_EQ(spool_take(spool, ctx, store), 0);
     EXPECT_EQ(spool.file, nullptr);
@@ -92,20 +101,13 @@ TEST(spool, a_stream_of_one_image_never_makes_the_file) {
     const stream_element* e = spool.images[0];
     ASSERT_NE(e->data, nullptr);
     EXPECT_EQ(memcmp(e->data, std::vector<uint8_t>{7, 8, 9}.data(), 3), 0);
-    spool_close(spool);
-    store_release(store);
-    context_end(ctx);
 }
 
 TEST(spool, shown_indices_are_those_inside_the_canvas) {
-    stream_store store;
-    store_init(store);
-    context_record ctx;
-    context_init(ctx, stderr, nullptr);
-    store.screen.width = 2;
-    store.screen.height = 2;
-    frame_spool spool;
-    spool_init(spool);
+    spooled s(2, 2);
+    stream_store& store = s.store;
+    context_record& ctx = s.ctx;
+    frame_spool& spool = s.spool;
     // The first image enlarges the canvas to 3x2; the second is clipped to its first column and
     // row, the third lies outside.
     add_image(ctx, store, 0, 0, 3, 1, {7, 8, 9});
@@ -129,9 +131,6 @@ TEST(spool, shown_indices_are_those_inside_the_canvas) {
     EXPECT_EQ(shown(0), (std::vector<int>{7, 8, 9}));
     EXPECT_EQ(shown(1), (std::vector<int>{4}));
     EXPECT_EQ(shown(2), (std::vector<int>{}));
-    spool_close(spool);
-    store_release(store);
-    context_end(ctx);
 }
 
 } // namespace

@@ -24,7 +24,20 @@ static constexpr int memory_level = 8;
 // top one holding the thread's own record, and three under ThreadSanitizer); the default 8 MiB
 // a thread reserves would turn an address-space limit that one thread fits into a failure with
 // many.
+#if defined(__SANITIZE_THREAD__)
+#define LUMIVERT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMIVERT_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef LUMIVERT_THREAD_SANITIZER
+// ThreadSanitizer's runtime wants more than 128 KiB for a thread of its own, and says so on
+// standard error at every thread made with less, in the middle of the programs' messages.
+static constexpr size_t worker_stack_size = 256 * 1024;
+#else
 static constexpr size_t worker_stack_size = 128 * 1024;
+#endif
 
 struct pool_worker {
     thread_pool* pool;

@@ -8,6 +8,7 @@
 #include <new>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ static constexpr int most_in_flight = 4;
 static constexpr int64_t most_bytes_in_flight = 4 << 20;
 // The older files an input's outputs replace that are held open across its renames.
 static constexpr int most_held = 16;
+// The descriptors an input in flight keeps besides those it holds (the input, its temporary
+// files, their locks, its log's file). The inputs in flight take a quarter of the process's
+// descriptors at most: the locks of outputs waiting for their names may take half, and one
+// input alone must not be refused a file that it opens when it runs by itself.
+static constexpr int descriptors_per_input = 8;
 // NFS_SUPER_MAGIC, which not every C library's headers have (WebAssembly's has not).
 static constexpr long nfs_magic = 0x6969;
 
@@ -148,6 +154,7 @@ struct flight {
     std::condition_variable changed;
     std::string folder_looked_at; // the last folder found to hold no link on its way
     int turn;                     // every input before this one is finished
+    int hold_limit;               // the older files each input may hold, up to most_held
     int stop;
     int shutdown;
     flight_slot slots[most_in_flight];
@@ -172,7 +179,7 @@ static std::string name_placed(const flight& f, int input, const std::string& na
 // A file held open on NFS would be renamed out of the way by the client (.nfsXXXX) instead of
 // replaced, and shown in its folder until the close: there it is not held.
 static void hold(flight_slot& slot, const std::string& name) {
-    if (slot.held_count < most_held) {
+    if (slot.held_count < slot.owner->hold_limit) {
         int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct statfs file_system;
         if (fd >= 0 && fstatfs(fd, &file_system) == 0 && file_system.f_type != nfs_magic) {
@@ -472,6 +479,16 @@ static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void*
 
 using namespace lumivert;
 
+// A quarter of the descriptors the process may open.
+static int descriptors_for_flight() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur / 4 > static_cast<rlim_t>(1 << 20)) {
+        return 1 << 20;
+    }
+    return static_cast<int>(limit.rlim_cur / 4);
+}
+
 static int convert_one_by_one(lumivert_context* context, const char* const* paths,
                               const char* const* output_dirs, int count, int animation,
                               lumivert_path_done_fn done, void* user) {
@@ -507,6 +524,9 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
     } else {
         window = 1;
     }
+    int descriptors = descriptors_for_flight();
+    window =
+        descriptors / descriptors_per_input < window ? descriptors / descriptors_per_input : window;
     // A progress callback is called on the caller's thread, as it always was.
     if (window <= 1 || context->progress != nullptr) {
         return convert_one_by_one(context, paths, output_dirs, count, animation, done, user);
@@ -519,6 +539,8 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
     f->paths = paths;
     f->output_dirs = output_dirs;
     f->animation = animation == 1 ? 1 : 0;
+    int spare = descriptors / window - descriptors_per_input;
+    f->hold_limit = spare < most_held ? spare : most_held;
     for (int k = 0; k < window; ++k) {
         flight_slot& slot = f->slots[k];
         slot.owner = f;

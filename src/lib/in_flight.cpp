@@ -464,9 +464,11 @@ static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void*
             std::unique_lock<std::mutex> hold_lock(f.lock);
             f.changed.wait(hold_lock, [&] { return slot->state == slot_done; });
         }
-        // What the inputs beside it took may be the memory it lacked; running out of memory
-        // changed nothing that a run of it alone would find. Its messages go with the slot's log.
-        if (slot->result.out_of_memory == 1 && slot->beside_others == 1) {
+        // What the inputs beside it took may be the memory it lacked. Before any of its outputs
+        // took its name, running out of memory changed nothing that a run of it alone would
+        // find (an output may replace its own input); its messages go with the slot's log.
+        if (slot->result.out_of_memory == 1 && slot->beside_others == 1 &&
+            slot->result.output_count == 0) {
             *alone = 1;
             break;
         }

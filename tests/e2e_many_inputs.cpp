@@ -207,3 +207,92 @@ TEST(many_inputs, outputs_of_the_same_name_in_one_folder_keep_input_order) {
         }
     }
 }
+
+// Under a low limit of descriptors, what many inputs in one process keep open (each input in
+// flight, and the older outputs each holds across its renames) leaves every input the files it
+// opens when it runs alone: animations converted again, each replacing twenty older outputs.
+TEST(many_inputs, a_low_descriptor_limit_fails_no_input_that_succeeds_alone) {
+    std::vector<std::string> args = {"-p"};
+    for (int i = 0; i < 8; ++i) {
+        args.push_back("anim" + std::to_string(i) + ".gif");
+    }
+    auto write_animations = [](const temp_dir& dir) {
+        bytes gif = gif_start(gray_ramp(16));
+        for (int image = 0; image < 20; ++image) {
+            put_image(gif, 4, 4, std::vector<uint8_t>(16, static_cast<uint8_t>(image % 16)), 4);
+        }
+        put_trailer(gif);
+        for (int i = 0; i < 8; ++i) {
+            write_file(dir / ("anim" + std::to_string(i) + ".gif"), gif);
+        }
+        ASSERT_EQ(run_lumivert({"anim0.gif", "anim1.gif", "anim2.gif", "anim3.gif", "anim4.gif",
+                                "anim5.gif", "anim6.gif", "anim7.gif"},
+                               dir.path)
+                      .status,
+                  0);
+    };
+    for (long limit : {20L, 40L, 100L}) {
+        temp_dir alone;
+        write_animations(alone);
+        std::string err;
+        for (size_t k = 1; k < args.size(); ++k) {
+            child_setup setup;
+            setup.descriptor_limit = limit;
+            run_result r = run_lumivert({"-p", args[k]}, alone.path, {}, setup);
+            ASSERT_EQ(r.status, 0) << limit << r.err;
+            err += without_banner(r.err);
+        }
+        temp_dir dir;
+        write_animations(dir);
+        child_setup setup;
+        setup.descriptor_limit = limit;
+        setup.environment.push_back("LUMIVERT_THREADS=4");
+        run_result r = run_lumivert(args, dir.path, {}, setup);
+        EXPECT_EQ(r.status, 0) << limit;
+        EXPECT_EQ(without_banner(r.err), err) << limit;
+        EXPECT_TRUE(same_contents(folder_contents(dir.path), folder_contents(alone.path))) << limit;
+    }
+}
+
+// An address-space limit that the inputs fit one after the other in one process, every thread
+// count fits too: an input that runs out of memory beside others is converted again alone, and
+// the threads of the inputs in flight give their stacks back.
+TEST(many_inputs, an_address_space_limit_that_one_by_one_fits_the_overlap_fits) {
+    if (instrumented_run()) {
+        GTEST_SKIP() << "address-space limits mean nothing under a sanitizer or valgrind";
+    }
+    std::vector<std::string> args = {"-p", "-d"};
+    for (int i = 0; i < 6; ++i) {
+        args.push_back("noise" + std::to_string(i) + ".gif");
+    }
+    auto write_noise = [](const temp_dir& dir) {
+        for (int i = 0; i < 6; ++i) {
+            write_file(dir / ("noise" + std::to_string(i) + ".gif"), large_noise(700 + i, 500));
+        }
+    };
+    int fitted = 0;
+    for (long mebibytes = 20; mebibytes <= 40; mebibytes += 4) {
+        temp_dir one_by_one;
+        write_noise(one_by_one);
+        child_setup setup;
+        setup.address_space_limit = mebibytes << 20;
+        setup.environment.push_back("LUMIVERT_THREADS=1");
+        run_result alone = run_lumivert(args, one_by_one.path, {}, setup);
+        if (alone.status != 0) {
+            continue;
+        }
+        ++fitted;
+        for (const char* threads : {"2", "4", "16"}) {
+            temp_dir dir;
+            write_noise(dir);
+            setup.environment.back() = std::string("LUMIVERT_THREADS=") + threads;
+            run_result r = run_lumivert(args, dir.path, {}, setup);
+            EXPECT_EQ(r.status, 0) << mebibytes << " MiB, " << threads;
+            EXPECT_EQ(without_banner(r.err), without_banner(alone.err))
+                << mebibytes << " MiB, " << threads;
+            EXPECT_TRUE(same_contents(folder_contents(dir.path), folder_contents(one_by_one.path)))
+                << mebibytes << " MiB, " << threads;
+        }
+    }
+    EXPECT_GT(fitted, 0);
+}

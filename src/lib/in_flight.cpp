@@ -1,6 +1,7 @@
 #include "lib/in_flight.h"
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <new>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -28,8 +30,17 @@ static constexpr int most_in_flight = 4;
 static constexpr int64_t most_bytes_in_flight = 4 << 20;
 // The older files an input's outputs replace that are held open across its renames.
 static constexpr int most_held = 16;
+// The descriptors an input in flight keeps besides those it holds (the input, its temporary
+// files, their locks, its log's file). The inputs in flight take a quarter of the process's
+// descriptors at most: the locks of outputs waiting for their names may take half, and one
+// input alone must not be refused a file that it opens when it runs by itself.
+static constexpr int descriptors_per_input = 8;
 // NFS_SUPER_MAGIC, which not every C library's headers have (WebAssembly's has not).
 static constexpr long nfs_magic = 0x6969;
+// A conversion's own steps take a few tens of KiB of stack. glibc would reserve 8 MiB for each
+// thread and keep it after the join, so that an input left to run alone when memory is short
+// would find less address space than before the others ran.
+static constexpr size_t slot_stack_size = 1 << 20;
 
 static std::string base_name(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -133,10 +144,12 @@ struct flight_slot {
     message_log log;
     message_log_streams log_streams;
     int log_open;
+    int beside_others; // another input was in flight with it: it may have had less memory
     int input;
     int state;
     lumivert_result result;
     pthread_t thread;
+    uint8_t* stack;
 };
 
 struct flight {
@@ -148,6 +161,8 @@ struct flight {
     std::condition_variable changed;
     std::string folder_looked_at; // the last folder found to hold no link on its way
     int turn;                     // every input before this one is finished
+    int hold_limit;               // the older files each input may hold, up to most_held
+    int stopped_after;            // an input that ran out of memory: none after it goes on
     int stop;
     int shutdown;
     flight_slot slots[most_in_flight];
@@ -172,7 +187,7 @@ static std::string name_placed(const flight& f, int input, const std::string& na
 // A file held open on NFS would be renamed out of the way by the client (.nfsXXXX) instead of
 // replaced, and shown in its folder until the close: there it is not held.
 static void hold(flight_slot& slot, const std::string& name) {
-    if (slot.held_count < most_held) {
+    if (slot.held_count < slot.owner->hold_limit) {
         int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct statfs file_system;
         if (fd >= 0 && fstatfs(fd, &file_system) == 0 && file_system.f_type != nfs_magic) {
@@ -228,14 +243,15 @@ static void pass_turns(flight& f) {
 }
 
 // The input's turn comes when every input before it has its names, and no input before it ran
-// out of memory, which stops the run.
+// out of memory, which stops the run there (the inputs before that one still finish).
 static int await_turn(void* user) {
     auto* slot = static_cast<flight_slot*>(user);
     flight& f = *slot->owner;
     hold_replaced(*slot);
     std::unique_lock<std::mutex> hold_lock(f.lock);
-    f.changed.wait(hold_lock, [&] { return f.turn >= slot->input || f.stop == 1; });
-    return f.stop;
+    auto stopped = [&] { return f.stop == 1 || slot->input > f.stopped_after; };
+    f.changed.wait(hold_lock, [&] { return f.turn >= slot->input || stopped(); });
+    return stopped() ? 1 : 0;
 }
 
 static void* convert_slots(void* user) {
@@ -266,8 +282,8 @@ static void* convert_slots(void* user) {
             slot->result = result;
             slot->state = slot_done;
             // The names of the next input may change now; its messages wait for these.
-            if (result.out_of_memory == 1) {
-                f.stop = 1;
+            if (result.out_of_memory == 1 && input < f.stopped_after) {
+                f.stopped_after = input;
             }
             pass_turns(f);
             f.changed.notify_all();
@@ -287,6 +303,7 @@ static int prepare_slot(flight& f, flight_slot& slot, int input) {
         return 1;
     }
     slot.log_open = 1;
+    slot.beside_others = 0;
     lumivert_set_message_files(slot.context, slot.log.streams[0], slot.log.streams[1]);
     own.options = caller.options;
     slot.input = input;
@@ -403,7 +420,9 @@ static int64_t bytes_in_flight(flight& f) {
     return bytes;
 }
 
-static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void* user) {
+// *alone is set to 1 when the input at the returned index and those after it are to be converted
+// one by one: it ran out of memory beside others, or not even its log could be made.
+static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void* user, int* alone) {
     int started = 0;
     int finished = 0;
     admission next{-1, 0, 0, 1};
@@ -423,6 +442,12 @@ static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void*
             slot->bytes = next.bytes;
             slot->as_given = next.as_given;
             std::lock_guard<std::mutex> hold_lock(f.lock);
+            for (int k = 0; k < f.slot_count; ++k) {
+                if (f.slots[k].state != slot_free) {
+                    f.slots[k].beside_others = 1;
+                    slot->beside_others = 1;
+                }
+            }
             slot->state = slot_assigned;
             ++started;
             f.changed.notify_all();
@@ -432,24 +457,20 @@ static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void*
             slot = slot_of(f, finished);
         }
         if (slot == nullptr) {
-            // Not even the log of the oldest input could be made.
-            fprintf(f.caller->conversion.errors, "fatal error, out of memory\n");
-            fprintf(f.caller->conversion.errors, "exiting ungracefully\n");
-            lumivert_result result{};
-            result.status = 1;
-            result.out_of_memory = 1;
-            result.error = LUMIVERT_E_NO_MEMORY;
-            result.message = "fatal error, out of memory";
-            static const char* const no_outputs[] = {nullptr};
-            result.outputs = no_outputs;
-            if (done != nullptr) {
-                done(user, finished, &result);
-            }
+            *alone = 1;
             break;
         }
         {
             std::unique_lock<std::mutex> hold_lock(f.lock);
             f.changed.wait(hold_lock, [&] { return slot->state == slot_done; });
+        }
+        // What the inputs beside it took may be the memory it lacked. Before any of its outputs
+        // took its name, running out of memory changed nothing that a run of it alone would
+        // find (an output may replace its own input); its messages go with the slot's log.
+        if (slot->result.out_of_memory == 1 && slot->beside_others == 1 &&
+            slot->result.output_count == 0) {
+            *alone = 1;
+            break;
         }
         replay_slot(f, *slot);
         if (done != nullptr) {
@@ -472,10 +493,20 @@ static int run_in_flight(flight& f, int count, lumivert_path_done_fn done, void*
 
 using namespace lumivert;
 
+// A quarter of the descriptors the process may open.
+static int descriptors_for_flight() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur / 4 > static_cast<rlim_t>(1 << 20)) {
+        return 1 << 20;
+    }
+    return static_cast<int>(limit.rlim_cur / 4);
+}
+
 static int convert_one_by_one(lumivert_context* context, const char* const* paths,
-                              const char* const* output_dirs, int count, int animation,
+                              const char* const* output_dirs, int from, int count, int animation,
                               lumivert_path_done_fn done, void* user) {
-    for (int input = 0; input < count; ++input) {
+    for (int input = from; input < count; ++input) {
         const char* directory = output_dirs != nullptr ? output_dirs[input] : nullptr;
         lumivert_result result{};
         if (animation == 1) {
@@ -507,18 +538,24 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
     } else {
         window = 1;
     }
+    int descriptors = descriptors_for_flight();
+    window =
+        descriptors / descriptors_per_input < window ? descriptors / descriptors_per_input : window;
     // A progress callback is called on the caller's thread, as it always was.
     if (window <= 1 || context->progress != nullptr) {
-        return convert_one_by_one(context, paths, output_dirs, count, animation, done, user);
+        return convert_one_by_one(context, paths, output_dirs, 0, count, animation, done, user);
     }
     auto* f = new (std::nothrow) flight();
     if (f == nullptr) {
-        return convert_one_by_one(context, paths, output_dirs, count, animation, done, user);
+        return convert_one_by_one(context, paths, output_dirs, 0, count, animation, done, user);
     }
     f->caller = context;
     f->paths = paths;
     f->output_dirs = output_dirs;
     f->animation = animation == 1 ? 1 : 0;
+    f->stopped_after = INT_MAX;
+    int spare = descriptors / window - descriptors_per_input;
+    f->hold_limit = spare < most_held ? spare : most_held;
     for (int k = 0; k < window; ++k) {
         flight_slot& slot = f->slots[k];
         slot.owner = f;
@@ -530,14 +567,16 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
         slot.context->conversion.await_turn = await_turn;
         slot.context->conversion.await_turn_user = &slot;
         // Without the thread the window is smaller; without two, the inputs go one by one.
-        if (pthread_create(&slot.thread, nullptr, convert_slots, &slot) != 0) {
+        if (start_thread_on_stack(&slot.thread, slot_stack_size, convert_slots, &slot,
+                                  &slot.stack) != 0) {
             break;
         }
         ++f->slot_count;
     }
     int finished = 0;
+    int alone = 0;
     if (f->slot_count >= 2) {
-        finished = run_in_flight(*f, count, done, user);
+        finished = run_in_flight(*f, count, done, user, &alone);
     }
     {
         std::lock_guard<std::mutex> hold(f->lock);
@@ -548,6 +587,7 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
     for (int k = 0; k < f->slot_count; ++k) {
         flight_slot& slot = f->slots[k];
         pthread_join(slot.thread, nullptr);
+        unmap_thread_stack(slot.stack, slot_stack_size);
         // An input after a stop leaves no message.
         if (slot.log_open == 1) {
             message_log_close(slot.log);
@@ -559,8 +599,9 @@ int lumivert_convert_paths(lumivert_context* context, const char* const* paths,
     }
     int slots = f->slot_count;
     delete f;
-    if (slots < 2) {
-        return convert_one_by_one(context, paths, output_dirs, count, animation, done, user);
+    if (slots < 2 || alone == 1) {
+        return convert_one_by_one(context, paths, output_dirs, finished, count, animation, done,
+                                  user);
     }
     return finished;
 }

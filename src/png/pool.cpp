@@ -24,7 +24,20 @@ static constexpr int memory_level = 8;
 // top one holding the thread's own record, and three under ThreadSanitizer); the default 8 MiB
 // a thread reserves would turn an address-space limit that one thread fits into a failure with
 // many.
+#if defined(__SANITIZE_THREAD__)
+#define LUMIVERT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMIVERT_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef LUMIVERT_THREAD_SANITIZER
+// ThreadSanitizer's runtime wants more than 128 KiB for a thread of its own, and says so on
+// standard error at every thread made with less, in the middle of the programs' messages.
+static constexpr size_t worker_stack_size = 256 * 1024;
+#else
 static constexpr size_t worker_stack_size = 128 * 1024;
+#endif
 
 struct pool_worker {
     thread_pool* pool;
@@ -74,9 +87,9 @@ static size_t guard_size() {
 }
 
 // Null when the address space is short.
-static uint8_t* map_stack() {
+static uint8_t* map_stack(size_t size) {
     size_t guard = guard_size();
-    void* stack = mmap(nullptr, guard + worker_stack_size, PROT_READ | PROT_WRITE,
+    void* stack = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
         return nullptr;
@@ -86,13 +99,36 @@ static uint8_t* map_stack() {
     return static_cast<uint8_t*>(stack);
 }
 
+void unmap_thread_stack(uint8_t* stack, size_t size) {
+    if (stack != nullptr) {
+        munmap(stack, guard_size() + size);
+    }
+}
+
+int start_thread_on_stack(pthread_t* thread, size_t size, void* (*run)(void*), void* user,
+                          uint8_t** stack) {
+    *stack = map_stack(size);
+    if (*stack == nullptr) {
+        return 1;
+    }
+    pthread_attr_t attributes;
+    int started = pthread_attr_init(&attributes) == 0 &&
+                  pthread_attr_setstack(&attributes, *stack + guard_size(), size) == 0 &&
+                  pthread_create(thread, &attributes, run, user) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started == 0) {
+        unmap_thread_stack(*stack, size);
+        *stack = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
 // A worker joined, or one whose thread never started.
 static void end_worker(pool_worker* worker) {
     pool_caller_end(worker->streams);
-    if (worker->stack != nullptr) {
-        munmap(worker->stack, guard_size() + worker_stack_size);
-        worker->stack = nullptr;
-    }
+    unmap_thread_stack(worker->stack, worker_stack_size);
+    worker->stack = nullptr;
 }
 
 // Process-wide by nature: fork copies every pool of the process but none of their workers, so
@@ -543,17 +579,8 @@ void pool_start(thread_pool* pool) {
         worker->pool = pool;
         worker->stack = nullptr;
         if (init_streams(worker->streams, map_stream_block, unmap_stream_block) == 0 ||
-            (worker->stack = map_stack()) == nullptr) {
-            end_worker(worker);
-            continue;
-        }
-        pthread_attr_t attributes;
-        int started = pthread_attr_init(&attributes) == 0 &&
-                      pthread_attr_setstack(&attributes, worker->stack + guard_size(),
-                                            worker_stack_size) == 0 &&
-                      pthread_create(&worker->thread, &attributes, worker_loop, worker) == 0;
-        pthread_attr_destroy(&attributes);
-        if (started == 0) {
+            start_thread_on_stack(&worker->thread, worker_stack_size, worker_loop, worker,
+                                  &worker->stack) != 0) {
             end_worker(worker);
             continue;
         }

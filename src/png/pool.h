@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <pthread.h>
 #include <zlib.h>
 
 #include "png/scanline.h"
@@ -92,6 +93,14 @@ void pool_retire(thread_pool* pool);
 void pool_destroy(thread_pool* pool);
 // The threads that compress, a caller's included: those planned until the workers start.
 int pool_threads(thread_pool* pool);
+
+// A thread on a stack of `size` bytes mapped here, with a guard page below it: unlike glibc's,
+// which keeps the stacks of joined threads for later ones, the mapping is given back by
+// unmap_thread_stack once the thread is joined, and so is the address space. 0 when started;
+// *stack is then the mapping.
+int start_thread_on_stack(pthread_t* thread, size_t size, void* (*run)(void*), void* user,
+                          uint8_t** stack);
+void unmap_thread_stack(uint8_t* stack, size_t size);
 
 // The most output the task's input (or piece's data) of `length` bytes can need.
 size_t pool_output_bound(size_t length);

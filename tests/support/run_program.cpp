@@ -244,6 +244,11 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
                          static_cast<rlim_t>(setup.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (setup.descriptor_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(setup.descriptor_limit),
+                         static_cast<rlim_t>(setup.descriptor_limit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         // As a shell starts it: the test process may ignore SIGPIPE for its own writes.
         signal(SIGPIPE, SIG_DFL);
         for (const std::string& entry : setup.environment) {

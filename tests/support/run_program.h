@@ -26,6 +26,7 @@ struct child_setup {
     // Bytes of RLIMIT_FSIZE, 0 for none. SIGXFSZ keeps its default action, as under a shell's
     // ulimit -f.
     long file_size_limit = 0;
+    long descriptor_limit = 0; // RLIMIT_NOFILE, 0 for none
     // The child removes its (empty) working directory before the program starts, so that
     // nothing can be created there.
     bool vanish_directory = false;

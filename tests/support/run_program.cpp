@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +246,9 @@ run_result run_lumivert(const std::vector<std::string>& args, const std::string&
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (setup.descriptor_limit > 0) {
+            // A limit counts every descriptor the program holds: those the test process got from
+            // whatever ran it (a CI's logs, a build tool's pipes) would take the program's share.
+            syscall(SYS_close_range, 3U, ~0U, 0U);
             rlimit limit{static_cast<rlim_t>(setup.descriptor_limit),
                          static_cast<rlim_t>(setup.descriptor_limit)};
             setrlimit(RLIMIT_NOFILE, &limit);

@@ -89,8 +89,6 @@ planned plan_of(const stream& s, int screen_width, int screen_height) {
         count += e->kind == kind_image ? 1 : 0;
     }
     p.frames.resize(size_t(count));
-    stream_store store;
-    store_init(store);
     context_record ctx;
     context_init(ctx, stderr, nullptr);
     plan_animation(ctx, s.first(), screen_width, screen_height, count, nullptr, p.frames.data(),
@@ -205,8 +203,6 @@ play_result play(const std::vector<gif_frame>& frames, int width, int height,
     std::vector<rgba_canvas> expected = gif_canvases(frames, tables, width, height);
     play_result result;
     canvas_state state;
-    stream_store store;
-    store_init(store);
     context_record ctx;
     context_init(ctx, stderr, nullptr);
     canvas_begin(ctx, &state, p.plan, p.frames.data());

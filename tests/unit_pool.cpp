@@ -198,8 +198,6 @@ TEST(pool, workers_compress_with_libdeflate_without_an_arena_of_their_own) {
     thread_pool* pool = pool_create(6);
     pool_caller caller;
     ASSERT_EQ(pool_caller_init(caller), 1);
-    stream_store store;
-    store_init(store);
     context_record ctx;
     context_init(ctx, stderr, nullptr);
     ASSERT_EQ(run_deflate_jobs(pool, caller, ctx, jobs.data(), static_cast<int>(jobs.size())), 0);
@@ -237,8 +235,6 @@ TEST(pool, compressors_follow_the_jobs_in_flight_not_the_workers) {
     thread_pool* pool = pool_create(6);
     pool_caller caller;
     ASSERT_EQ(pool_caller_init(caller), 1);
-    stream_store store;
-    store_init(store);
     context_record ctx;
     context_init(ctx, stderr, nullptr);
     before = bytes_allocated();
@@ -345,8 +341,6 @@ std::vector<bytes> reference_outputs(const bytes& input, int count) {
     thread_pool* pool = pool_create(1);
     pool_caller caller;
     pool_caller_init(caller);
-    stream_store store;
-    store_init(store);
     context_record ctx;
     context_init(ctx, stderr, nullptr);
     std::vector<deflate_job> jobs = level_jobs(input, count);
@@ -380,8 +374,6 @@ TEST(pool, workers_that_cannot_start_leave_their_share_to_the_others) {
         EXPECT_EQ(pool_threads(pool), 6 - __builtin_popcount(failing)) << failing;
         pool_caller caller;
         ASSERT_EQ(pool_caller_init(caller), 1);
-        stream_store store;
-        store_init(store);
         context_record ctx;
         context_init(ctx, stderr, nullptr);
         std::vector<deflate_job> jobs = level_jobs(input, count);
@@ -419,8 +411,6 @@ TEST(pool, a_job_runs_where_a_compressor_of_its_level_can_be_had) {
         pool_caller caller;
         ASSERT_EQ(pool_caller_init(caller), 1);
         captured_stream errors;
-        stream_store store;
-        store_init(store);
         context_record ctx;
         context_init(ctx, errors.file, nullptr);
         relieved_times = 0;

@@ -510,9 +510,7 @@ static constexpr uint64_t sample_bands = 8;
 static constexpr int quick_trial_level = 6;
 static constexpr int trial_level = 10;
 static constexpr uint64_t close_share = 20;
-// An image of a few kilobytes is tried whole at the fast level alone: the near-optimal levels'
-// setup is most of their time there, and on the corpus's 500 icons the fast level chose filters
-// that made the same bytes, at 0.4x the CPU.
+// The image's own filters, the five single ones and the adaptive choice.
 static constexpr int most_choices = 7;
 // A sample that compresses more than 32 to 1 is judged by the starts of its bands, where the
 // matches begin anew, more than by its filters: on the frames of bench's counter animation Up
@@ -637,6 +635,9 @@ int image_data_search_filters(image_data_state& data, const row_source& source) 
         return source.filters;
     }
     int chosen = best < 0 ? source.filters : choices[best];
+    // An image tried whole (a few kilobytes) is judged at the fast level alone: the near-optimal
+    // levels' setup is most of their time there, and on the corpus's 500 icons the fast level
+    // chose filters that made the same bytes, at 0.4x the CPU.
     if (best >= 0 && length < total) {
         int close[most_choices];
         pool_task again[most_choices];

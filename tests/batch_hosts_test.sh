@@ -10,25 +10,8 @@ build="$(cd "$1" && pwd)"
 batch="$build/lumivert-batch"
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/support/checks.sh"
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-
 . "$here/support/sshd_hosts.sh"
-[ -x "$sshd" ] || skip "no $sshd (Debian's openssh-server)"
-command -v ssh > /dev/null || skip "no ssh client"
-command -v parallel > /dev/null || skip "no GNU parallel"
-command -v python3 > /dev/null || skip "no python3 to make the inputs"
-
-work="$(mktemp -d)"
-cleanup() {
-    stop_daemons
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-cd "$work" || exit 1
+hosts_test_begin
 
 hosts_prepare || skip "ssh-keygen failed"
 start_sshd 127.0.0.2 host2 || skip "sshd cannot start on 127.0.0.2: $(tail -n 1 host2.log)"

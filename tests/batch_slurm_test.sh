@@ -12,10 +12,6 @@ batch="$build/lumivert-batch"
 sample="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 settled="$(cd "$(dirname "$0")" && pwd)/settled.py"
 . "$(dirname "$0")/support/checks.sh"
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
 
 # slurmd runs jobs as their owner only when it runs as root.
 [ "$(id -u)" -eq 0 ] || skip "slurmd needs root"

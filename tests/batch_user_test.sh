@@ -8,12 +8,9 @@ build="$1"
 batch="$build/lumivert-batch"
 sample="$2"
 shim="$3"
-if [ "$(id -u)" -eq 0 ]; then
-    echo "file modes do not stop root: run as another user"
-    exit 77
-fi
 . "$(dirname "$0")/support/checks.sh"
 . "$(dirname "$0")/support/sync_checks.sh"
+[ "$(id -u)" -ne 0 ] || skip "file modes do not stop root: run as another user"
 
 work="$(mktemp -d)"
 trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT

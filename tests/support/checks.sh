@@ -1,5 +1,6 @@
 # The counting checks of the shell tests, sourced by them: check runs a command that must
-# succeed and counts it; finish prints the counts and ends the script with their verdict.
+# succeed and counts it; finish prints the counts and ends the script with their verdict; skip
+# ends a test that cannot run here with CTest's skip status, saying why.
 passed=0
 failed=0
 
@@ -22,4 +23,9 @@ finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
     exit
+}
+
+skip() { # why
+    echo "skipped: $*"
+    exit 77
 }

@@ -7,6 +7,9 @@
 #                                  (pinned to the CPUs $sshd_pin when that is set)
 #   host_entry NAME ADDRESS PORT   appends a Host block to $work/ssh_config
 #   hosts_finish                   the common part of $work/ssh_config; sets PARALLEL_SSH
+#   hosts_test_begin               for a test (with support/checks.sh): skips it without sshd, an
+#                                  ssh client, GNU parallel or python3; else makes $work, the
+#                                  current folder, removed with the daemons at the exit
 sshd=/usr/sbin/sshd
 daemons=""
 
@@ -107,4 +110,15 @@ EOF
 # The logins a host's sshd accepted so far.
 logins_of() { # name
     grep -c "Accepted publickey" "$work/$1.log"
+}
+
+hosts_test_begin() {
+    [ -x "$sshd" ] || skip "no $sshd (Debian's openssh-server)"
+    command -v ssh > /dev/null || skip "no ssh client"
+    command -v parallel > /dev/null || skip "no GNU parallel"
+    command -v python3 > /dev/null || skip "no python3 to make the inputs"
+    work="$(mktemp -d)"
+    trap 'stop_daemons; rm -rf "$work"' EXIT
+    trap 'exit 1' INT TERM
+    cd "$work" || exit 1
 }

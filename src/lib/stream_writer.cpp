@@ -110,17 +110,18 @@ static void hand_over_now(stream_writer& w) {
     free(w.current.buffer);
 }
 
-// The bytes of an output for the callback, which keep their place until its turn. A stream
-// that cannot be closed has lost bytes: the writer's failure, when there was one, says why.
+// The bytes of an output for the callback, which keep their place until its turn (as they
+// come, there is no turn to wait for, and no place). A stream that cannot be closed has lost
+// bytes: the writer's failure, when there was one, says why.
 static void keep_bytes(stream_writer& w, int failed) {
-    failed |= keep_slot_for(w, w.images);
     failed |= fclose(w.current.file) != 0 ? 1 : 0;
-    if (failed != 0) {
-        free(w.current.buffer);
+    if (failed == 0 && w.sink->as_they_come == 1) {
+        hand_over_now(w);
         return;
     }
-    if (w.sink->as_they_come == 1) {
-        hand_over_now(w);
+    failed |= failed == 0 ? keep_slot_for(w, w.images) : 0;
+    if (failed != 0) {
+        free(w.current.buffer);
         return;
     }
     w.kept[w.images - 1] = waiting_output{{nullptr, -1, -1, 0}, w.current.buffer, w.current.length};

@@ -19,6 +19,7 @@ host_entry host2 127.0.0.2 "$port"
 pid2=$pid
 start_sshd 127.0.0.3 host3 || skip "sshd cannot start on 127.0.0.3: $(tail -n 1 host3.log)"
 host_entry host3 127.0.0.3 "$port"
+pid3=$pid
 hosts_finish
 for host in host2 host3; do
     $PARALLEL_SSH "$host" true < /dev/null 2> "$host.ssh" ||
@@ -29,8 +30,7 @@ done
 # outputs are converted on this machine.
 python3 "$here/support/small_gifs.py" kinds 6 || skip "cannot make the inputs"
 "$batch" -l reference.log kinds > /dev/null 2>&1 || skip "the reference run failed"
-# More files than two chunks hold, so that the two jobs under way at the stop leave a chunk
-# that no job started for the resume.
+# More files than two chunks hold, so that a chunk is left that no job started for the resume.
 mkdir -p tree
 i=0
 while [ "$i" -lt 4500 ]; do
@@ -39,43 +39,90 @@ while [ "$i" -lt 4500 ]; do
     i=$((i + 1))
 done
 
+# The inputs the journal has a record of: a chunk run again after its host died records again
+# the files it had converted there.
 records() {
-    count="$(grep -c "^file" journal.log 2> /dev/null)"
-    echo "${count:-0}"
+    awk -F '\t' '$1 == "file" { print $4 }' journal.log 2> /dev/null | sort -u | wc -l
 }
-wait_for_records() { # count; 0 once the journal holds that many, 1 when the batch ended first
-    while [ "$(records)" -lt "$1" ]; do
+
+# Two inputs are pipes that this shell holds open for reading and writing: a job that comes to
+# one opens it at once and then waits in its read, which /proc shows, until the bytes are written
+# and the pipe closed. So the test knows where the jobs are instead of guessing it from the count
+# of records, which a worker sends in batches. The first pipe is the 1,001st file of the sorted
+# plan, in the middle of the first chunk (chunks hold 2,048 files or more); the second, in a
+# folder that sorts after every other, the plan's last file. They are named beside the tree, since
+# a walk takes regular files only.
+first_held=tree/12/3000.gif
+mkdir tree/99
+last_held=tree/99/4499.gif
+rm "$first_held" tree/17/4499.gif && mkfifo "$first_held" "$last_held"
+exec 3<> "$first_held" 4<> "$last_held"
+# The processes that read one of the pipes: the test's own descriptors are open for writing too.
+readers_of() { # pipes
+    python3 - "$@" 3<&- 4<&- <<'EOF'
+import os
+import sys
+pipes = {os.path.realpath(path) for path in sys.argv[1:]}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") not in pipes:
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+            flags = int(fields["flags"], 8)
+            if flags & os.O_ACCMODE == os.O_RDONLY:
+                print(pid)
+                break
+    except OSError:
+        pass
+EOF
+}
+# A job killed with its host may read on for a moment: the pid passed over is its.
+wait_for_reader() { # pid passed over, pipes; sets reader, or returns 1 when the batch ended first
+    passed_over="$1"
+    shift
+    while :; do
+        reader="$(readers_of "$@" | grep -v -x "$passed_over" | head -n 1)"
+        [ -n "$reader" ] && return 0
         kill -0 "$run" 2> /dev/null || return 1
         sleep 0.05
     done
 }
 
-# The last input is a pipe, fed only once the run is told to stop, so that the run cannot end
-# before the host is killed and the stop sent, however fast it goes. It is named beside the tree,
-# since a walk takes regular files only.
-held=tree/17/4499.gif
-rm "$held" && mkfifo "$held"
-"$batch" -S host2,host3 -j 1 -l journal.log tree "$held" > out 2> err &
+"$batch" -S host2,host3 -j 1 -l journal.log tree "$first_held" "$last_held" > out 2> err 3<&- 4<&- &
 run=$!
-wait_for_records 200
-check "the run goes on long enough to kill a host in its middle" kill -0 "$run"
-stop_daemon "$pid2"
-wait_for_records 700
-check "the run goes on long enough to be stopped" kill -0 "$run"
+# The job of the first chunk has converted its first thousand files and waits: its host is
+# killed, and the other host goes on alone.
+check "the run goes on long enough to kill a host in its middle" wait_for_reader 0 "$first_held"
+alive=host2
+killed_pid=$pid3
+if tree_of "$pid2" | grep -q -x "$reader"; then
+    alive=host3
+    killed_pid=$pid2
+fi
+stop_daemon "$killed_pid"
+# Once the live host waits at a pipe too (the first chunk again, or the last), a chunk is left
+# that no job has started: the stop comes then.
+check "the run goes on on the other host until it is stopped" wait_for_reader "$reader" "$first_held" "$last_held"
 kill -INT "$run"
-# A job that already waits on the pipe ends its conversion with the bytes; if none opened it, the
-# feeder waits for no one and goes (SIGKILL: the shell's handler would resume its open), and the
-# pipe becomes the file it stood for.
-cat "kinds/$((4499 % 6)).gif" > "$held" &
-feeder=$!
+# The job under way ends its conversion with the bytes; a pipe that no job opened takes them and
+# is closed all the same. Then each becomes the file it stood for.
+cat "kinds/$((3000 % 6)).gif" >&3
+cat "kinds/$((4499 % 6)).gif" >&4
+exec 3>&- 4>&-
 wait "$run"
 status=$?
-kill -KILL "$feeder" 2> /dev/null
-wait "$feeder" 2> /dev/null
-rm "$held" && cp "kinds/$((4499 % 6)).gif" "$held"
+rm "$first_held" "$last_held"
+cp "kinds/$((3000 % 6)).gif" "$first_held"
+cp "kinds/$((4499 % 6)).gif" "$last_held"
 check "the stopped run exits 130" [ "$status" -eq 130 ]
 check "the stopped run says how to go on, hosts included" \
     grep -q "interrupted; to go on: lumivert-batch --continue -l '[^']*' -S '" err
+# The stop comes after the dead host's chunk has started again on the live one, or before.
+check "the progress counts a file once, of a chunk run again too" \
+    awk '/^lumivert-batch: [0-9]+\/4500 files/ { split($2, count, "/"); if (count[1] > 4500) bad = 1 }
+         END { exit bad }' err
 
 # Every record is of a success, and every output it names, like every output on disk, has the
 # bytes of this machine's conversion of the same kind of input.
@@ -111,9 +158,9 @@ matches_reference() { # journal
         }' reference.md5 outputs.md5 "$1"
 }
 check "the stopped run's records are whole conversions" matches_reference journal.log
-check "the stopped runrecorded some conversions and not all" [ "$(records)" -gt 0 -a "$(records)" -lt 4500 ]
+check "the stopped run recorded some conversions and not all" [ "$(records)" -gt 0 -a "$(records)" -lt 4500 ]
 
-"$batch" --resume -S host3 -l journal.log > out 2> err
+"$batch" --resume -S "$alive" -l journal.log > out 2> err
 status=$?
 check "the resume on the live host succeeds" [ "$status" -eq 0 ]
 [ "$status" -eq 0 ] || tail -n 5 err

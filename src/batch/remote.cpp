@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "batch/journal.h"
 #include "batch/summary.h"
@@ -542,6 +543,25 @@ static bool has_children(pid_t parent) {
     return found;
 }
 
+// Counts a record in the progress. A chunk whose host died is run again on another, and the
+// records its first job sent before the host died come again: a file counts once, as its newest
+// record says. `failed_of` holds whether each file counted so far failed.
+static void count_newest(const journal_record& record,
+                         std::unordered_map<std::string, bool>& failed_of,
+                         progress_state& progress) {
+    bool failed = record.status != 0;
+    auto [counted, first] = failed_of.emplace(record.path, failed);
+    if (first) {
+        count_record(record, &progress);
+        return;
+    }
+    if (counted->second != failed) {
+        progress.failed = failed ? progress.failed + 1 : progress.failed - 1;
+        counted->second = failed;
+        show_progress(progress, false);
+    }
+}
+
 // Takes the records GNU parallel prints into the journal until it closes its output. A stop
 // reaches GNU parallel as SIGHUP, the one signal after which it starts no new job and lets the
 // jobs under way finish, so that their records still arrive. 0, or 1 when the journal could not
@@ -550,6 +570,7 @@ static int take_records(pid_t child, int from_fd, int journal_fd, const std::str
                         progress_state& progress, std::atomic<bool>& stop_sent,
                         std::string& engine_error) {
     std::string pending;
+    std::unordered_map<std::string, bool> failed_of;
     char buffer[65536];
     int status = 0;
     int idle_polls = 0;
@@ -592,7 +613,7 @@ static int take_records(pid_t child, int from_fd, int journal_fd, const std::str
                 status = 1;
                 stop_requested = 1;
             }
-            count_record(record, &progress);
+            count_newest(record, failed_of, progress);
         }
         pending.erase(0, start);
     }

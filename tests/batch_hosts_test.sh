@@ -103,19 +103,19 @@ if tree_of "$pid2" | grep -q -x "$reader"; then
 fi
 stop_daemon "$killed_pid"
 # Once the live host waits at a pipe too (the first chunk again, or the last), a chunk is left
-# that no job has started: the stop comes then.
+# that no job has started: the stop comes then, and the one under way is the last to run.
 check "the run goes on on the other host until it is stopped" wait_for_reader "$reader" "$first_held" "$last_held"
 kill -INT "$run"
-# The job under way ends its conversion with the bytes; a pipe that no job opened takes them and
-# is closed all the same. Then each becomes the file it stood for.
+# Each pipe's name takes the file it stands for, for any job that comes to it later; then the job
+# under way ends its conversion with the bytes, and a pipe that no job opened takes them and is
+# closed all the same.
+cp "kinds/$((3000 % 6)).gif" new && mv new "$first_held"
+cp "kinds/$((4499 % 6)).gif" new && mv new "$last_held"
 cat "kinds/$((3000 % 6)).gif" >&3
 cat "kinds/$((4499 % 6)).gif" >&4
 exec 3>&- 4>&-
 wait "$run"
 status=$?
-rm "$first_held" "$last_held"
-cp "kinds/$((3000 % 6)).gif" "$first_held"
-cp "kinds/$((4499 % 6)).gif" "$last_held"
 check "the stopped run exits 130" [ "$status" -eq 130 ]
 check "the stopped run says how to go on, hosts included" \
     grep -q "interrupted; to go on: lumivert-batch --continue -l '[^']*' -S '" err

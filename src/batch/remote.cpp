@@ -513,15 +513,16 @@ static int start_feeder(const std::vector<work_item>& items, size_t slots, int f
     return 0;
 }
 
-// Whether `parent` has a child process, from the parent field of each process's stat line.
-static bool has_children(pid_t parent) {
+// The processes whose parent is `parent`, from the parent field of each process's stat line;
+// false when /proc cannot be read.
+static bool children_of(pid_t parent, std::vector<pid_t>& children) {
+    children.clear();
     DIR* processes = opendir("/proc");
     if (processes == nullptr) {
-        return true;
+        return false;
     }
-    bool found = false;
     while (struct dirent* entry = readdir(processes)) {
-        if (found || entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
         }
         char name[300];
@@ -535,12 +536,53 @@ static bool has_children(pid_t parent) {
             // The command name in parentheses may hold anything; the fields after it do not.
             const char* after = strrchr(line, ')');
             int ppid = 0;
-            found = after != nullptr && sscanf(after, ") %*c %d", &ppid) == 1 && ppid == parent;
+            if (after != nullptr && sscanf(after, ") %*c %d", &ppid) == 1 && ppid == parent) {
+                children.push_back(static_cast<pid_t>(atoi(entry->d_name)));
+            }
         }
         fclose(stat_file);
     }
     closedir(processes);
-    return found;
+    return true;
+}
+
+// GNU parallel after a stop. A SIGHUP is the one signal after which it starts no new chunk and
+// lets the jobs under way finish, so that their records still arrive. But it still runs again a
+// chunk whose host died, though the stop came before that chunk began again, and it waits on for
+// such a chunk though no host may be left to run it. SIGTERM ends it once the jobs it runs are
+// none of those under way at the stop, or once no job has run for a while.
+struct parallel_stop {
+    bool sent = false;
+    bool known = false;           // whether /proc showed the jobs under way at the stop
+    std::vector<pid_t> under_way; // GNU parallel's jobs when the SIGHUP was sent
+    int idle_polls = 0;
+    bool terminated = false;
+};
+
+static void send_stop(pid_t child, parallel_stop& stop) {
+    kill(child, SIGHUP);
+    stop.sent = true;
+    stop.known = children_of(child, stop.under_way);
+}
+
+// Looked at after each wait for records; `timed_out` when none came.
+static void end_late_jobs(pid_t child, bool timed_out, parallel_stop& stop) {
+    std::vector<pid_t> jobs;
+    if (!stop.sent || stop.terminated || !stop.known || !children_of(child, jobs)) {
+        return;
+    }
+    if (timed_out) {
+        stop.idle_polls = jobs.empty() ? stop.idle_polls + 1 : 0;
+    }
+    bool late_only = !jobs.empty();
+    for (pid_t job : jobs) {
+        late_only = late_only && std::find(stop.under_way.begin(), stop.under_way.end(), job) ==
+                                     stop.under_way.end();
+    }
+    if (late_only || stop.idle_polls >= idle_polls_before_term) {
+        kill(child, SIGTERM);
+        stop.terminated = true;
+    }
 }
 
 // Counts a record in the progress. A chunk whose host died is run again on another, and the
@@ -562,10 +604,8 @@ static void count_newest(const journal_record& record,
     }
 }
 
-// Takes the records GNU parallel prints into the journal until it closes its output. A stop
-// reaches GNU parallel as SIGHUP, the one signal after which it starts no new job and lets the
-// jobs under way finish, so that their records still arrive. 0, or 1 when the journal could not
-// be written.
+// Takes the records GNU parallel prints into the journal until it closes its output; a stop
+// reaches GNU parallel as parallel_stop says. 0, or 1 when the journal could not be written.
 static int take_records(pid_t child, int from_fd, int journal_fd, const std::string& journal,
                         progress_state& progress, std::atomic<bool>& stop_sent,
                         std::string& engine_error) {
@@ -573,23 +613,16 @@ static int take_records(pid_t child, int from_fd, int journal_fd, const std::str
     std::unordered_map<std::string, bool> failed_of;
     char buffer[65536];
     int status = 0;
-    int idle_polls = 0;
-    bool terminated = false;
+    parallel_stop stop;
     for (;;) {
-        if (stop_requested != 0 && !stop_sent) {
-            kill(child, SIGHUP);
+        if (stop_requested != 0 && !stop.sent) {
+            send_stop(child, stop);
             stop_sent = true;
         }
         struct pollfd wanted = {from_fd, POLLIN, 0};
-        if (poll(&wanted, 1, poll_milliseconds) == 0) {
-            // After a SIGHUP, GNU parallel waits on for a job whose host died, to retry it,
-            // though it may start no job: once no job has run for a while, SIGTERM ends it and
-            // kills nothing.
-            idle_polls = stop_sent && !has_children(child) ? idle_polls + 1 : 0;
-            if (idle_polls >= idle_polls_before_term && !terminated) {
-                kill(child, SIGTERM);
-                terminated = true;
-            }
+        bool timed_out = poll(&wanted, 1, poll_milliseconds) == 0;
+        end_late_jobs(child, timed_out, stop);
+        if (timed_out) {
             continue;
         }
         ssize_t n = read(from_fd, buffer, sizeof buffer);

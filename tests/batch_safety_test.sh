@@ -19,15 +19,21 @@ cd "$work" || exit 1
 temporaries() { # folder: the count of temporary files in it
     find "$1" -name '.lumivert-*' | wc -l
 }
-# Waits, at most a minute, until the folder holds this many temporary files: the sign that the
-# conversion holding them is where the test wants it.
-wait_for_temporaries() { # folder, count
+# Waits, at most a minute, until the command succeeds: the sign that a conversion is where the
+# test wants it.
+wait_until() { # command
     tries=0
-    while [ "$(temporaries "$1")" -lt "$2" ]; do
+    until "$@"; do
         tries=$((tries + 1))
         [ "$tries" -lt 6000 ] || return 1
         sleep 0.01
     done
+}
+has_temporaries() { # folder, count: whether it holds this many
+    [ "$(temporaries "$1")" -ge "$2" ]
+}
+wait_for_temporaries() { # folder, count
+    wait_until has_temporaries "$1" "$2"
 }
 # Feeds the sample into a FIFO but for its last byte, the trailer: the conversion reading it
 # has written both images to temporary files and waits for the end of the stream to rename
@@ -38,9 +44,34 @@ held_stream() { # pipe, gate
     feeder=$!
 }
 
+# An output whose name nothing has is made without a name and linked into place at the end: only
+# outputs that replace older files wait under temporary names, so the tests of those names give
+# the GIF older outputs. The files a process holds without a name in a folder:
+unnamed_files() { # pid, folder
+    find "/proc/$1/fd" -lname "$(cd "$2" && pwd)/#* (deleted)" 2> /dev/null | wc -l
+}
+has_unnamed() { # pid, folder, count: whether the process holds this many
+    [ "$(unnamed_files "$1" "$2")" -ge "$3" ]
+}
+# The batch or lumivert on r/anim.gif, fed as held_stream feeds it; sets converting.
+start_held_conversion() { # batch or lumivert
+    if [ "$1" = batch ]; then
+        "$batch" -j 1 -l killed.log r/anim.gif > /dev/null 2>&1 &
+    else
+        "$lumivert" r/anim.gif > /dev/null 2>&1 &
+    fi
+    converting=$!
+    held_stream r/anim.gif gate
+}
+older_outputs() {
+    echo old > r/anim.png
+    echo old > r/anim.p01
+}
+
 # Two runs in one folder at once: the second one's clean-up leaves the first one's temporary
 # files, which wait for their renames, alone, and names them.
 rm -rf r && mkdir r && mkfifo r/anim.gif gate && cp "$sample" r/small.gif
+older_outputs
 "$batch" -j 1 -l j1.log r/anim.gif > out1 2> err1 &
 first=$!
 held_stream r/anim.gif gate
@@ -64,16 +95,11 @@ check "two runs: no temporary file is left" [ "$(temporaries r)" -eq 0 ]
 # the batch's saying so, lumivert's silently.
 for program in batch lumivert; do
     rm -rf r && mkdir r && mkfifo r/anim.gif && cp "$sample" r/small.gif
-    if [ "$program" = batch ]; then
-        "$batch" -j 1 -l killed.log r/anim.gif > /dev/null 2>&1 &
-    else
-        "$lumivert" r/anim.gif > /dev/null 2>&1 &
-    fi
-    killed=$!
-    held_stream r/anim.gif gate
+    older_outputs
+    start_held_conversion "$program"
     wait_for_temporaries r 2
-    kill -KILL "$killed"
-    wait "$killed" 2> /dev/null
+    kill -KILL "$converting"
+    wait "$converting" 2> /dev/null
     kill "$feeder" 2> /dev/null
     wait "$feeder" 2> /dev/null
     check "$program killed: its temporary files stay" [ "$(temporaries r)" -eq 2 ]
@@ -88,7 +114,35 @@ for program in batch lumivert; do
     fi
     check "$program killed: the next run removes them" [ "$(temporaries r)" -eq 0 ]
     check "$program killed: the next run converts" [ -f r/small.png -a -f r/small.p01 ]
+    check "$program killed: the older outputs stay" [ "$(cat r/anim.png r/anim.p01)" = "old
+old" ]
 done
+
+# New outputs of a conversion killed while they wait leave nothing behind.
+for program in batch lumivert; do
+    rm -rf r && mkdir r && mkfifo r/anim.gif
+    start_held_conversion "$program"
+    check "$program, new outputs: both wait without a name" wait_until has_unnamed "$converting" r 2
+    check "$program, new outputs: no temporary file" [ "$(temporaries r)" -eq 0 ]
+    kill -KILL "$converting"
+    wait "$converting" 2> /dev/null
+    kill "$feeder" 2> /dev/null
+    wait "$feeder" 2> /dev/null
+    check "$program, new outputs killed: nothing is left" [ "$(ls -A r)" = anim.gif ]
+done
+
+# A file that takes an output's name while the output waits is replaced at the end, as a rename
+# replaces it.
+rm -rf r && mkdir r && mkfifo r/anim.gif
+start_held_conversion lumivert
+wait_until has_unnamed "$converting" r 2
+echo meanwhile > r/anim.png
+echo go > gate
+wait "$feeder"
+wait "$converting"
+check "a name taken meanwhile: the conversion succeeds" [ "$?" -eq 0 ]
+check "a name taken meanwhile: the output replaces the file" [ "$(head -c 4 r/anim.png | tail -c 3)" = PNG ]
+check "a name taken meanwhile: no temporary file is left" [ "$(temporaries r)" -eq 0 ]
 
 # -u without a journal that records the input: the probe's count of images says how many
 # outputs there must be, so a set that a killed run left half renamed is converted again.
@@ -210,13 +264,13 @@ env LD_PRELOAD="$shim" SYNC_SHIM_LOG="$work/shim.log" ASAN_OPTIONS=verify_asan_l
     "$batch" --no-sync -l crash.log crash > out 2> err
 check "--no-sync: no sync" sh -c '! grep -q "^syncfs" shim.log'
 
-# lumivert syncs only under LUMIVERT_SYNC=1: each output's data before its rename, its folder
-# after it.
+# lumivert syncs only under LUMIVERT_SYNC=1: each output's data before its rename (or its link,
+# for a new one), its folder after it.
 synced_renames() { # the shim's log
     awk '
         $1 == "fdatasync" { data++ }
         after_rename { if ($1 != "fsync") { print "no folder sync after " renamed; bad = 1 } after_rename = 0 }
-        $1 == "rename" {
+        $1 == "rename" || $1 == "link" {
             renames++
             if (data < renames) { print "not synced before its rename: " $2; bad = 1 }
             after_rename = 1

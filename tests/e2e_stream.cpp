@@ -123,9 +123,13 @@ TEST(stream, a_full_disk_in_the_third_image_fails_it_alone_and_keeps_the_order_o
 TEST(stream, an_ending_signal_in_the_third_image_of_five_leaves_no_temporary_file) {
     size_t cut = 0;
     bytes gif = five_images(&cut);
+    // Older outputs under both names: an output that replaces a file waits under a temporary
+    // name, which the signal must remove (a new one has none to leave).
+    const bytes older = {'o', 'l', 'd'};
     for (int signal_number : {SIGTERM, SIGINT}) {
         temp_dir dir;
-        write_file(dir / "noname.p01", bytes{'o', 'l', 'd'});
+        write_file(dir / "noname.png", older);
+        write_file(dir / "noname.p01", older);
         child_setup setup;
         setup.signal_while_writing = signal_number;
         setup.hold_input_at = cut;
@@ -134,8 +138,9 @@ TEST(stream, an_ending_signal_in_the_third_image_of_five_leaves_no_temporary_fil
             {"-p"}, dir.path, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())}, setup);
         EXPECT_EQ(r.status, 128 + signal_number);
         EXPECT_EQ(pending_count(r.files_while_writing), 2) << strsignal(signal_number);
-        EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{"noname.p01"});
-        EXPECT_EQ(read_file(dir / "noname.p01"), (bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"noname.p01", "noname.png"}));
+        EXPECT_EQ(read_file(dir / "noname.png"), older);
+        EXPECT_EQ(read_file(dir / "noname.p01"), older);
     }
 }
 
@@ -146,7 +151,16 @@ TEST(stream, an_ending_signal_removes_more_temporary_files_than_one_table_holds)
         put_image(gif, 3, 2, {0, 1, 2, 3, 2, 1}, 2);
     }
     put_trailer(gif);
+    // Each output replaces an older file, so that each waits under a temporary name.
     temp_dir dir;
+    std::vector<std::string> older;
+    for (int k = 0; k < images; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, k == 0 ? "noname.png" : "noname.p%02d", k);
+        write_file(dir / name, bytes{'o', 'l', 'd'});
+        older.push_back(name);
+    }
+    std::sort(older.begin(), older.end());
     child_setup setup;
     setup.signal_while_writing = SIGTERM;
     setup.hold_input_at = gif.size() - 1;
@@ -155,7 +169,7 @@ TEST(stream, an_ending_signal_removes_more_temporary_files_than_one_table_holds)
         {"-p"}, dir.path, {stdin_kind::pipe_data, std::string(gif.begin(), gif.end())}, setup);
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(pending_count(r.files_while_writing), images);
-    EXPECT_EQ(list_directory(dir.path), std::vector<std::string>{});
+    EXPECT_EQ(list_directory(dir.path), older);
 }
 
 // The progress display of tall images outgrows the memory the deferred messages may take and

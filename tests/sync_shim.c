@@ -1,6 +1,7 @@
 /* An LD_PRELOAD shim for the batch's crash tests: it records, in the file named by
  * SYNC_SHIM_LOG, the calls that decide what a crash leaves on disk, in the order they happen:
- * a rename once it is done ("rename NEW"), a syncfs or sync when it begins and when it ends
+ * a rename once it is done ("rename NEW"), a link that gives a file made without a name its
+ * output's name ("link NEW"), a syncfs or sync when it begins and when it ends
  * ("syncfs begin FILE", "syncfs end FILE", "sync begin", "sync end"), an fsync or fdatasync with
  * its file's name, and each
  * journal record written ("record LINE", a write that begins with "file\t"). The test then
@@ -18,6 +19,7 @@
 /* Set before main, while there is one thread: the batch's threads only read them. */
 static int log_fd = -1;
 static int (*real_rename)(const char*, const char*);
+static int (*real_linkat)(int, const char*, int, const char*, int);
 static int (*real_syncfs)(int);
 static void (*real_sync)(void);
 static int (*real_fsync)(int);
@@ -25,6 +27,7 @@ static int (*real_fdatasync)(int);
 
 __attribute__((constructor)) static void start_log(void) {
     real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    real_linkat = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
     real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
     real_sync = (void (*)(void))dlsym(RTLD_NEXT, "sync");
     real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
@@ -63,6 +66,14 @@ int rename(const char* from, const char* to) {
     int result = real_rename(from, to);
     if (result == 0) {
         note_with("rename", to);
+    }
+    return result;
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+    int result = real_linkat(from_folder, from, to_folder, to, flags);
+    if (result == 0) {
+        note_with("link", to);
     }
     return result;
 }

@@ -236,10 +236,7 @@ static int hold_lock(int fd, dev_t* device) {
 // holds the lock until then. Asked once per file system a context writes to: keeping the
 // descriptor open spares the copy and its close, two calls of five on the table of descriptors
 // that every thread of the process shares.
-static int closes_quietly(int fd, dev_t device, reusable_output* reuse) {
-    if (reuse != nullptr && reuse->device_known == 1 && reuse->device == device) {
-        return reuse->device_closes_quietly;
-    }
+static int quiet_file_system(int fd) {
     int quiet = 0;
 #ifdef __linux__
     static constexpr unsigned long quiet_systems[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,
@@ -250,7 +247,17 @@ static int closes_quietly(int fd, dev_t device, reusable_output* reuse) {
             quiet |= static_cast<unsigned long>(system.f_type) == type ? 1 : 0;
         }
     }
+#else
+    (void)fd;
 #endif
+    return quiet;
+}
+
+static int closes_quietly(int fd, dev_t device, reusable_output* reuse) {
+    if (reuse != nullptr && reuse->device_known == 1 && reuse->device == device) {
+        return reuse->device_closes_quietly;
+    }
+    int quiet = quiet_file_system(fd);
     if (reuse != nullptr) {
         reuse->device_known = 1;
         reuse->device = device;
@@ -279,40 +286,58 @@ static uint64_t process_id() {
     return static_cast<uint64_t>(id);
 }
 
+static constexpr char pending_prefix[] = ".lumivert-";
+static constexpr int pending_letters = 6;
+
+// The output's folder and ".lumivert-" in `pending_name`, and where the letters go after them;
+// null with ENAMETOOLONG when the name would not fit.
+static char* start_pending_name(const std::string& output_name, char* pending_name) {
+    size_t slash = output_name.find_last_of('/');
+    size_t directory_length = slash == std::string::npos ? 0 : slash + 1;
+    if (directory_length + sizeof pending_prefix + pending_letters > sizeof pending_output::name) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    memcpy(pending_name, output_name.data(), directory_length);
+    memcpy(pending_name + directory_length, pending_prefix, sizeof pending_prefix);
+    return pending_name + directory_length + sizeof pending_prefix - 1;
+}
+
+// The name buffer's address keeps two threads that start in the same nanosecond apart.
+static uint64_t name_seed(const char* pending_name) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+           (process_id() << 42) ^ reinterpret_cast<uintptr_t>(pending_name);
+}
+
+// The next six letters or digits to try.
+static void next_letters(uint64_t& state, char* letters) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static_assert(sizeof alphabet == 63, "62 letters and digits");
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    uint64_t bits = state >> 16;
+    for (int i = 0; i < pending_letters; ++i) {
+        letters[i] = alphabet[bits % 62];
+        bits /= 62;
+    }
+    letters[pending_letters] = '\0';
+}
+
 // Creates ".lumivert-" and six letters or digits in the output's directory, in pending_name.
-// The name buffer's address keeps two threads that start in the same nanosecond apart. *locked
-// is hold_lock's answer for the file made, *device its file system when it is locked.
+// *locked is hold_lock's answer for the file made, *device its file system when it is locked.
 // The file is created with its final permission bits, or with fewer when the umask (or a
 // directory's default ACL) takes some away, so that nobody else can open it on the way.
 static int create_pending(const std::string& output_name, char* pending_name, mode_t mode,
                           int* locked, dev_t* device) {
-    static constexpr char prefix[] = ".lumivert-";
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static_assert(sizeof alphabet == 63, "62 letters and digits");
-    static constexpr int letter_count = 6;
-    size_t slash = output_name.find_last_of('/');
-    size_t directory_length = slash == std::string::npos ? 0 : slash + 1;
-    if (directory_length + sizeof prefix + letter_count > sizeof pending_output::name) {
-        errno = ENAMETOOLONG;
+    char* letters = start_pending_name(output_name, pending_name);
+    if (letters == nullptr) {
         return -1;
     }
-    memcpy(pending_name, output_name.data(), directory_length);
-    memcpy(pending_name + directory_length, prefix, sizeof prefix);
-    char* letters = pending_name + directory_length + sizeof prefix - 1;
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^
-                     (static_cast<uint64_t>(now.tv_sec) << 30) ^ (process_id() << 42) ^
-                     reinterpret_cast<uintptr_t>(pending_name);
+    uint64_t state = name_seed(pending_name);
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        uint64_t bits = state >> 16;
-        for (int i = 0; i < letter_count; ++i) {
-            letters[i] = alphabet[bits % 62];
-            bits /= 62;
-        }
-        letters[letter_count] = '\0';
+        next_letters(state, letters);
         int fd = open(pending_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) {
             return fd;
@@ -495,10 +520,121 @@ static void drop_lock(int* lock_fd) {
     }
 }
 
+#if defined(__linux__) && defined(O_TMPFILE) && !defined(__EMSCRIPTEN__)
+// Whether a file made without a name can be given one: through /proc/self/fd, since linkat's
+// AT_EMPTY_PATH needs a capability. Asked once.
+static int can_link_unnamed() {
+    static const int answer = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    return answer;
+}
+
+// closes_quietly for an unnamed file, asked once per folder a context writes to.
+static int folder_closes_quietly(int fd, const char* folder, reusable_output* reuse) {
+    if (reuse != nullptr && reuse->folder_known == 1 && strcmp(reuse->folder, folder) == 0) {
+        return reuse->folder_closes_quietly;
+    }
+    int quiet = quiet_file_system(fd);
+    size_t length = strlen(folder);
+    if (reuse != nullptr && length < sizeof reuse->folder) {
+        memcpy(reuse->folder, folder, length + 1);
+        reuse->folder_known = 1;
+        reuse->folder_closes_quietly = quiet;
+    }
+    return quiet;
+}
+
+// An output whose name nothing has yet is made without a name (O_TMPFILE) and linked under it at
+// the end: nothing else can find the file on the way, so it needs no lock and no check that a
+// clean-up took it, a link puts it in place without a rename, and a kill or a crash leaves
+// nothing behind. Its descriptor stays open until the link, so the file system must be one whose
+// close reports nothing, and one is counted among those that hold locks. 0 with the file in
+// `pending`, or -1 when this way is closed (no O_TMPFILE there, another file system, no /proc, no
+// descriptor to spare): the output then has a temporary name, and its errors are that way's.
+static int open_unnamed(const std::string& output_name, mode_t mode, pending_output* pending,
+                        reusable_output* reuse) {
+    char* letters = can_link_unnamed() == 1 ? start_pending_name(output_name, pending->name)
+                                            : nullptr;
+    if (letters == nullptr) {
+        return -1;
+    }
+    char* folder_end = letters - (sizeof pending_prefix - 1);
+    *folder_end = '\0';
+    const char* folder = folder_end == pending->name ? "." : pending->name;
+    if ((reuse != nullptr && reuse->folder_known == 1 && reuse->folder_closes_quietly == 0 &&
+         strcmp(reuse->folder, folder) == 0) ||
+        count_lock_descriptor() == 0) {
+        return -1;
+    }
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 && folder_closes_quietly(fd, folder, reuse) == 1) {
+        pending->name[0] = '\0';
+        pending->fd = fd;
+        pending->unnamed = 1;
+        pending->open_to_rename = 1;
+        return 0;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    --lock_descriptors;
+    return -1;
+}
+
+// Gives the unnamed file `fd` the output's name. Something may have taken the name since it was
+// looked at: that is replaced, as a rename would replace it, through a temporary name of the
+// file's own, locked first so that no clean-up takes it on the way. 0, or -1 with errno.
+static int link_unnamed(int fd, const std::string& output_name) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, AT_FDCWD, output_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    char pending_name[sizeof pending_output::name];
+    char* letters = errno == EEXIST ? start_pending_name(output_name, pending_name) : nullptr;
+    if (letters == nullptr) {
+        return -1;
+    }
+    set_lock(fd, F_WRLCK);
+    uint64_t state = name_seed(pending_name);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        next_letters(state, letters);
+        if (linkat(AT_FDCWD, path, AT_FDCWD, pending_name, AT_SYMLINK_FOLLOW) == 0) {
+            int renamed = rename(pending_name, output_name.c_str());
+            int error = errno;
+            if (renamed != 0) {
+                unlink(pending_name);
+            }
+            errno = error;
+            return renamed;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+#else
+static int open_unnamed(const std::string&, mode_t, pending_output*, reusable_output*) {
+    return -1;
+}
+
+static int link_unnamed(int, const std::string&) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
+// The file takes the output's name: by a rename, or by a link for an unnamed one.
+static int put_in_place(const char* name, int fd, const std::string& output_name) {
+    return name[0] == '\0' ? link_unnamed(fd, output_name) : rename(name, output_name.c_str());
+}
+
 static void remove_pending(pending_output* pending) {
     held_signals saved;
     block_ending_signals(&saved);
-    unlink(pending->name);
+    if (pending->name[0] != '\0') {
+        unlink(pending->name);
+    }
     disarm(pending);
     restore_signals(&saved);
     drop_lock(&pending->lock_fd);
@@ -514,6 +650,7 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     pending->lock_fd = -1;
     pending->open_to_rename = 0;
     pending->sync = 0;
+    pending->unnamed = 0;
     struct stat existing;
     int exists = lstat(output_name.c_str(), &existing) == 0 ? 1 : 0;
     if (exists == 1 && special(existing) == 1) {
@@ -525,6 +662,16 @@ FILE* open_beside(const std::string& output_name, int refuse_unwritable, pending
     }
     int keep = keeps_mode(existing, exists);
     mode_t mode = keep == 1 ? existing.st_mode & 0777 : 0666;
+    if (exists == 0 && open_unnamed(output_name, mode, pending, reuse) == 0) {
+        FILE* output = stream_for(pending, reuse);
+        if (output == nullptr) {
+            int error = errno;
+            pending->lock_fd = pending->fd;
+            remove_pending(pending);
+            errno = error;
+        }
+        return output;
+    }
     held_signals saved;
     block_ending_signals(&saved);
     dev_t device = 0;
@@ -569,7 +716,8 @@ static int close_pending_stream(FILE* output, pending_output* pending,
     // thousands of images under a low limit) the file waits unlocked, as one of a file system
     // without locks does, rather than fail the outputs after it.
     pending->lock_fd = -1;
-    if (pending->open_to_rename == 1) {
+    // An unnamed file's descriptor was counted when it was made.
+    if (pending->open_to_rename == 1 && pending->unnamed == 0) {
         pending->open_to_rename = count_lock_descriptor();
     }
     if (pending->locked == 1 && pending->open_to_rename == 0) {
@@ -598,7 +746,7 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
     if (failed == 0) {
         held_signals saved;
         block_ending_signals(&saved);
-        int renamed = rename(pending->name, output_name.c_str());
+        int renamed = put_in_place(pending->name, pending->lock_fd, output_name);
         int error = errno;
         if (renamed == 0) {
             disarm(pending);
@@ -654,7 +802,7 @@ int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors,
                 conversion_watch* watch) {
     held_signals saved;
     block_ending_signals(&saved);
-    int renamed = rename(kept->name, output_name.c_str());
+    int renamed = put_in_place(kept->name, kept->lock_fd, output_name);
     int error = errno;
     if (renamed == 0) {
         release_kept(kept);
@@ -675,7 +823,9 @@ int rename_kept(kept_output* kept, const std::string& output_name, FILE* errors,
 void remove_kept(kept_output* kept) {
     held_signals saved;
     block_ending_signals(&saved);
-    unlink(kept->name);
+    if (kept->name[0] != '\0') {
+        unlink(kept->name);
+    }
     release_kept(kept);
     restore_signals(&saved);
     drop_lock(&kept->lock_fd);

@@ -40,6 +40,11 @@ struct reusable_output {
     int device_known;
     unsigned long device;
     int device_closes_quietly;
+    // The same answer for the folder of the last unnamed output (open_beside), which has no
+    // device to ask by until a call finds it.
+    int folder_known;
+    char folder[4096];
+    int folder_closes_quietly;
 };
 
 void free_reusable_output(reusable_output& reusable);
@@ -60,6 +65,9 @@ struct pending_output {
     // hold the lock there: its file system's close reports nothing that the writes did not.
     int open_to_rename;
     int sync; // 1: synced before its rename, its folder after (LUMIVERT_OPT_SYNC)
+    // 1 for a file made without a name (O_TMPFILE): `name` is empty, no lock is needed, and the
+    // file is linked under the output's name at the end, or vanishes with its descriptor.
+    int unnamed;
 };
 
 // The open temporary file for `output_name`. It gets the permission bits (0777 at most) of the
@@ -81,8 +89,9 @@ int finish_beside(FILE* output, pending_output* pending, const std::string& outp
                   FILE* errors, conversion_watch* watch);
 
 // A closed temporary file waiting for its rename, for a stream whose outputs are all written
-// before any is renamed: its name, in a buffer of the caller's that lives as long as the file is
-// pending, and its place in the signal handler's tables.
+// before any is renamed: its name ("" for an unnamed file, which lock_fd then holds), in a buffer
+// of the caller's that lives as long as the file is pending, and its place in the signal
+// handler's tables.
 struct kept_output {
     char* name;
     int slot;

@@ -1,9 +1,9 @@
 # The check of the batch's crash tests on the log of tests/sync_shim.c, sourced by them: every
-# output a record names was renamed before a sync began (syncfs, or sync of every file system)
-# that ended before the record was written.
+# output a record names was renamed or linked into place before a sync began (syncfs, or sync of
+# every file system) that ended before the record was written.
 synced_before_records() { # the shim's log: prints what is wrong, succeeds when nothing is
     awk '
-        $1 == "rename" { renamed[substr($0, 8)] = 1 }
+        $1 == "rename" || $1 == "link" { renamed[substr($0, length($1) + 2)] = 1 }
         ($1 == "syncfs" || $1 == "sync") && $2 == "begin" { for (name in renamed) syncing[name] = 1 }
         ($1 == "syncfs" || $1 == "sync") && $2 == "end" { for (name in syncing) { synced[name] = 1; delete renamed[name] } }
         $1 == "record" {

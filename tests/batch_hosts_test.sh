@@ -106,6 +106,11 @@ stop_daemon "$killed_pid"
 # that no job has started: the stop comes then, and the one under way is the last to run.
 check "the run goes on on the other host until it is stopped" wait_for_reader "$reader" "$first_held" "$last_held"
 kill -INT "$run"
+# The pipes are let go once GNU parallel says it has the stop: a job that ended before then would
+# let it start the next chunk as one under way at the stop.
+until grep -q "SIGHUP received" err || ! kill -0 "$run" 2> /dev/null; do
+    sleep 0.05
+done
 # Each pipe's name takes the file it stands for, for any job that comes to it later; then the job
 # under way ends its conversion with the bytes, and a pipe that no job opened takes them and is
 # closed all the same.

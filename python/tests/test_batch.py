@@ -238,12 +238,12 @@ with lumivert.batch.Journal(sys.argv[3], sys.argv[1], out_dir=sys.argv[2],
 
 
 def synced_before_records(log):
-    """What is wrong in the shim's log: each output a record names must have been renamed before
-    a sync began that ended before the record was written."""
+    """What is wrong in the shim's log: each output a record names must have been renamed or
+    linked into place before a sync began that ended before the record was written."""
     renamed, syncing, synced, wrong, outputs = set(), set(), set(), [], 0
     for line in log.split(b"\n"):
-        if line.startswith(b"rename "):
-            renamed.add(line[7:])
+        if line.startswith((b"rename ", b"link ")):
+            renamed.add(line.split(b" ", 1)[1])
         elif line.startswith(b"syncfs begin"):
             syncing |= renamed
         elif line.startswith(b"syncfs end"):

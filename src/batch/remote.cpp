@@ -619,8 +619,10 @@ static int take_records(pid_t child, int from_fd, int journal_fd, const std::str
             send_stop(child, stop);
             stop_sent = true;
         }
+        // A stop's signal ends the wait early (EINTR): it is looked at before any read, which
+        // would otherwise wait on for the next record, and with every job quiet for ever.
         struct pollfd wanted = {from_fd, POLLIN, 0};
-        bool timed_out = poll(&wanted, 1, poll_milliseconds) == 0;
+        bool timed_out = poll(&wanted, 1, poll_milliseconds) <= 0;
         end_late_jobs(child, timed_out, stop);
         if (timed_out) {
             continue;

@@ -26,38 +26,36 @@ def python(script, *arguments, env=None, **options):
 
 
 INTERRUPTED = """
-import signal, sys, traceback
+import signal, sys, threading, time, traceback
 from pathlib import Path
 import lumivert
 # Python sets its KeyboardInterrupt handler only where SIGINT is not ignored at its start, and
 # under nohup or a shell's trap it is inherited ignored: set it as an interactive session has it.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 data = Path(sys.argv[1]).read_bytes()
-# The parent asks with SIGUSR1 whether the conversion is under way. Python runs the handler
-# between bytecodes, or inside the call when the module checks for signals: it is inside when
-# the profiler has seen the call into the library begin and not end, and the frame running is
-# _run's, not the profiler's own.
+# The child says when the conversion is under way: once the profiler has seen the call into the
+# library begin and not end, and the main thread's frame is _run's, no longer the profiler's own.
+# A thread of its own looks, while the module has let the interpreter go. (Asking with SIGUSR1
+# until an answer came from inside the call nested the answers under load, each ask coming
+# before the last answer had returned, until Python's recursion limit.)
+main = threading.main_thread().ident
 calling = [False]
 def watch(frame, event, arg):
     if arg is lumivert._lumivert.convert:
         calling[0] = event == "c_call"
-def answer(signum, frame):
-    if calling[0] and frame.f_code is lumivert._run.__code__:
-        sys.setprofile(None)
-        print("under way", flush=True)
-    else:
-        print("not yet", flush=True)
-signal.signal(signal.SIGUSR1, answer)
+def tell_when_inside():
+    while not (calling[0] and sys._current_frames()[main].f_code is lumivert._run.__code__):
+        time.sleep(0.001)
+    print("under way", flush=True)
+threading.Thread(target=tell_when_inside, daemon=True).start()
 sys.setprofile(watch)
 print("converting", flush=True)
 try:
     lumivert.convert(data, threads=1)
     print("finished", flush=True)
 except KeyboardInterrupt as interrupt:
-    # A SIGINT that comes while the answer is still returning is raised from it, inside the
-    # call too.
     names = [frame.name for frame in traceback.extract_tb(interrupt.__traceback__)]
-    print("interrupted in", names[-1] if names[-1] != "answer" else names[-2], flush=True)
+    print("interrupted in", names[-1], flush=True)
 # The module converts again after the interrupt.
 images = lumivert.convert(Path(sys.argv[2]).read_bytes()).images
 print("then", len(images), "images", flush=True)
@@ -77,12 +75,7 @@ def test_ctrl_c_stops_a_conversion_inside_the_call(big):
     child = python(INTERRUPTED, big, SAMPLE)
     try:
         assert child.stdout.readline() == "converting\n"
-        # Asked again until the answer comes from inside the call.
-        answer = "not yet\n"
-        while answer == "not yet\n":
-            child.send_signal(signal.SIGUSR1)
-            answer = child.stdout.readline()
-        assert answer == "under way\n"
+        assert child.stdout.readline() == "under way\n"
         child.send_signal(signal.SIGINT)
         # Raised from the call into the library, not after it returned. How soon is measured in
         # the bench, not here.

@@ -552,8 +552,7 @@ static bool children_of(pid_t parent, std::vector<pid_t>& children) {
 // such a chunk though no host may be left to run it. SIGTERM ends it once the jobs it runs are
 // none of those under way at the stop, or once no job has run for a while.
 struct parallel_stop {
-    bool sent = false;
-    bool known = false;           // whether /proc showed the jobs under way at the stop
+    bool known = false;           // whether the stop is sent and /proc showed the jobs under way
     std::vector<pid_t> under_way; // GNU parallel's jobs when the SIGHUP was sent
     int idle_polls = 0;
     bool terminated = false;
@@ -561,14 +560,13 @@ struct parallel_stop {
 
 static void send_stop(pid_t child, parallel_stop& stop) {
     kill(child, SIGHUP);
-    stop.sent = true;
     stop.known = children_of(child, stop.under_way);
 }
 
 // Looked at after each wait for records; `timed_out` when none came.
 static void end_late_jobs(pid_t child, bool timed_out, parallel_stop& stop) {
     std::vector<pid_t> jobs;
-    if (!stop.sent || stop.terminated || !stop.known || !children_of(child, jobs)) {
+    if (stop.terminated || !stop.known || !children_of(child, jobs)) {
         return;
     }
     if (timed_out) {
@@ -615,7 +613,7 @@ static int take_records(pid_t child, int from_fd, int journal_fd, const std::str
     int status = 0;
     parallel_stop stop;
     for (;;) {
-        if (stop_requested != 0 && !stop.sent) {
+        if (stop_requested != 0 && !stop_sent) {
             send_stop(child, stop);
             stop_sent = true;
         }

@@ -528,11 +528,15 @@ static int can_link_unnamed() {
     return answer;
 }
 
-// closes_quietly for an unnamed file, asked once per folder a context writes to.
+// closes_quietly for an unnamed file, asked once per folder a context writes to: the answer
+// kept for `folder`, or -1 when none is.
+static int kept_folder_answer(const reusable_output* reuse, const char* folder) {
+    return reuse != nullptr && reuse->folder_known == 1 && strcmp(reuse->folder, folder) == 0
+               ? reuse->folder_closes_quietly
+               : -1;
+}
+
 static int folder_closes_quietly(int fd, const char* folder, reusable_output* reuse) {
-    if (reuse != nullptr && reuse->folder_known == 1 && strcmp(reuse->folder, folder) == 0) {
-        return reuse->folder_closes_quietly;
-    }
     int quiet = quiet_file_system(fd);
     size_t length = strlen(folder);
     if (reuse != nullptr && length < sizeof reuse->folder) {
@@ -560,13 +564,12 @@ static int open_unnamed(const std::string& output_name, mode_t mode, pending_out
     char* folder_end = letters - (sizeof pending_prefix - 1);
     *folder_end = '\0';
     const char* folder = folder_end == pending->name ? "." : pending->name;
-    if ((reuse != nullptr && reuse->folder_known == 1 && reuse->folder_closes_quietly == 0 &&
-         strcmp(reuse->folder, folder) == 0) ||
-        count_lock_descriptor() == 0) {
+    int known = kept_folder_answer(reuse, folder);
+    if (known == 0 || count_lock_descriptor() == 0) {
         return -1;
     }
     int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd >= 0 && folder_closes_quietly(fd, folder, reuse) == 1) {
+    if (fd >= 0 && (known == 1 || folder_closes_quietly(fd, folder, reuse) == 1)) {
         pending->name[0] = '\0';
         pending->fd = fd;
         pending->unnamed = 1;
